@@ -1,0 +1,263 @@
+#include "model/KWeb.Model.Pipe.h"
+
+#include "platform/Paths.h"
+
+namespace kweb {
+
+std::shared_ptr<TOrmServer> SettingsServer;
+std::shared_ptr<TSQLDBConnectionProperties> SettingsDBProps;
+
+namespace {
+
+std::string TextOf(const Json& Row, const char* Name) {
+  const Json* V = JsonFind(Row, Name);
+  if (!V || V->is_null()) return std::string();
+  return V->is_string() ? V->get<std::string>() : JsonToText(*V);
+}
+
+int64_t IntOf(const Json& Row, const char* Name) {
+  const Json* V = JsonFind(Row, Name);
+  return V ? JsonToInt(*V) : 0;
+}
+
+bool BoolOf(const Json& Row, const char* Name) { return IntOf(Row, Name) != 0; }
+
+std::string Scheme(bool SSL) { return SSL ? "https://" : "http://"; }
+
+// Default rows go in only when the table has just been created, and the settings of a
+// pipe only when pipe 1 is there to own them.
+bool PipeOneExists(TOrmServer& Server) { return Server.Retrieve("Pipe", 1).has_value(); }
+
+void InitializePipe(TOrmServer& Server, const std::string& FieldName) {
+  if (!FieldName.empty() || PipeOneExists(Server)) return;
+  TSQLPipe P;
+  P.Name = "Pipe-канал #1";
+  P.Enabled = true;
+  Json Row = P.ToRow();
+  Row.erase("ID");  // the database gives the next ID: 1 in a new table
+  Server.Add("Pipe", Row);
+}
+
+void InitializePASettings(TOrmServer& Server, const std::string& FieldName) {
+  if (!FieldName.empty() || !PipeOneExists(Server)) return;
+  TSQLPASettings S;
+  S.Name = "SQL СУБД";
+  S.Pipe = 1;
+  S.Connection = dbSQLConnection;
+  S.SSL = false;
+  S.FileName = "D:\\DB\\DATABASE.FDB";
+  S.Address = "localhost";
+  S.Port = "3064";
+  S.Login = "SYSDBA";
+  S.Password = "plumvidor";
+  Json Row = S.ToRow();
+  Row.erase("ID");
+  Server.Add("PASettings", Row);
+}
+
+void InitializeWebSettings(TOrmServer& Server, const std::string& FieldName) {
+  if (!FieldName.empty() || !PipeOneExists(Server)) return;
+  TSQLWebSettings S;
+  S.Name = "Pipe-канал";
+  S.Pipe = 1;
+  S.Connection = webPipeConnection;
+  S.SSL = false;
+  S.Address = "localhost";
+  S.Port = "7200";
+  S.SessionTimeOut = 20;
+  S.URI = "pipeapi/v1";
+  S.User = "admin";
+  S.Password = "admin";
+  Json Row = S.ToRow();
+  Row.erase("ID");
+  Server.Add("WebSettings", Row);
+}
+
+}  // namespace
+
+const char* PASConnectionCaption(TPASConnection V) {
+  switch (V) {
+    case dbSQLConnection: return "SQL СУБД";
+    case dbRestConnection: return "HTTP Rest API";
+    case dbOleConnection: return "COM OLE-сервер";
+    case dbPipeConnection: return "Pipe-канал";
+  }
+  return "";
+}
+
+const char* WebConnectionCaption(TWebConnection V) {
+  switch (V) {
+    case webPipeConnection: return "Pipe-канал";
+    case webHttpConnection: return "HTTP Web API";
+  }
+  return "";
+}
+
+const char* PASConnectionName(TPASConnection V) {
+  switch (V) {
+    case dbSQLConnection: return "dbSQLConnection";
+    case dbRestConnection: return "dbRestConnection";
+    case dbOleConnection: return "dbOleConnection";
+    case dbPipeConnection: return "dbPipeConnection";
+  }
+  return "";
+}
+
+const char* WebConnectionName(TWebConnection V) {
+  switch (V) {
+    case webPipeConnection: return "webPipeConnection";
+    case webHttpConnection: return "webHttpConnection";
+  }
+  return "";
+}
+
+// ---- TSQLPipe ----------------------------------------------------------------------
+
+const TOrmTable& TSQLPipe::Table() {
+  static const TOrmTable T{"Pipe",
+                           {{"Name", TOrmFieldType::Text}, {"Enabled", TOrmFieldType::Boolean}},
+                           &InitializePipe};
+  return T;
+}
+
+Json TSQLPipe::ToRow() const { return Json{{"ID", ID}, {"Name", Name}, {"Enabled", Enabled}}; }
+
+TSQLPipe TSQLPipe::FromRow(const Json& Row) {
+  TSQLPipe P;
+  P.ID = IntOf(Row, "ID");
+  P.Name = TextOf(Row, "Name");
+  P.Enabled = BoolOf(Row, "Enabled");
+  return P;
+}
+
+// ---- TSQLPASettings ----------------------------------------------------------------
+
+const TOrmTable& TSQLPASettings::Table() {
+  static const TOrmTable T{"PASettings",
+                           {{"Name", TOrmFieldType::Text},
+                            {"Pipe", TOrmFieldType::Reference},
+                            {"Connection", TOrmFieldType::Enum},
+                            {"SSL", TOrmFieldType::Boolean},
+                            {"FileName", TOrmFieldType::Text},
+                            {"Address", TOrmFieldType::Text},
+                            {"Port", TOrmFieldType::Text},
+                            {"URI", TOrmFieldType::Text},
+                            {"Login", TOrmFieldType::Text},
+                            {"Password", TOrmFieldType::Text}},
+                           &InitializePASettings};
+  return T;
+}
+
+Json TSQLPASettings::ToRow() const {
+  return Json{{"ID", ID},           {"Name", Name},       {"Pipe", Pipe},       {"Connection", int32_t(Connection)},
+              {"SSL", SSL},         {"FileName", FileName}, {"Address", Address}, {"Port", Port},
+              {"URI", URI},         {"Login", Login},     {"Password", Password}};
+}
+
+TSQLPASettings TSQLPASettings::FromRow(const Json& Row) {
+  TSQLPASettings S;
+  S.ID = IntOf(Row, "ID");
+  S.Name = TextOf(Row, "Name");
+  S.Pipe = IntOf(Row, "Pipe");
+  S.Connection = TPASConnection(IntOf(Row, "Connection"));
+  S.SSL = BoolOf(Row, "SSL");
+  S.FileName = TextOf(Row, "FileName");
+  S.Address = TextOf(Row, "Address");
+  S.Port = TextOf(Row, "Port");
+  S.URI = TextOf(Row, "URI");
+  S.Login = TextOf(Row, "Login");
+  S.Password = TextOf(Row, "Password");
+  return S;
+}
+
+std::string TSQLPASettings::GetURL() const {
+  std::string Root = URI;
+  if (!Root.empty() && Root.back() == '/') Root.pop_back();
+  return Scheme(SSL) + Address + ":" + Port + "/" + Root;
+}
+
+// ---- TSQLWebSettings ---------------------------------------------------------------
+
+const TOrmTable& TSQLWebSettings::Table() {
+  static const TOrmTable T{"WebSettings",
+                           {{"Name", TOrmFieldType::Text},
+                            {"Pipe", TOrmFieldType::Reference},
+                            {"Connection", TOrmFieldType::Enum},
+                            {"SSL", TOrmFieldType::Boolean},
+                            {"Address", TOrmFieldType::Text},
+                            {"Port", TOrmFieldType::Text},
+                            {"SessionTimeOut", TOrmFieldType::Integer},
+                            {"URI", TOrmFieldType::Text},
+                            {"User", TOrmFieldType::Text},
+                            {"Password", TOrmFieldType::Text}},
+                           &InitializeWebSettings};
+  return T;
+}
+
+Json TSQLWebSettings::ToRow() const {
+  return Json{{"ID", ID},       {"Name", Name},       {"Pipe", Pipe}, {"Connection", int32_t(Connection)},
+              {"SSL", SSL},     {"Address", Address}, {"Port", Port}, {"SessionTimeOut", SessionTimeOut},
+              {"URI", URI},     {"User", User},       {"Password", Password}};
+}
+
+TSQLWebSettings TSQLWebSettings::FromRow(const Json& Row) {
+  TSQLWebSettings S;
+  S.ID = IntOf(Row, "ID");
+  S.Name = TextOf(Row, "Name");
+  S.Pipe = IntOf(Row, "Pipe");
+  S.Connection = TWebConnection(IntOf(Row, "Connection"));
+  S.SSL = BoolOf(Row, "SSL");
+  S.Address = TextOf(Row, "Address");
+  S.Port = TextOf(Row, "Port");
+  S.SessionTimeOut = int32_t(IntOf(Row, "SessionTimeOut"));
+  S.URI = TextOf(Row, "URI");
+  S.User = TextOf(Row, "User");
+  S.Password = TextOf(Row, "Password");
+  return S;
+}
+
+std::string TSQLWebSettings::GetURL() const { return Scheme(SSL) + Address + ":" + Port + "/" + URI; }
+
+// ---- the settings file -------------------------------------------------------------
+
+TOrmModel CreateSettingsModel() {
+  TOrmModel M;
+  M.Root = "root";
+  M.Collation = "SYSTEMNOCASE";
+  M.Tables = {TSQLPipe::Table(), TSQLPASettings::Table(), TSQLWebSettings::Table()};
+  return M;
+}
+
+void InitModelPipe(const std::string& ExeFileName) {
+  const std::string FileName = ChangeFileSuffix(ExeFileName, "_settings.db3");
+  SettingsServer = std::make_shared<TOrmServer>(FileName, CreateSettingsModel());
+  SettingsDBProps = std::make_shared<TSQLDBConnectionProperties>(TSQLDBConnectionProperties{FileName});
+}
+
+void DoneModelPipe() {
+  SettingsServer.reset();
+  SettingsDBProps.reset();
+}
+
+std::vector<TSQLPipe> ReadEnabledPipes() {
+  std::vector<TSQLPipe> Pipes;
+  if (!SettingsServer) return Pipes;
+  for (const auto& Row : SettingsServer->List("Pipe", "Enabled=?", {1})) Pipes.push_back(TSQLPipe::FromRow(Row));
+  return Pipes;
+}
+
+std::optional<TSQLPASettings> ReadPASettings(int64_t PipeID) {
+  if (!SettingsServer) return std::nullopt;
+  auto Rows = SettingsServer->List("PASettings", "Pipe=?", {PipeID});
+  if (Rows.empty()) return std::nullopt;
+  return TSQLPASettings::FromRow(Rows.front());
+}
+
+std::optional<TSQLWebSettings> ReadWebSettings(int64_t PipeID) {
+  if (!SettingsServer) return std::nullopt;
+  auto Rows = SettingsServer->List("WebSettings", "Pipe=?", {PipeID});
+  if (Rows.empty()) return std::nullopt;
+  return TSQLWebSettings::FromRow(Rows.front());
+}
+
+}  // namespace kweb

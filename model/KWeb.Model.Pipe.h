@@ -1,0 +1,97 @@
+#pragma once
+// The settings file "<exe>_settings.db3": channels (Pipe), their provider connections
+// (PASettings) and their Web sides (WebSettings).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Orm.h"
+
+namespace kweb {
+
+// Provider connection kind, stored as its ordinal.
+enum TPASConnection : int32_t { dbSQLConnection, dbRestConnection, dbOleConnection, dbPipeConnection };
+// Channel role, stored as its ordinal.
+enum TWebConnection : int32_t { webPipeConnection, webHttpConnection };
+
+// Captions of the configuration window's drop-down lists ("SQL СУБД", ...).
+const char* PASConnectionCaption(TPASConnection V);
+const char* WebConnectionCaption(TWebConnection V);
+const char* PASConnectionName(TPASConnection V);  // "dbSQLConnection"
+const char* WebConnectionName(TWebConnection V);  // "webHttpConnection"
+
+struct TSQLPipe {
+  int64_t ID = 0;
+  std::string Name;
+  bool Enabled = false;
+
+  static const TOrmTable& Table();
+  Json ToRow() const;
+  static TSQLPipe FromRow(const Json& Row);
+};
+
+struct TSQLPASettings {
+  int64_t ID = 0;
+  std::string Name;
+  int64_t Pipe = 0;
+  TPASConnection Connection = dbSQLConnection;
+  bool SSL = false;
+  std::string FileName;
+  std::string Address;
+  std::string Port;
+  std::string URI;
+  std::string Login;
+  std::string Password;
+
+  static const TOrmTable& Table();
+  Json ToRow() const;
+  static TSQLPASettings FromRow(const Json& Row);
+  // "http[s]://Address:Port/URI" with one trailing "/" of URI removed.
+  std::string GetURL() const;
+};
+
+struct TSQLWebSettings {
+  int64_t ID = 0;
+  std::string Name;
+  int64_t Pipe = 0;
+  TWebConnection Connection = webPipeConnection;
+  bool SSL = false;
+  std::string Address;
+  std::string Port;
+  int32_t SessionTimeOut = 0;
+  std::string URI;
+  std::string User;
+  std::string Password;
+
+  static const TOrmTable& Table();
+  Json ToRow() const;
+  static TSQLWebSettings FromRow(const Json& Row);
+  // "http[s]://Address:Port/URI", URI unchanged.
+  std::string GetURL() const;
+};
+
+// SQLite connection properties of a file (the configuration window opens its own
+// connection with them).
+struct TSQLDBConnectionProperties {
+  std::string ServerName;  // the file name
+};
+
+TOrmModel CreateSettingsModel();
+
+// Globals, opened by InitModelPipe before the command line is looked at.
+extern std::shared_ptr<TOrmServer> SettingsServer;
+extern std::shared_ptr<TSQLDBConnectionProperties> SettingsDBProps;
+
+// Opens (creating if need be) the settings file: ExeFileName's path with its extension
+// replaced by "_settings.db3". Raises when the file cannot be opened or created.
+void InitModelPipe(const std::string& ExeFileName);
+void DoneModelPipe();
+
+// Readers' helpers over SettingsServer.
+std::vector<TSQLPipe> ReadEnabledPipes();
+std::optional<TSQLPASettings> ReadPASettings(int64_t PipeID);
+std::optional<TSQLWebSettings> ReadWebSettings(int64_t PipeID);
+
+}  // namespace kweb

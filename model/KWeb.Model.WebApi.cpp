@@ -1,0 +1,151 @@
+#include "model/KWeb.Model.WebApi.h"
+
+#include "platform/Paths.h"
+
+namespace kweb {
+
+std::shared_ptr<TOrmServer> WebApiDB;
+std::shared_ptr<TSQLDBConnectionProperties> WebApiDBProps;
+std::shared_ptr<TOrmServer> HistoryDB;
+
+namespace {
+
+// Every level of the description tree starts with the fields of TSQLClassAPI.
+std::vector<TOrmField> ClassAPIFields(std::vector<TOrmField> Own) {
+  std::vector<TOrmField> F{{"Name", TOrmFieldType::Text}, {"Description", TOrmFieldType::Text}};
+  F.insert(F.end(), Own.begin(), Own.end());
+  return F;
+}
+
+std::string TextOf(const Json& Row, const char* Name) {
+  const Json* V = JsonFind(Row, Name);
+  if (!V || V->is_null()) return std::string();
+  return V->is_string() ? V->get<std::string>() : JsonToText(*V);
+}
+
+int64_t IntOf(const Json& Row, const char* Name) {
+  const Json* V = JsonFind(Row, Name);
+  return V ? JsonToInt(*V) : 0;
+}
+
+}  // namespace
+
+const TOrmTable& TSQLClassAPI::Table() {
+  static const TOrmTable T{"ClassAPI", ClassAPIFields({}), nullptr};
+  return T;
+}
+
+const TOrmTable& TSQLObjectAPI::Table() {
+  static const TOrmTable T{"ObjectAPI", ClassAPIFields({{"ClassAPI", TOrmFieldType::Reference}}), nullptr};
+  return T;
+}
+
+const TOrmTable& TSQLMethodAPI::Table() {
+  static const TOrmTable T{"MethodAPI",
+                           ClassAPIFields({{"ObjectAPI", TOrmFieldType::Reference},
+                                           {"Detailed", TOrmFieldType::Text},
+                                           {"HttpMethod", TOrmFieldType::Text}}),
+                           nullptr};
+  return T;
+}
+
+const TOrmTable& TSQLMethodParams::Table() {
+  static const TOrmTable T{"MethodParams",
+                           ClassAPIFields({{"MethodAPI", TOrmFieldType::Reference},
+                                           {"OrderNum", TOrmFieldType::Integer},
+                                           {"IsRequired", TOrmFieldType::Boolean},
+                                           {"ValueType", TOrmFieldType::Text},
+                                           {"Value", TOrmFieldType::Text}}),
+                           nullptr};
+  return T;
+}
+
+const TOrmTable& TSQLWebApiHistory::Table() {
+  static const TOrmTable T{"WebApiHistory",
+                           {{"CreatedTime", TOrmFieldType::CreateTime},
+                            {"LastModified", TOrmFieldType::ModTime},
+                            {"IP", TOrmFieldType::Text},
+                            {"PID", TOrmFieldType::Text},
+                            {"Count", TOrmFieldType::Integer},
+                            {"ErrorCount", TOrmFieldType::Integer},
+                            {"Country", TOrmFieldType::Text},
+                            {"Region", TOrmFieldType::Text},
+                            {"City", TOrmFieldType::Text},
+                            {"RegionID", TOrmFieldType::Text},
+                            {"CityID", TOrmFieldType::Text}},
+                           nullptr};
+  return T;
+}
+
+Json TSQLWebApiHistory::ToRow() const {
+  return Json{{"ID", ID},
+              {"CreatedTime", CreatedTime},
+              {"LastModified", LastModified},
+              {"IP", IP},
+              {"PID", PID},
+              {"Count", Count},
+              {"ErrorCount", ErrorCount},
+              {"Country", Country},
+              {"Region", Region},
+              {"City", City},
+              {"RegionID", RegionID},
+              {"CityID", CityID}};
+}
+
+TSQLWebApiHistory TSQLWebApiHistory::FromRow(const Json& Row) {
+  TSQLWebApiHistory H;
+  H.ID = IntOf(Row, "ID");
+  H.CreatedTime = IntOf(Row, "CreatedTime");
+  H.LastModified = IntOf(Row, "LastModified");
+  H.IP = TextOf(Row, "IP");
+  H.PID = TextOf(Row, "PID");
+  H.Count = int32_t(IntOf(Row, "Count"));
+  H.ErrorCount = int32_t(IntOf(Row, "ErrorCount"));
+  H.Country = TextOf(Row, "Country");
+  H.Region = TextOf(Row, "Region");
+  H.City = TextOf(Row, "City");
+  H.RegionID = TextOf(Row, "RegionID");
+  H.CityID = TextOf(Row, "CityID");
+  return H;
+}
+
+TOrmModel CreateWebApiModel() {
+  TOrmModel M;
+  M.Root = "root";
+  M.Collation = "WIN32NOCASE";
+  M.Tables = {TSQLClassAPI::Table(), TSQLObjectAPI::Table(), TSQLMethodAPI::Table(), TSQLMethodParams::Table()};
+  return M;
+}
+
+TOrmModel CreateHistoryModel() {
+  TOrmModel M;
+  M.Root = "root";
+  M.Collation = "SYSTEMNOCASE";
+  M.Tables = {TSQLWebApiHistory::Table()};
+  return M;
+}
+
+void InitModelWebApi(const std::string& ExeFileName) {
+  const std::string ApiFile = ChangeFileSuffix(ExeFileName, "_api.db3");
+  WebApiDB = std::make_shared<TOrmServer>(ApiFile, CreateWebApiModel());
+  WebApiDBProps = std::make_shared<TSQLDBConnectionProperties>(TSQLDBConnectionProperties{ApiFile});
+  HistoryDB = std::make_shared<TOrmServer>(ChangeFileSuffix(ExeFileName, "_history.db3"), CreateHistoryModel());
+}
+
+void DoneModelWebApi() {
+  WebApiDB.reset();
+  WebApiDBProps.reset();
+  HistoryDB.reset();
+}
+
+void InitModels(const std::string& ExeFileName) {
+  InitModelPipe(ExeFileName);
+  InitModelWebApi(ExeFileName);
+}
+
+void DoneModels() {
+  DoneModelWebApi();
+  DoneModelPipe();
+}
+
+}  // namespace kweb

@@ -1,0 +1,22 @@
+#include "pas/KWeb.PAS.Factory.h"
+
+#include "pas/KWeb.PAS.h"
+
+namespace kweb {
+
+TPASFactory::TPASFactory(const TSQLPASettings& Rec)
+    : FPipeID(int32_t(uint32_t(uint64_t(Rec.Pipe)))), FPASConnection(Rec.Connection) {}
+
+std::shared_ptr<IPAS> TPASFactory::CreatePAS() {
+  TKPASConnectionType Type;
+  switch (FPASConnection) {
+    case dbSQLConnection: Type = ctSQLConnection; break;
+    case dbRestConnection: Type = ctRestConnection; break;
+    case dbOleConnection: Type = ctOleConnection; break;
+    case dbPipeConnection: Type = ctPipeConnection; break;
+    default: return nullptr;
+  }
+  return std::make_shared<TKPAS>(FPipeID, Type);
+}
+
+}  // namespace kweb

@@ -1,0 +1,75 @@
+#pragma once
+// The provider facade: owns the connection of the channel's connection kind and hands
+// out, per contract, that kind's table object, created once on first use.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "pas/KWeb.PAS.Classes.h"
+
+namespace kweb {
+
+// What a connection kind offers: its connection class and its table classes. A kind
+// without table classes (OLE) leaves them empty; its getters answer no object.
+struct TKPASKind {
+  std::function<TKPASConnectionPtr(int64_t PASPipeID)> CreateConnection;
+  std::function<std::shared_ptr<IDinova>(TKPASConnectionPtr)> Dinova;
+  std::function<std::shared_ptr<IProduct>(TKPASConnectionPtr)> Products;
+  std::function<std::shared_ptr<IClient>(TKPASConnectionPtr)> Clients;
+  std::function<std::shared_ptr<IContact>(TKPASConnectionPtr)> Contacts;
+  std::function<std::shared_ptr<IPASSecurity>(TKPASConnectionPtr)> Security;
+  std::function<std::shared_ptr<IPASProviders>(TKPASConnectionPtr)> Providers;
+  std::function<std::shared_ptr<IPASStatus>(TKPASConnectionPtr)> Status;
+};
+
+// The connection class table, indexed by kind; nullptr for a kind not built yet.
+const TKPASKind* FindPASKind(TKPASConnectionType Type);
+
+class TKPAS : public IPAS {
+ public:
+  // Builds the connection of the kind (which reads its own settings rows); raises what
+  // the connection's constructor raises, after writing the destroy line.
+  TKPAS(int32_t PASPipeID, TKPASConnectionType ConnectionType);
+  // The same with the kind's classes given (tests, tools); Kind must outlive the facade.
+  TKPAS(int32_t PASPipeID, TKPASConnectionType ConnectionType, const TKPASKind* Kind);
+  ~TKPAS() override;
+
+  TKPASConnectionPtr Connection() override { return FConnection; }
+  std::shared_ptr<IDinova> Dinova() override;
+  std::shared_ptr<IProduct> Products() override;
+  std::shared_ptr<IClient> Clients() override;
+  std::shared_ptr<IContact> Contacts() override;
+  std::shared_ptr<ISuggestion> Suggestions() override;
+  std::shared_ptr<IPASSecurity> Security() override;
+  std::shared_ptr<IPASProviders> Providers() override;
+  std::shared_ptr<IPASStatus> Status() override;
+
+  TKPASConnectionType ConnectionType() const { return FConnectionType; }
+
+ private:
+  // One contract's table object: created once, whatever the race; the object handed
+  // out is the one kept.
+  template <class I>
+  struct TSlot {
+    std::once_flag Once;
+    std::shared_ptr<I> Object;
+  };
+  template <class I, class F>
+  std::shared_ptr<I> Get(TSlot<I>& Slot, const F& Creator);
+
+  TKPASConnectionType FConnectionType;
+  TKPASConnectionPtr FConnection;
+  int32_t FPipeID;
+  const TKPASKind* FKind;
+  TSlot<IPASStatus> FStatus;
+  TSlot<IPASSecurity> FSecurity;
+  TSlot<IPASProviders> FProviders;
+  TSlot<ISuggestion> FSuggestions;
+  TSlot<IDinova> FDinova;
+  TSlot<IProduct> FProducts;
+  TSlot<IClient> FClients;
+  TSlot<IContact> FContacts;
+};
+
+}  // namespace kweb

@@ -1,0 +1,427 @@
+#include "platform/Orm.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+
+#include "platform/Time.h"
+
+namespace kweb {
+
+namespace {
+
+// ---- collations -------------------------------------------------------------------
+
+// Invalid UTF-8 bytes keep their own identity: each becomes a value of its own
+// (U+DC80..U+DCFF, which a valid sequence can never produce) and is not folded.
+constexpr uint32_t InvalidByteBase = 0xDC00;
+
+// Decodes one code point at S[I], advancing I; an invalid or truncated sequence gives
+// its first byte alone.
+uint32_t NextCodePoint(std::string_view S, size_t& I) {
+  const auto B0 = uint8_t(S[I]);
+  if (B0 < 0x80) {
+    ++I;
+    return B0;
+  }
+  int Len = 0;
+  uint32_t Cp = 0, Min = 0;
+  if (B0 >= 0xC2 && B0 <= 0xDF) {
+    Len = 2, Cp = B0 & 0x1F, Min = 0x80;
+  } else if (B0 >= 0xE0 && B0 <= 0xEF) {
+    Len = 3, Cp = B0 & 0x0F, Min = 0x800;
+  } else if (B0 >= 0xF0 && B0 <= 0xF4) {
+    Len = 4, Cp = B0 & 0x07, Min = 0x10000;
+  }
+  if (Len == 0 || I + Len > S.size()) {
+    ++I;
+    return InvalidByteBase + B0;
+  }
+  for (int K = 1; K < Len; ++K) {
+    const auto B = uint8_t(S[I + K]);
+    if ((B & 0xC0) != 0x80) {
+      ++I;
+      return InvalidByteBase + B0;
+    }
+    Cp = (Cp << 6) | (B & 0x3F);
+  }
+  if (Cp < Min || Cp > 0x10FFFF || (Cp >= 0xD800 && Cp <= 0xDFFF)) {
+    ++I;
+    return InvalidByteBase + B0;
+  }
+  I += Len;
+  return Cp;
+}
+
+uint32_t FoldCase(uint32_t C) {
+  if (C >= 'A' && C <= 'Z') return C + 0x20;
+  if (C >= 0xC0 && C <= 0xDE && C != 0xD7) return C + 0x20;  // Latin-1, not "×"
+  if (C >= 0x410 && C <= 0x42F) return C + 0x20;             // А..Я
+  if (C >= 0x400 && C <= 0x40F) return C + 0x50;             // Ѐ..Џ (Ё among them)
+  return C;
+}
+
+int CollateNoCase(void*, int L1, const void* S1, int L2, const void* S2) {
+  return OrmCompareNoCase(std::string_view(static_cast<const char*>(S1), size_t(L1)),
+                          std::string_view(static_cast<const char*>(S2), size_t(L2)));
+}
+
+// ---- statements -------------------------------------------------------------------
+
+std::string Quote(const std::string& Name) {
+  std::string R = "\"";
+  for (char C : Name) {
+    if (C == '"') R += '"';
+    R += C;
+  }
+  return R + "\"";
+}
+
+bool IsTextType(TOrmFieldType T) { return T == TOrmFieldType::Text; }
+
+// One prepared statement, finalised on every path.
+class TStatement {
+ public:
+  TStatement(sqlite3* Db, std::string_view Sql, const char** Tail = nullptr) : FDb(Db) {
+    if (sqlite3_prepare_v2(Db, Sql.data(), int(Sql.size()), &FStmt, Tail) != SQLITE_OK)
+      throw TOrmError("cannot prepare \"" + std::string(Sql) + "\": " + sqlite3_errmsg(Db));
+  }
+  ~TStatement() { sqlite3_finalize(FStmt); }
+  TStatement(const TStatement&) = delete;
+  TStatement& operator=(const TStatement&) = delete;
+
+  sqlite3_stmt* Get() const { return FStmt; }
+  int ParamCount() const { return FStmt ? sqlite3_bind_parameter_count(FStmt) : 0; }
+
+  void Bind(int Index, const Json& V) {
+    int Rc;
+    if (V.is_string()) {
+      const auto& S = V.get_ref<const std::string&>();
+      Rc = sqlite3_bind_text64(FStmt, Index, S.data(), S.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else if (V.is_boolean()) {
+      Rc = sqlite3_bind_int64(FStmt, Index, V.get<bool>() ? 1 : 0);
+    } else if (V.is_number_integer() || V.is_number_unsigned()) {
+      Rc = sqlite3_bind_int64(FStmt, Index, JsonToInt(V));
+    } else if (V.is_number_float()) {
+      Rc = sqlite3_bind_double(FStmt, Index, V.get<double>());
+    } else if (V.is_null()) {
+      Rc = sqlite3_bind_null(FStmt, Index);
+    } else if (V.is_binary()) {
+      const auto& B = V.get_binary();
+      Rc = sqlite3_bind_blob64(FStmt, Index, B.data(), B.size(), SQLITE_TRANSIENT);
+    } else {
+      const std::string S = JsonDump(V);
+      Rc = sqlite3_bind_text64(FStmt, Index, S.data(), S.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    Check(Rc);
+  }
+
+  // Binds[First..] to the "?" in turn; all of them must be taken unless more
+  // statements follow (Exact false).
+  void BindAll(const std::vector<TOrmBind>& Binds, size_t First = 0, bool Exact = true) {
+    const int N = ParamCount();
+    if (First + size_t(N) > Binds.size() || (Exact && First + size_t(N) != Binds.size()))
+      throw TOrmError("statement expects " + std::to_string(N) + " values, " +
+                      std::to_string(Binds.size() - First) + " given: " + sqlite3_sql(FStmt));
+    for (int I = 0; I < N; ++I) Bind(I + 1, Binds[First + size_t(I)]);
+  }
+
+  // True while a row is there.
+  bool Step() {
+    const int Rc = sqlite3_step(FStmt);
+    if (Rc == SQLITE_ROW) return true;
+    if (Rc == SQLITE_DONE) return false;
+    throw TOrmError(std::string(sqlite3_errmsg(FDb)) + ": " + sqlite3_sql(FStmt));
+  }
+
+  void Check(int Rc) {
+    if (Rc != SQLITE_OK) throw TOrmError(std::string("cannot bind a value: ") + sqlite3_errmsg(FDb));
+  }
+
+ private:
+  sqlite3* FDb;
+  sqlite3_stmt* FStmt = nullptr;
+};
+
+void ExecPlain(sqlite3* Db, const char* Sql) {
+  char* Err = nullptr;
+  if (sqlite3_exec(Db, Sql, nullptr, nullptr, &Err) != SQLITE_OK) {
+    std::string Msg = Err ? Err : sqlite3_errmsg(Db);
+    sqlite3_free(Err);
+    throw TOrmError(std::string(Sql) + ": " + Msg);
+  }
+}
+
+const TOrmTable& TableOf(const TOrmModel& Model, const std::string& Name) {
+  const TOrmTable* T = Model.Find(Name);
+  if (!T) throw TOrmError("no table " + Name + " in the model");
+  return *T;
+}
+
+std::string SelectList(const TOrmTable& T) {
+  std::string S = "ID";
+  for (const auto& F : T.Fields) S += "," + Quote(F.Name);
+  return S;
+}
+
+Json ReadRow(const TOrmTable& T, sqlite3_stmt* St) {
+  Json Row = Json::object();
+  Row["ID"] = int64_t(sqlite3_column_int64(St, 0));
+  for (size_t I = 0; I < T.Fields.size(); ++I) {
+    const int Col = int(I) + 1;
+    const auto& F = T.Fields[I];
+    if (IsTextType(F.Type)) {
+      const auto* P = reinterpret_cast<const char*>(sqlite3_column_text(St, Col));
+      Row[F.Name] = P ? std::string(P, size_t(sqlite3_column_bytes(St, Col))) : std::string();
+    } else if (F.Type == TOrmFieldType::Boolean) {
+      Row[F.Name] = sqlite3_column_int64(St, Col) != 0;
+    } else {
+      Row[F.Name] = int64_t(sqlite3_column_int64(St, Col));
+    }
+  }
+  return Row;
+}
+
+// The value of a field as stored: text for text columns, an integer for the others.
+Json StoredValue(const TOrmField& F, const Json* V) {
+  if (IsTextType(F.Type)) {
+    if (!V || V->is_null()) return std::string();
+    return V->is_string() ? *V : Json(JsonToText(*V));
+  }
+  if (!V) return int64_t(0);
+  if (V->is_boolean()) return int64_t(V->get<bool>() ? 1 : 0);
+  const int64_t I = JsonToInt(*V);
+  return F.Type == TOrmFieldType::Boolean ? int64_t(I != 0) : I;
+}
+
+// " WHERE <clause>" unless the clause is empty or only orders/limits; then " ORDER BY
+// ID" when the clause does not order by itself.
+std::string WherePart(const std::string& Where, bool Ordered) {
+  size_t B = 0;
+  while (B < Where.size() && std::isspace(uint8_t(Where[B]))) ++B;
+  const std::string Clause = Where.substr(B);
+  const std::string Upper = UpperA(Clause);
+  std::string S;
+  if (!Clause.empty()) {
+    const bool Bare = Upper.rfind("ORDER ", 0) == 0 || Upper.rfind("LIMIT ", 0) == 0;
+    S = (Bare ? " " : " WHERE ") + Clause;
+  }
+  if (Ordered && Upper.find("ORDER BY") == std::string::npos && Upper.find("LIMIT ") == std::string::npos)
+    S += " ORDER BY ID";
+  return S;
+}
+
+}  // namespace
+
+int OrmCompareNoCase(std::string_view A, std::string_view B) {
+  size_t I = 0, J = 0;
+  while (I < A.size() && J < B.size()) {
+    const uint32_t CA = NextCodePoint(A, I), CB = NextCodePoint(B, J);
+    const uint32_t FA = CA >= InvalidByteBase && CA <= InvalidByteBase + 0xFF ? CA : FoldCase(CA);
+    const uint32_t FB = CB >= InvalidByteBase && CB <= InvalidByteBase + 0xFF ? CB : FoldCase(CB);
+    if (FA != FB) return FA < FB ? -1 : 1;
+  }
+  const bool EndA = I >= A.size(), EndB = J >= B.size();
+  if (EndA && EndB) return 0;
+  return EndA ? -1 : 1;
+}
+
+void OrmRegisterCollations(sqlite3* Db) {
+  for (const char* Name : {"SYSTEMNOCASE", "WIN32NOCASE"})
+    if (sqlite3_create_collation_v2(Db, Name, SQLITE_UTF8, nullptr, &CollateNoCase, nullptr) != SQLITE_OK)
+      throw TOrmError(std::string("cannot register the collation ") + Name + ": " + sqlite3_errmsg(Db));
+}
+
+const TOrmTable* TOrmModel::Find(const std::string& TableName) const {
+  for (const auto& T : Tables)
+    if (SameTextA(T.Name, TableName)) return &T;
+  return nullptr;
+}
+
+TOrmServer::TOrmServer(std::string FileName, TOrmModel Model)
+    : FFileName(std::move(FileName)), FModel(std::move(Model)) {
+  const int Rc = sqlite3_open_v2(FFileName.c_str(), &FDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (Rc != SQLITE_OK) {
+    std::string Msg = FDb ? sqlite3_errmsg(FDb) : sqlite3_errstr(Rc);
+    sqlite3_close_v2(FDb);
+    throw TOrmError("cannot open " + FFileName + ": " + Msg);
+  }
+  try {
+    // The configuration window keeps its own connection on the same file: wait for its
+    // lock a bounded time, never forever.
+    sqlite3_busy_timeout(FDb, 5000);
+    sqlite3_extended_result_codes(FDb, 1);
+    OrmRegisterCollations(FDb);
+    // The page size only takes effect before the first table exists.
+    ExecPlain(FDb, "PRAGMA page_size=4096");
+    ExecPlain(FDb, "PRAGMA cache_size=10000");
+    CreateMissingTables();
+  } catch (...) {
+    sqlite3_close_v2(FDb);
+    FDb = nullptr;
+    throw;
+  }
+}
+
+TOrmServer::~TOrmServer() {
+  if (FDb) sqlite3_close_v2(FDb);
+}
+
+void TOrmServer::CreateMissingTables() {
+  std::lock_guard Guard(FLock);
+  // BEGIN IMMEDIATE: a second process opening the same new file waits here rather than
+  // both creating tables and adding default rows.
+  ExecPlain(FDb, "BEGIN IMMEDIATE");
+  try {
+    std::vector<const TOrmTable*> Created;
+    std::vector<std::pair<const TOrmTable*, std::string>> Added;
+    for (const auto& T : FModel.Tables) {
+      std::vector<std::string> Columns;
+      {
+        TStatement St(FDb, "PRAGMA table_info(" + Quote(T.Name) + ")");
+        while (St.Step()) {
+          const auto* P = reinterpret_cast<const char*>(sqlite3_column_text(St.Get(), 1));
+          Columns.emplace_back(P ? P : "");
+        }
+      }
+      auto ColumnDef = [&](const TOrmField& F) {
+        return Quote(F.Name) + (IsTextType(F.Type) ? " TEXT COLLATE " + FModel.Collation : " INTEGER");
+      };
+      if (Columns.empty()) {
+        std::string Sql = "CREATE TABLE " + Quote(T.Name) + "(ID INTEGER PRIMARY KEY AUTOINCREMENT";
+        for (const auto& F : T.Fields) Sql += ", " + ColumnDef(F);
+        Sql += ")";
+        TStatement(FDb, Sql).Step();
+        Created.push_back(&T);
+        continue;
+      }
+      for (const auto& F : T.Fields) {
+        bool Has = false;
+        for (const auto& C : Columns) Has = Has || SameTextA(C, F.Name);
+        if (Has) continue;
+        TStatement(FDb, "ALTER TABLE " + Quote(T.Name) + " ADD COLUMN " + ColumnDef(F)).Step();
+        Added.emplace_back(&T, F.Name);
+      }
+    }
+    for (const TOrmTable* T : Created)
+      if (T->Initialize) T->Initialize(*this, std::string());
+    for (const auto& [T, Field] : Added)
+      if (T->Initialize) T->Initialize(*this, Field);
+    ExecPlain(FDb, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(FDb, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::optional<Json> TOrmServer::Retrieve(const std::string& Table, int64_t ID) {
+  std::lock_guard Guard(FLock);
+  const auto& T = TableOf(FModel, Table);
+  TStatement St(FDb, "SELECT " + SelectList(T) + " FROM " + Quote(T.Name) + " WHERE ID=?");
+  St.Bind(1, ID);
+  if (!St.Step()) return std::nullopt;
+  return ReadRow(T, St.Get());
+}
+
+std::vector<Json> TOrmServer::List(const std::string& Table, const std::string& Where,
+                                   const std::vector<TOrmBind>& Binds) {
+  std::lock_guard Guard(FLock);
+  const auto& T = TableOf(FModel, Table);
+  TStatement St(FDb, "SELECT " + SelectList(T) + " FROM " + Quote(T.Name) + WherePart(Where, true));
+  St.BindAll(Binds);
+  std::vector<Json> Rows;
+  while (St.Step()) Rows.push_back(ReadRow(T, St.Get()));
+  return Rows;
+}
+
+int64_t TOrmServer::Add(const std::string& Table, const Json& Row) {
+  std::lock_guard Guard(FLock);
+  const auto& T = TableOf(FModel, Table);
+  const TTimeLog Now = TimeLogNowUTC();
+  std::string Names, Marks;
+  std::vector<TOrmBind> Values;
+  if (const Json* Id = JsonFind(Row, "ID"); Id && JsonToInt(*Id) > 0) {
+    Names = "ID";
+    Marks = "?";
+    Values.push_back(JsonToInt(*Id));
+  }
+  for (const auto& F : T.Fields) {
+    Names += (Names.empty() ? "" : ",") + Quote(F.Name);
+    Marks += Marks.empty() ? "?" : ",?";
+    if (F.Type == TOrmFieldType::CreateTime || F.Type == TOrmFieldType::ModTime)
+      Values.push_back(Now);
+    else
+      Values.push_back(StoredValue(F, JsonFind(Row, F.Name)));
+  }
+  const std::string Sql = T.Fields.empty() && Names.empty()
+                              ? "INSERT INTO " + Quote(T.Name) + " DEFAULT VALUES"
+                              : "INSERT INTO " + Quote(T.Name) + "(" + Names + ") VALUES(" + Marks + ")";
+  TStatement St(FDb, Sql);
+  St.BindAll(Values);
+  St.Step();
+  return sqlite3_last_insert_rowid(FDb);
+}
+
+bool TOrmServer::Update(const std::string& Table, int64_t ID, const Json& Row) {
+  std::lock_guard Guard(FLock);
+  const auto& T = TableOf(FModel, Table);
+  std::string Sets;
+  std::vector<TOrmBind> Values;
+  for (const auto& F : T.Fields) {
+    const Json* V = JsonFind(Row, F.Name);
+    if (F.Type == TOrmFieldType::ModTime) {
+      Values.push_back(TimeLogNowUTC());
+    } else if (V) {
+      Values.push_back(StoredValue(F, V));
+    } else {
+      continue;
+    }
+    Sets += (Sets.empty() ? "" : ",") + Quote(F.Name) + "=?";
+  }
+  if (Sets.empty()) return Retrieve(T.Name, ID).has_value();
+  Values.push_back(ID);
+  TStatement St(FDb, "UPDATE " + Quote(T.Name) + " SET " + Sets + " WHERE ID=?");
+  St.BindAll(Values);
+  St.Step();
+  return sqlite3_changes(FDb) > 0;
+}
+
+bool TOrmServer::Delete(const std::string& Table, int64_t ID) {
+  std::lock_guard Guard(FLock);
+  const auto& T = TableOf(FModel, Table);
+  TStatement St(FDb, "DELETE FROM " + Quote(T.Name) + " WHERE ID=?");
+  St.Bind(1, ID);
+  St.Step();
+  return sqlite3_changes(FDb) > 0;
+}
+
+int64_t TOrmServer::Count(const std::string& Table, const std::string& Where, const std::vector<TOrmBind>& Binds) {
+  std::lock_guard Guard(FLock);
+  const auto& T = TableOf(FModel, Table);
+  TStatement St(FDb, "SELECT COUNT(*) FROM " + Quote(T.Name) + WherePart(Where, false));
+  St.BindAll(Binds);
+  return St.Step() ? sqlite3_column_int64(St.Get(), 0) : 0;
+}
+
+void TOrmServer::Execute(const std::string& Sql, const std::vector<TOrmBind>& Binds) {
+  std::lock_guard Guard(FLock);
+  // Several statements run in turn, each taking the next values for its own "?".
+  const char* Rest = Sql.c_str();
+  const char* End = Rest + Sql.size();
+  size_t Used = 0;
+  while (Rest < End) {
+    const char* Tail = nullptr;
+    TStatement St(FDb, std::string_view(Rest, size_t(End - Rest)), &Tail);
+    Rest = Tail ? Tail : End;
+    if (!St.Get()) continue;  // blanks or a comment
+    St.BindAll(Binds, Used, false);
+    Used += size_t(St.ParamCount());
+    while (St.Step()) {
+    }
+  }
+  if (Used != Binds.size())
+    throw TOrmError("\"" + Sql + "\" takes " + std::to_string(Used) + " values, " + std::to_string(Binds.size()) +
+                    " given");
+}
+
+}  // namespace kweb
