@@ -1,0 +1,494 @@
+// The only translation unit that compiles Beast and Asio for the Web channels.
+#include "platform/Http.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "platform/Json.h"
+#include "platform/Log.h"
+
+namespace kweb {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+std::string THttpRequest::Header(std::string_view Name) const {
+  for (const auto& [N, V] : Headers)
+    if (SameTextA(N, Name)) return V;
+  return {};
+}
+
+bool THttpRequest::HasHeader(std::string_view Name) const {
+  for (const auto& H : Headers)
+    if (SameTextA(H.first, Name)) return true;
+  return false;
+}
+
+void THttpResponse::SetHeader(std::string_view Name, std::string Value) {
+  for (auto& H : Headers)
+    if (SameTextA(H.first, Name)) {
+      H.second = std::move(Value);
+      return;
+    }
+  Headers.emplace_back(std::string(Name), std::move(Value));
+}
+
+std::string THttpResponse::Header(std::string_view Name) const {
+  for (const auto& [N, V] : Headers)
+    if (SameTextA(N, Name)) return V;
+  return {};
+}
+
+std::string_view HttpReasonPhrase(int Status) {
+  switch (Status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: break;
+  }
+  if (Status >= 100 && Status < 200) return "Informational";
+  if (Status >= 200 && Status < 300) return "OK";
+  if (Status >= 300 && Status < 400) return "Redirection";
+  if (Status >= 500 && Status < 600) return "Internal Server Error";
+  return "Bad Request";
+}
+
+namespace {
+
+// An IPv4 peer on the dual-stack socket arrives as ::ffff:a.b.c.d.
+std::string PeerAddress(const tcp::socket& Socket) {
+  error_code Ec;
+  tcp::endpoint Ep = Socket.remote_endpoint(Ec);
+  if (Ec) return {};
+  asio::ip::address A = Ep.address();
+  if (A.is_v6() && A.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, A.to_v6()).to_string();
+  return A.to_string();
+}
+
+bool NoBodyStatus(int Status) { return Status < 200 || Status == 204 || Status == 304; }
+
+}  // namespace
+
+struct THttpServer::TImpl {
+  THttpServerOptions Options;
+  THttpHandler Handler;
+  std::optional<ssl::context> Ssl;
+  asio::io_context Ioc;
+  tcp::acceptor Acceptor{Ioc};
+  asio::steady_timer RetryTimer{Ioc};
+  std::vector<std::thread> Threads;
+  uint16_t Port = 0;
+  std::atomic<bool> Stopping{false};
+
+  TImpl(const THttpServerOptions& O, THttpHandler H) : Options(O), Handler(std::move(H)), Ioc(O.Threads > 0 ? O.Threads : 1) {}
+  void Open();
+  void Accept();
+  void OnAccept(error_code Ec, tcp::socket Socket);
+  void Stop();
+};
+
+namespace {
+
+// One connection. Derived gives Stream() (plain or TLS) and its own close.
+template <class Derived>
+class TSessionBase {
+ public:
+  TSessionBase(THttpServer::TImpl* Server, std::string RemoteIP, bool Secure)
+      : FServer(Server), FRemoteIP(std::move(RemoteIP)), FSecure(Secure) {}
+
+ protected:
+  Derived& Self() { return static_cast<Derived&>(*this); }
+  const THttpServerOptions& Options() const { return FServer->Options; }
+
+  void DoRead() {
+    FParser.emplace();
+    FParser->header_limit(uint32_t(Options().MaxHeaderBytes));
+    FParser->body_limit(uint64_t(Options().MaxBodyBytes));
+    beast::get_lowest_layer(Self().Stream()).expires_after(std::chrono::milliseconds(Options().HeaderTimeoutMs));
+    http::async_read_header(Self().Stream(), FBuffer, *FParser,
+                            beast::bind_front_handler(&TSessionBase::OnReadHeader, Self().shared_from_this()));
+  }
+
+  void OnReadHeader(error_code Ec, std::size_t) {
+    if (Ec) return OnReadError(Ec);
+    if (FParser->is_done()) return OnRead({}, 0);
+    beast::get_lowest_layer(Self().Stream()).expires_after(std::chrono::milliseconds(Options().BodyTimeoutMs));
+    const auto& Req = FParser->get();
+    auto Expect = Req[http::field::expect];
+    if (SameTextA(std::string_view(Expect.data(), Expect.size()), "100-continue")) {
+      // Clients that ask first (curl does for larger bodies) would otherwise wait.
+      FContinue.emplace(http::status::continue_, Req.version());
+      http::async_write(Self().Stream(), *FContinue,
+                        beast::bind_front_handler(&TSessionBase::OnContinueSent, Self().shared_from_this()));
+      return;
+    }
+    http::async_read(Self().Stream(), FBuffer, *FParser,
+                     beast::bind_front_handler(&TSessionBase::OnRead, Self().shared_from_this()));
+  }
+
+  void OnContinueSent(error_code Ec, std::size_t) {
+    FContinue.reset();
+    if (Ec) return Self().DoClose();
+    http::async_read(Self().Stream(), FBuffer, *FParser,
+                     beast::bind_front_handler(&TSessionBase::OnRead, Self().shared_from_this()));
+  }
+
+  void OnReadError(error_code Ec) {
+    if (Ec == http::error::end_of_stream || Ec == beast::error::timeout || Ec == asio::error::operation_aborted ||
+        Ec == http::error::partial_message ||
+        Ec.category() != http::make_error_code(http::error::end_of_stream).category() || FServer->Stopping)
+      return Self().DoClose();
+    // A request that breaks the rules gets its 4xx and the connection ends.
+    int Status = 400;
+    if (Ec == http::error::header_limit || Ec == http::error::buffer_overflow) Status = 431;
+    else if (Ec == http::error::body_limit) Status = 413;
+    auto Res = std::make_shared<http::response<http::string_body>>();
+    Res->version(11);
+    Res->result(unsigned(Status));
+    Res->reason(HttpReasonPhrase(Status));
+    Res->set(http::field::content_type, "text/plain; charset=UTF-8");
+    Res->body() = std::string(HttpReasonPhrase(Status));
+    Res->keep_alive(false);
+    Res->prepare_payload();
+    FLinger = true;
+    Send(std::move(Res), true);
+  }
+
+  void OnRead(error_code Ec, std::size_t) {
+    if (Ec) return OnReadError(Ec);
+    auto& Req = FParser->get();
+    THttpRequest R;
+    R.Method = std::string(Req.method_string());
+    R.Url = std::string(Req.target());
+    R.Headers.reserve(8);
+    for (const auto& F : Req) R.Headers.emplace_back(std::string(F.name_string()), std::string(F.value()));
+    R.Body = std::move(Req.body());
+    R.RemoteIP = FRemoteIP;
+    R.Secure = FSecure;
+    const bool KeepAlive = Req.keep_alive();
+    const bool Head = Req.method() == http::verb::head;
+    const unsigned Version = Req.version();
+    FParser.reset();
+
+    THttpResponse Out;
+    try {
+      FServer->Handler(R, Out);
+    } catch (const std::exception& E) {
+      Out = THttpResponse{};
+      Out.Status = 500;
+      Out.SetHeader("Content-Type", "text/plain; charset=UTF-8");
+      Out.Body = "Internal Server Error";
+    } catch (...) {
+      Out = THttpResponse{};
+      Out.Status = 500;
+      Out.SetHeader("Content-Type", "text/plain; charset=UTF-8");
+      Out.Body = "Internal Server Error";
+    }
+    if (Out.Status < 200 || Out.Status > 599) Out.Status = 500;
+
+    auto Res = std::make_shared<http::response<http::string_body>>();
+    Res->version(Version);
+    Res->result(unsigned(Out.Status));
+    Res->reason(HttpReasonPhrase(Out.Status));
+    for (auto& [N, V] : Out.Headers) Res->insert(N, V);
+    Res->keep_alive(KeepAlive && !FServer->Stopping);
+    if (NoBodyStatus(Out.Status)) {
+      Res->erase(http::field::content_length);
+    } else if (Head) {
+      Res->set(http::field::content_length, std::to_string(Out.Body.size()));
+    } else {
+      Res->body() = std::move(Out.Body);
+      Res->prepare_payload();
+    }
+    const bool Close = !Res->keep_alive();
+    Send(std::move(Res), Close);
+  }
+
+  void Send(std::shared_ptr<http::response<http::string_body>> Res, bool Close) {
+    FResponse = std::move(Res);
+    FCloseAfter = Close;
+    beast::get_lowest_layer(Self().Stream()).expires_after(std::chrono::milliseconds(Options().WriteTimeoutMs));
+    http::async_write(Self().Stream(), *FResponse,
+                      beast::bind_front_handler(&TSessionBase::OnWrite, Self().shared_from_this()));
+  }
+
+  void OnWrite(error_code Ec, std::size_t) {
+    FResponse.reset();
+    if (!Ec && FLinger && !FServer->Stopping) return Self().DoLingerClose();
+    if (Ec || FCloseAfter || FServer->Stopping) return Self().DoClose();
+    DoRead();
+  }
+
+  THttpServer::TImpl* FServer;
+  std::string FRemoteIP;
+  bool FSecure;
+  beast::flat_buffer FBuffer;
+  std::optional<http::request_parser<http::string_body>> FParser;
+  std::optional<http::response<http::empty_body>> FContinue;
+  std::shared_ptr<http::response<http::string_body>> FResponse;
+  bool FCloseAfter = false;
+  bool FLinger = false;  // a refused request: its client may still be sending
+};
+
+class TPlainSession : public TSessionBase<TPlainSession>, public std::enable_shared_from_this<TPlainSession> {
+ public:
+  TPlainSession(THttpServer::TImpl* Server, tcp::socket&& Socket, std::string RemoteIP)
+      : TSessionBase(Server, std::move(RemoteIP), false), FStream(std::move(Socket)) {}
+  beast::tcp_stream& Stream() { return FStream; }
+  void Run() {
+    asio::dispatch(FStream.get_executor(), beast::bind_front_handler(&TPlainSession::DoRead, shared_from_this()));
+  }
+  void DoClose() {
+    error_code Ec;
+    FStream.socket().shutdown(tcp::socket::shutdown_send, Ec);
+    FStream.socket().close(Ec);
+  }
+  // After a refused request: the answer is on its way, the rest of what the client
+  // sends is read and dropped for a short while, so that closing with unread data does
+  // not reset the connection before the client has read the answer.
+  void DoLingerClose() {
+    error_code Ec;
+    FStream.socket().shutdown(tcp::socket::shutdown_send, Ec);
+    FStream.expires_after(std::chrono::seconds(2));
+    Drain();
+  }
+
+ private:
+  friend class TSessionBase<TPlainSession>;
+  void Drain() {
+    FStream.async_read_some(asio::buffer(FDrain), [Self = shared_from_this()](error_code Ec, std::size_t) {
+      if (Ec) {
+        error_code E2;
+        Self->FStream.socket().close(E2);
+        return;
+      }
+      Self->Drain();
+    });
+  }
+  std::array<char, 4096> FDrain;
+  beast::tcp_stream FStream;
+};
+
+class TSslSession : public TSessionBase<TSslSession>, public std::enable_shared_from_this<TSslSession> {
+ public:
+  TSslSession(THttpServer::TImpl* Server, tcp::socket&& Socket, ssl::context& Ctx, std::string RemoteIP)
+      : TSessionBase(Server, std::move(RemoteIP), true), FStream(std::move(Socket), Ctx) {}
+  beast::ssl_stream<beast::tcp_stream>& Stream() { return FStream; }
+  void Run() {
+    asio::dispatch(FStream.get_executor(), [Self = shared_from_this()] {
+      beast::get_lowest_layer(Self->FStream)
+          .expires_after(std::chrono::milliseconds(Self->Options().HandshakeTimeoutMs));
+      Self->FStream.async_handshake(ssl::stream_base::server,
+                                    beast::bind_front_handler(&TSslSession::OnHandshake, Self));
+    });
+  }
+  void DoLingerClose() { DoClose(); }
+  void DoClose() {
+    if (FClosing) return;
+    FClosing = true;
+    beast::get_lowest_layer(FStream).expires_after(std::chrono::seconds(5));
+    FStream.async_shutdown([Self = shared_from_this()](error_code) {
+      error_code Ec;
+      beast::get_lowest_layer(Self->FStream).socket().close(Ec);
+    });
+  }
+
+ private:
+  friend class TSessionBase<TSslSession>;
+  void OnHandshake(error_code Ec) {
+    if (Ec) {
+      error_code E2;
+      beast::get_lowest_layer(FStream).socket().close(E2);
+      return;
+    }
+    DoRead();
+  }
+  beast::ssl_stream<beast::tcp_stream> FStream;
+  bool FClosing = false;
+};
+
+}  // namespace
+
+void THttpServer::TImpl::Open() {
+  int PortNo = 0;
+  const std::string& P = Options.Port;
+  auto [Ptr, Err] = std::from_chars(P.data(), P.data() + P.size(), PortNo);
+  if (P.empty() || Err != std::errc() || Ptr != P.data() + P.size() || PortNo < 1 || PortNo > 65535)
+    throw EHttpServerException("HTTP server: \"" + P + "\" is not a port number");
+  Port = uint16_t(PortNo);
+
+  if (Options.Https) {
+    namespace fs = std::filesystem;
+    std::error_code FsEc;
+    if (!fs::is_regular_file(Options.CertFile, FsEc))
+      throw EHttpServerException("HTTPS server on port " + P + ": certificate file \"" + Options.CertFile +
+                                 "\" not found");
+    if (!fs::is_regular_file(Options.KeyFile, FsEc))
+      throw EHttpServerException("HTTPS server on port " + P + ": key file \"" + Options.KeyFile + "\" not found");
+    Ssl.emplace(ssl::context::tls_server);
+    Ssl->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    error_code Ec;
+    Ssl->use_certificate_chain_file(Options.CertFile, Ec);
+    if (Ec)
+      throw EHttpServerException("HTTPS server on port " + P + ": certificate file \"" + Options.CertFile +
+                                 "\" cannot be loaded: " + Ec.message());
+    Ssl->use_private_key_file(Options.KeyFile, ssl::context::pem, Ec);
+    if (Ec)
+      throw EHttpServerException("HTTPS server on port " + P + ": key file \"" + Options.KeyFile +
+                                 "\" cannot be loaded: " + Ec.message());
+  }
+
+  // Every interface: the dual-stack IPv6 socket takes IPv4 clients too; a host without
+  // IPv6 gets the IPv4 one.
+  error_code Ec;
+  Acceptor.open(tcp::v6(), Ec);
+  if (!Ec) {
+    Acceptor.set_option(asio::ip::v6_only(false), Ec);
+    if (Ec) {
+      error_code E2;
+      Acceptor.close(E2);
+    }
+  }
+  tcp::endpoint Ep(asio::ip::address_v6::any(), Port);
+  if (Ec) {
+    Ec.clear();
+    Acceptor.open(tcp::v4(), Ec);
+    Ep = tcp::endpoint(asio::ip::address_v4::any(), Port);
+  }
+  if (!Ec) Acceptor.set_option(asio::socket_base::reuse_address(true), Ec);
+  if (!Ec) Acceptor.bind(Ep, Ec);
+  if (!Ec) Acceptor.listen(asio::socket_base::max_listen_connections, Ec);
+  if (Ec) throw EHttpServerException("HTTP server cannot listen on port " + P + ": " + Ec.message());
+}
+
+void THttpServer::TImpl::Accept() {
+  Acceptor.async_accept(asio::make_strand(Ioc), [this](error_code Ec, tcp::socket Socket) {
+    OnAccept(Ec, std::move(Socket));
+  });
+}
+
+void THttpServer::TImpl::OnAccept(error_code Ec, tcp::socket Socket) {
+  if (Stopping || Ec == asio::error::operation_aborted) return;
+  if (Ec) {
+    // Out of descriptors and the like: wait a little instead of spinning.
+    RetryTimer.expires_after(std::chrono::milliseconds(100));
+    RetryTimer.async_wait([this](error_code E) {
+      if (!E && !Stopping) Accept();
+    });
+    return;
+  }
+  error_code E2;
+  Socket.set_option(tcp::no_delay(true), E2);
+  std::string Ip = PeerAddress(Socket);
+  if (Ssl)
+    std::make_shared<TSslSession>(this, std::move(Socket), *Ssl, std::move(Ip))->Run();
+  else
+    std::make_shared<TPlainSession>(this, std::move(Socket), std::move(Ip))->Run();
+  Accept();
+}
+
+void THttpServer::TImpl::Stop() {
+  Stopping = true;
+  Ioc.stop();
+  for (auto& T : Threads)
+    if (T.joinable()) T.join();
+  Threads.clear();
+  // No worker runs now: the port is given back at once, pending connections go with
+  // the context.
+  error_code Ec;
+  Acceptor.close(Ec);
+}
+
+THttpServer::THttpServer(const THttpServerOptions& Options, THttpHandler Handler)
+    : FImpl(std::make_unique<TImpl>(Options, std::move(Handler))) {
+  FImpl->Open();
+  FImpl->Accept();
+  const int N = Options.Threads > 0 ? Options.Threads : 1;
+  FImpl->Threads.reserve(size_t(N));
+  try {
+    for (int I = 0; I < N; ++I)
+      FImpl->Threads.emplace_back([Impl = FImpl.get()] {
+        for (;;) {
+          try {
+            Impl->Ioc.run();
+            return;
+          } catch (const std::exception& E) {
+            LogFmt(TLogLevel::Exception, "HTTP server worker: %", E.what());
+          } catch (...) {
+            Log(TLogLevel::Exception, "HTTP server worker: unknown exception");
+          }
+        }
+      });
+  } catch (...) {
+    FImpl->Stop();
+    throw;
+  }
+}
+
+THttpServer::~THttpServer() { FImpl->Stop(); }
+
+uint16_t THttpServer::Port() const { return FImpl->Port; }
+bool THttpServer::Https() const { return FImpl->Ssl.has_value(); }
+
+}  // namespace kweb

@@ -1,0 +1,92 @@
+#pragma once
+// The HTTP/HTTPS server of one Web channel: listens on every interface on one port,
+// runs its requests on a fixed pool of worker threads (no thread per request or per
+// connection), keeps connections alive, and bounds what a client may send and how long
+// it may take. The handler runs on a worker thread and may block (a provider call);
+// every request of one connection is handled in turn.
+//
+// The caller's address comes from the socket only (an IPv4 client on the dual-stack
+// socket is written as dotted IPv4); no header sent by the client is trusted for it.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kweb {
+
+using THttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct THttpRequest {
+  std::string Method;     // "GET", "POST", ... as sent
+  std::string Url;        // the request target as sent: "/root/Status?PINN=1"
+  THttpHeaders Headers;   // in the order sent
+  std::string Body;
+  std::string RemoteIP;   // the peer of the socket: "127.0.0.1", "::1", "10.0.0.5"
+  bool Secure = false;    // came over TLS
+
+  // First header of that name (ASCII case ignored); empty when absent.
+  std::string Header(std::string_view Name) const;
+  bool HasHeader(std::string_view Name) const;
+};
+
+struct THttpResponse {
+  int Status = 200;
+  THttpHeaders Headers;   // "Content-Type", "Location", ...
+  std::string Body;
+
+  void SetHeader(std::string_view Name, std::string Value);
+  std::string Header(std::string_view Name) const;
+};
+
+using THttpHandler = std::function<void(const THttpRequest&, THttpResponse&)>;
+
+struct THttpServerOptions {
+  std::string Port;                   // decimal text, 1..65535
+  bool Https = false;
+  std::string CertFile;               // HTTPS: PEM certificate (chain)
+  std::string KeyFile;                // HTTPS: PEM private key
+  int Threads = 32;                   // worker threads
+  size_t MaxHeaderBytes = 16 * 1024;  // request line and headers
+  size_t MaxBodyBytes = 8 * 1024 * 1024;
+  int HeaderTimeoutMs = 30000;        // idle keep-alive wait plus reading the headers
+  int BodyTimeoutMs = 60000;          // reading the body
+  int WriteTimeoutMs = 60000;         // writing the answer
+  int HandshakeTimeoutMs = 15000;     // TLS handshake
+};
+
+class EHttpServerException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class THttpServer {
+ public:
+  // Opens the port and starts the workers. Raises EHttpServerException when the port
+  // text is not a port, the port cannot be opened, or (HTTPS) the certificate or key
+  // cannot be loaded; nothing is left running then.
+  THttpServer(const THttpServerOptions& Options, THttpHandler Handler);
+  // Stops listening, closes every connection and joins the workers (a handler that is
+  // running finishes first).
+  ~THttpServer();
+  THttpServer(const THttpServer&) = delete;
+  THttpServer& operator=(const THttpServer&) = delete;
+
+  uint16_t Port() const;
+  bool Https() const;
+
+  struct TImpl;  // opaque: Beast and Asio stay in Http.cpp
+
+ private:
+  std::unique_ptr<TImpl> FImpl;
+};
+
+// Standard reason phrase of an HTTP status ("Not Found"); for a code without one, the
+// phrase of its class ("Bad Request" for 4xx, ...).
+std::string_view HttpReasonPhrase(int Status);
+
+}  // namespace kweb

@@ -1,0 +1,322 @@
+#include "server/KWeb.Server.PipeLine.h"
+
+#include <openssl/crypto.h>
+
+#include "model/KWeb.Model.Pipe.h"
+#include "platform/Format.h"
+#include "platform/Log.h"
+#include "platform/Paths.h"
+
+namespace kweb {
+
+namespace {
+
+inline constexpr const char* MsgEmptyAnswer = "Получен пустой ответ.";
+inline constexpr const char* MsgAlreadyAuthorized = "Пользователь с данным именем уже авторизован!";
+inline constexpr const char* MsgNoUserName = "Не задано имя пользователя (UserName)!";
+
+std::string Trim(const std::string& S) {
+  size_t B = S.find_first_not_of(" \t");
+  if (B == std::string::npos) return {};
+  size_t E = S.find_last_not_of(" \t");
+  return S.substr(B, E - B + 1);
+}
+
+std::optional<std::string> Base64Decode(std::string_view In) {
+  auto Val = [](char C) -> int {
+    if (C >= 'A' && C <= 'Z') return C - 'A';
+    if (C >= 'a' && C <= 'z') return C - 'a' + 26;
+    if (C >= '0' && C <= '9') return C - '0' + 52;
+    if (C == '+') return 62;
+    if (C == '/') return 63;
+    return -1;
+  };
+  while (!In.empty() && In.back() == '=') In.remove_suffix(1);
+  std::string Out;
+  uint32_t Acc = 0;
+  int Bits = 0;
+  for (char C : In) {
+    int V = Val(C);
+    if (V < 0) return std::nullopt;
+    Acc = (Acc << 6) | uint32_t(V);
+    Bits += 6;
+    if (Bits >= 8) {
+      Bits -= 8;
+      Out += char((Acc >> Bits) & 0xFF);
+    }
+  }
+  return Out;
+}
+
+bool SameSecret(const std::string& A, const std::string& B) {
+  return A.size() == B.size() && CRYPTO_memcmp(A.data(), B.data(), A.size()) == 0;
+}
+
+// The text of a member: a string's characters, nothing for null, else its JSON text.
+std::string MemberText(const Json& V) { return V.is_null() ? std::string() : JsonToText(V); }
+
+// "UID" and "ID" are numbers; any other value gives 0.
+int32_t MemberInt(const Json& V) {
+  if (V.is_number_integer()) return int32_t(V.get<int64_t>());
+  if (V.is_number_unsigned()) return int32_t(V.get<uint64_t>());
+  if (V.is_number_float()) return int32_t(V.get<double>());
+  return 0;
+}
+
+// The decimal number at the start of a text: blanks skipped, digits up to the first
+// other character (32 bits kept), 0 without digits.
+uint32_t DecimalAtStart(const std::string& S) {
+  size_t I = S.find_first_not_of(' ');
+  uint32_t V = 0;
+  for (; I != std::string::npos && I < S.size() && S[I] >= '0' && S[I] <= '9'; ++I) V = V * 10 + uint32_t(S[I] - '0');
+  return V;
+}
+
+void FillUserInfo(TKPASUserInfo& U, const Json& Obj) {
+  // In this order, a later key overwriting an earlier one.
+  if (const Json* V = JsonFind(Obj, "ID")) U.UID = MemberInt(*V);
+  if (const Json* V = JsonFind(Obj, "NAME")) U.UName = MemberText(*V);
+  if (const Json* V = JsonFind(Obj, "UID")) U.UID = MemberInt(*V);
+  if (const Json* V = JsonFind(Obj, "UNAME")) U.UName = MemberText(*V);
+  if (const Json* V = JsonFind(Obj, "LOGONNAME")) U.LogonName = MemberText(*V);
+  if (const Json* V = JsonFind(Obj, "GROUPNAME")) U.GroupName = MemberText(*V);
+  if (const Json* V = JsonFind(Obj, "PHONE")) U.Phone = MemberText(*V);
+  if (const Json* V = JsonFind(Obj, "EMAIL")) U.Email = MemberText(*V);
+}
+
+void AnswerUser(TRestContext& Ctxt, const Json& User, bool Text) {
+  if (Text) return Ctxt.Returns(JsonDump(User), 200, JsonContentType);
+  Json Wrapped = Json::object();
+  Wrapped["Result"] = User;
+  Ctxt.Returns(JsonDump(Wrapped), 200, JsonContentType);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- log-in scheme
+
+bool TSQLRestServerAuthenticationPipe::SupervisorCredentials(const TRestContext& Ctxt) const {
+  if (FServer.SupervisorName().empty() || FServer.SupervisorPassword().empty()) return false;
+  std::string H = Trim(Ctxt.Header("Authorization"));
+  if (H.size() < 6 || !SameTextA(std::string_view(H).substr(0, 6), "Basic ")) return false;
+  std::optional<std::string> Pair = Base64Decode(Trim(H.substr(6)));
+  if (!Pair) return false;
+  auto Colon = Pair->find(':');
+  if (Colon == std::string::npos) return false;
+  // Both compared in full, whatever differs first.
+  bool NameOk = SameSecret(Pair->substr(0, Colon), FServer.SupervisorName());
+  bool PassOk = SameSecret(Pair->substr(Colon + 1), FServer.SupervisorPassword());
+  return NameOk && PassOk;
+}
+
+bool TSQLRestServerAuthenticationPipe::Auth(TRestContext& Ctxt) {
+  const std::string PINN = Ctxt.Input("PINN");
+  const std::string UserName = Ctxt.Input("UserName");
+  const std::string Password = Ctxt.Input("Password");
+  const bool Text = TKWebApiServer::FormatIs(Ctxt, "text");
+  const std::string RemoteIP = Ctxt.RemoteIP();
+
+  if (UserName.empty()) {
+    // Another instance's REST connection checks the channel's supervisor pair here.
+    if (SupervisorCredentials(Ctxt)) {
+      Ctxt.Results(Json("OK"));
+      return false;
+    }
+    Ctxt.Error(MsgNoUserName, 400);
+    return false;
+  }
+
+  std::shared_ptr<IPASSecurity> Security = FServer.PASClient ? FServer.PASClient->Security() : nullptr;
+  if (!Security) {
+    Ctxt.Error(MsgNoProviderDB, 403);
+    return false;
+  }
+
+  {
+    std::lock_guard<std::mutex> Lock(FServer.SessionLock());
+    FServer.SessionsPurgeLocked(&Ctxt);
+  }
+  // The provider is asked without the session lock: other requests of the channel go on.
+  Json Env = Security->Login(UserName, Password, PINN);
+
+  int64_t Code = 403;
+  std::string Message = MsgNoProviderDB;
+  const Json* Result = nullptr;
+  if (Env.is_object()) {
+    if (const Json* S = JsonFind(Env, "Status")) Code = JsonToInt(*S, 403);
+    if (const Json* E = JsonFind(Env, "Error"); E && !E->is_null()) Message = JsonToText(*E);
+    Result = JsonFind(Env, "Result");
+    // A provider that reports a failure refuses the log-in, whatever else it sends.
+    if (JsonFind(Env, "Status") && Code != 200) Result = nullptr;
+  }
+  if (!Result) {
+    if (Code == 200) Code = 403;
+    Ctxt.Error(Message, Code);
+    return false;
+  }
+
+  Json User;
+  if (Result->is_object())
+    User = *Result;
+  else if (Result->is_array() && !Result->empty() && (*Result)[0].is_object())
+    User = (*Result)[0];
+  else {
+    Ctxt.Error(MsgEmptyAnswer, 403);
+    return false;
+  }
+
+  TSQLWebApiUser Row;
+  Row.LogonName = UserName;
+  Row.PINN = PINN;
+  Row.RemoteIP = RemoteIP;
+  FillUserInfo(Row.UserInfo, User);
+  uint32_t RemoteSessionID = 0;
+  if (const Json* S = JsonFind(User, "SessionID")) {
+    RemoteSessionID = DecimalAtStart(MemberText(*S));
+    if (RemoteSessionID != 0) {
+      Row.RemoteSessionID = RemoteSessionID;
+      Row.RemoteSessionIDHexa8 = Hex8(RemoteSessionID);
+    }
+    JsonErase(User, "SessionID");
+    JsonErase(User, "SessionCreated");
+  }
+  Row.SessionCreated = Row.LastQuery = TimeLogNowUTC();
+
+  std::lock_guard<std::mutex> Lock(FServer.SessionLock());
+  const int64_t RowID = FServer.UserAddLocked(Row);
+  const uint32_t SessionID = FServer.SessionCreateLocked(RowID, UserName, RemoteIP, Ctxt);
+  if (SessionID != 0) {
+    if (TSQLWebApiUser* U = FServer.UserFindLocked(RowID)) U->SessionID = SessionID;
+    User["SessionID"] = SessionID;
+    User["SessionIDHex"] = Hex8(SessionID);
+    AnswerUser(Ctxt, User, Text);
+    return true;
+  }
+
+  // No new session: the same user, PINN and address may already have one.
+  for (TSQLWebApiUser* U : FServer.UsersByLogonNameLocked(UserName)) {
+    if (U->PINN != PINN || U->RemoteIP != RemoteIP || U->SessionID == 0) continue;
+    TRestSession* Live = FServer.SessionFindLocked(U->SessionID);
+    if (!Live) continue;
+    // The log-in is a use of the session: it does not expire right after being handed out.
+    Live->LastAccessMs = FServer.NowMs();
+    User["SessionID"] = U->SessionID;
+    User["SessionIDHex"] = Hex8(U->SessionID);
+    User["SessionCreated"] = TimeLogToIso(U->SessionCreated);
+    AnswerUser(Ctxt, User, Text);
+    // The provider's newest session is the one to use from now on; an answer without one
+    // leaves the one the row has.
+    if (RemoteSessionID != 0) {
+      U->RemoteSessionID = RemoteSessionID;
+      U->RemoteSessionIDHexa8 = Hex8(RemoteSessionID);
+    }
+    LogFmt(TLogLevel::Debug, "==== [%] Auth: CURRENT SESSION: ID=%  Name \"%\" PINN \"%\" SessionID \"%\"",
+           U->RemoteIP, U->ID, U->LogonName, U->PINN, U->SessionID);
+    return true;
+  }
+  Ctxt.Error(MsgAlreadyAuthorized, 401);
+  return false;
+}
+
+// ---------------------------------------------------------------- channel
+
+void TKPipeChannel::SetupWebApiServer(TKWebApiServer& Server, int32_t SessionTimeOutMinutes) {
+  const int64_t Minutes = SessionTimeOutMinutes >= 1 ? SessionTimeOutMinutes : 20;
+  Server.SetSessionTimeOutMs(Minutes * 60 * 1000);
+  Server.AuthenticationRegister(std::make_unique<TSQLRestServerAuthenticationPipe>(Server));
+  for (const char* Name : {"Suggestions", "Providers", "Status", "Html", "Contacts"})
+    Server.ServiceMethodByPassAuthentication(Name);
+}
+
+TKPipeChannel::TKPipeChannel(int64_t PipeID, const TKPipeLineOptions& Options) : FPipeID(PipeID) {
+  try {
+    std::optional<TSQLWebSettings> Web = ReadWebSettings(PipeID);
+    if (!Web) {
+      LogFmt(TLogLevel::Error, "==== TKPipeChannel: Pipe WebApi Error: %", PipeID);
+      return;
+    }
+    if (Web->Connection == webHttpConnection) {
+      WebApiServerModel = std::make_unique<TRestModel>();
+      WebApiServerModel->Root = Web->URI;
+      TKWebApiServerOptions WO;
+      WO.Folder = Options.Folder;
+      WO.CreatePAS = Options.CreatePAS;
+      WebApiServer = std::make_unique<TKWebApiServer>(PipeID, *WebApiServerModel, WO);
+      SetupWebApiServer(*WebApiServer, Web->SessionTimeOut);
+
+      THttpServerOptions HO = Options.Http;
+      HO.Port = Trim(Web->Port);
+      HO.Https = Web->SSL;
+      if (HO.Https) {
+        std::string Folder = Options.Folder.empty() ? ExeFolder() : Options.Folder;
+        if (!Folder.empty() && Folder.back() != '/') Folder += '/';
+        HO.CertFile = Folder + "ssl/" + HO.Port + ".crt";
+        HO.KeyFile = Folder + "ssl/" + HO.Port + ".key";
+      }
+      TKWebApiServer* Srv = WebApiServer.get();
+      WebApiHttpServer = std::make_unique<THttpServer>(
+          HO, [Srv](const THttpRequest& Req, THttpResponse& Res) { Srv->Request(Req, Res); });
+      LogFmt(TLogLevel::Debug, "==== TKPipeChannel: \"%\" created Pipe #%", Web->Name, PipeID);
+    } else if (Web->Connection == webPipeConnection) {
+      // The provider-side pipe client is not part of this build: the channel stays empty.
+      LogFmt(TLogLevel::Error, "==== TKPipeChannel: Pipe Client is not available, Pipe #% \"%\" serves nothing",
+             PipeID, Web->Name);
+    }
+  } catch (const std::exception& E) {
+    LogFmt(TLogLevel::Error, "==== TKPipeChannel: Pipe #% cannot start: %", PipeID, E.what());
+    Free();
+    throw;
+  } catch (...) {
+    Free();
+    throw;
+  }
+}
+
+TKPipeChannel::~TKPipeChannel() { Free(); }
+
+void TKPipeChannel::Free() {
+  // The HTTP server goes first: no request reaches the Web API server while it is freed.
+  if (WebApiHttpServer) {
+    auto P = std::move(WebApiHttpServer);
+    P.reset();
+    LogFmt(TLogLevel::Debug, "     === TKPipeChannel: WebApi Http-server destroyed Pipe #%", FPipeID);
+  }
+  if (WebApiServer) {
+    auto P = std::move(WebApiServer);
+    P.reset();
+    LogFmt(TLogLevel::Debug, "     === TKPipeChannel: WebApiServer destroyed Pipe #%", FPipeID);
+  }
+  if (WebApiServerModel) {
+    auto P = std::move(WebApiServerModel);
+    P.reset();
+    LogFmt(TLogLevel::Debug, "     === TKPipeChannel: WebApiServerModel destroyed Pipe #%", FPipeID);
+  }
+  LogFmt(TLogLevel::Debug, "==== TKPipeChannel: DESTROYED PIPE #%", FPipeID);
+}
+
+// ---------------------------------------------------------------- pipe line
+
+TKPipeLine::TKPipeLine() : TKPipeLine(TKPipeLineOptions{}) {}
+
+TKPipeLine::TKPipeLine(const TKPipeLineOptions& Options) {
+  std::vector<TSQLPipe> Rows = ReadEnabledPipes();
+  try {
+    for (const TSQLPipe& Row : Rows) FPipes.push_back(std::make_unique<TKPipeChannel>(Row.ID, Options));
+  } catch (...) {
+    Free();
+    throw;
+  }
+  LogFmt(TLogLevel::Debug, "==== TKPipeLine: CREATE % Pipes", Rows.size());
+}
+
+TKPipeLine::~TKPipeLine() { Free(); }
+
+void TKPipeLine::Free() {
+  const size_t Count = FPipes.size();
+  LogFmt(TLogLevel::Debug, "==== TKPipeLine: DESTROING % Pipes", Count);
+  for (auto& P : FPipes) P.reset();
+  FPipes.clear();
+  LogFmt(TLogLevel::Debug, "==== TKPipeLine: DESTROYED % Pipes", Count);
+}
+
+}  // namespace kweb

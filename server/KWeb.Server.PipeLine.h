@@ -1,0 +1,87 @@
+#pragma once
+// The pipe line: one channel per enabled pipe of the settings database. A channel is a
+// Web API host (Web API server, its model and its HTTP server) or a provider-side pipe
+// client, chosen by the Connection of the pipe's Web settings row. Also the log-in
+// scheme of the Web API hosts.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Http.h"
+#include "platform/Rest.h"
+#include "server/KWeb.Server.WebApi.h"
+
+namespace kweb {
+
+// What tests may change; the defaults are the program's.
+struct TKPipeLineOptions {
+  // Folder holding "www" and "ssl" ("ssl/<port>.crt", "ssl/<port>.key");
+  // empty: beside the executable.
+  std::string Folder;
+  // Builds a channel's facade from its provider settings row; empty: TPASFactory.
+  std::function<std::shared_ptr<IPAS>(const TSQLPASettings& Row)> CreatePAS;
+  // Limits and time-outs of the HTTP servers (Port, Https, CertFile and KeyFile are
+  // the channel's own).
+  THttpServerOptions Http;
+};
+
+// The log-in of a Web API host on "<root>/Auth": the provider checks the user's name
+// and password; a session and a session-user row follow.
+class TSQLRestServerAuthenticationPipe : public TRestAuthentication {
+ public:
+  explicit TSQLRestServerAuthenticationPipe(TKWebApiServer& Server) : FServer(Server) {}
+  bool Auth(TRestContext& Ctxt) override;
+
+ private:
+  // HTTP Basic credentials equal to the channel's supervisor pair.
+  bool SupervisorCredentials(const TRestContext& Ctxt) const;
+  TKWebApiServer& FServer;
+};
+
+class TKPipeChannel {
+ public:
+  // Builds the channel of one pipe. Raises what a part raises (a port that cannot be
+  // opened, a missing certificate, a refused root, a facade that cannot be set up),
+  // after freeing what was built.
+  explicit TKPipeChannel(int64_t PipeID, const TKPipeLineOptions& Options = {});
+  ~TKPipeChannel();
+  TKPipeChannel(const TKPipeChannel&) = delete;
+  TKPipeChannel& operator=(const TKPipeChannel&) = delete;
+
+  int64_t PipeID() const { return FPipeID; }
+
+  // Sets up a Web API server as a channel does: the session time-out of its users
+  // (minutes; 20 when not positive), the log-in scheme, the methods open without a
+  // session.
+  static void SetupWebApiServer(TKWebApiServer& Server, int32_t SessionTimeOutMinutes);
+
+  // Web API host only.
+  std::unique_ptr<THttpServer> WebApiHttpServer;
+  std::unique_ptr<TKWebApiServer> WebApiServer;
+  std::unique_ptr<TRestModel> WebApiServerModel;
+
+ private:
+  void Free();
+  int64_t FPipeID;
+};
+
+class TKPipeLine {
+ public:
+  // Builds and starts every enabled channel. Raises what a channel raises, after freeing
+  // what was built.
+  TKPipeLine();
+  explicit TKPipeLine(const TKPipeLineOptions& Options);
+  ~TKPipeLine();
+  TKPipeLine(const TKPipeLine&) = delete;
+  TKPipeLine& operator=(const TKPipeLine&) = delete;
+
+  const std::vector<std::unique_ptr<TKPipeChannel>>& Pipes() const { return FPipes; }
+
+ private:
+  void Free();
+  std::vector<std::unique_ptr<TKPipeChannel>> FPipes;
+};
+
+}  // namespace kweb

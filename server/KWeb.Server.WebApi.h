@@ -1,0 +1,155 @@
+#pragma once
+// The Web API server of one Web channel: the published methods of the JSON Web API,
+// the session users of its log-ins, and the steps every method shares.
+//
+// Adding a data method's body: each published method is a member below, registered in
+// the constructor; the shared steps are the helpers of the "Request road" section
+// (BeginRequest, TKWebAnswer, Answer, contract lookup with its 403).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/KWeb.Model.Pipe.h"
+#include "model/KWeb.Model.WebApi.h"
+#include "model/KWeb.PAS.Intf.h"
+#include "pas/KWeb.PAS.Classes.h"
+#include "platform/Json.h"
+#include "platform/Rest.h"
+#include "platform/Time.h"
+
+namespace kweb {
+
+// What tests and tools may change in a Web API server; the defaults are the program's.
+struct TKWebApiServerOptions {
+  // Folder holding "www" (and, for the channel, "ssl"); empty: beside the executable.
+  std::string Folder;
+  // Builds the facade from the channel's provider settings row; empty: TPASFactory.
+  std::function<std::shared_ptr<IPAS>(const TSQLPASettings& Row)> CreatePAS;
+};
+
+// "DD.MM.YYYY HH:MM:SS" of a time-log value, as stored (no time-zone change).
+std::string TimeLogToRu(TTimeLog V);
+
+class TKWebApiServer : public TRestServer {
+ public:
+  // Reads the pipe's settings rows and builds the facade (raises what the facade's
+  // connection raises); a pipe without provider settings row serves without a facade.
+  TKWebApiServer(int64_t PipeID, const TRestModel& ServerModel, const TKWebApiServerOptions& Options = {});
+  ~TKWebApiServer() override;
+
+  // Published methods, in their declaration order.
+  void Dinova(TRestContext& Ctxt);
+  void Products(TRestContext& Ctxt);
+  void Clients(TRestContext& Ctxt);
+  void Contacts(TRestContext& Ctxt);
+  void Suggestions(TRestContext& Ctxt);
+  void Providers(TRestContext& Ctxt);
+  void Security(TRestContext& Ctxt);
+  void Status(TRestContext& Ctxt);
+  void Html(TRestContext& Ctxt);
+
+  // The session record of a session user row; records the request time in the row
+  // (skipped when another request is updating it). Empty record for an unknown ID.
+  TKUserSessionInfo GetUserSessionInfo(int64_t SessionUserID);
+
+  int64_t PipeID() const { return FPipeID; }
+  const std::string& PipeName() const { return FPipeName; }
+  const std::string& SupervisorName() const { return FSupervisorName; }
+  const std::string& SupervisorPassword() const { return FSupervisorPassword; }
+  TTimeLog DateOnline() const { return FDateOnline; }
+  // Folder "www" with a trailing "/".
+  const std::string& WwwFolder() const { return FWwwFolder; }
+
+  // The channel's provider facade; nullptr when the pipe has no provider settings row.
+  std::shared_ptr<IPAS> PASClient;
+
+  // ------------------------------------------------------------ Request road
+  // Steps shared by the methods (URL-decoded path split into sub-method and rest,
+  // caller address, session record, segments, paging).
+  struct TKWebRequest {
+    std::string SubMethod;              // before the first "/" of the decoded path
+    std::string Rest;                   // after it ("" when none)
+    std::string RemoteIP;               // "localhost" or the caller's address
+    std::vector<std::string> Segments;  // the rest split at every "/"
+    TKUserSessionInfo SessionInfo;      // empty (UserID 0) without a session
+  };
+  // Steps 1, 2, 4 and 5; the method writes its own log line (step 3) afterwards.
+  // WithSession false leaves SessionInfo empty (no LastQuery update).
+  TKWebRequest BeginRequest(TRestContext& Ctxt, bool WithSession = true);
+
+  static void SplitMethodPath(const std::string& Decoded, std::string& SubMethod, std::string& Rest);
+  // "a//b/" gives "a", "", "b"; "" gives none.
+  static std::vector<std::string> SplitSegments(const std::string& Rest);
+  // "localhost" unless the socket's address is there and not 127.0.0.1.
+  static std::string CallerAddress(const TRestContext& Ctxt);
+  // FROM below 1 gives 1; LIMIT below 1 gives 10 (integers at the start of the text).
+  static int32_t PagingFrom(const TRestContext& Ctxt);
+  static int32_t PagingLimit(const TRestContext& Ctxt);
+  // Integer at the start of an input (0 when none), clamped to 32 bits.
+  static int32_t InputInt32(const TRestContext& Ctxt, std::string_view Name);
+  // Whether FORMAT (case ignored) is "text" / "file".
+  static bool FormatIs(const TRestContext& Ctxt, std::string_view Format);
+
+  // Steps 8 and 10: the answer state of a method and the reading of an envelope.
+  struct TKWebAnswer {
+    int64_t Code = 405;
+    std::string Message = MsgMethodNotSupported;
+    std::optional<Json> Result;
+    // An object gives its "Status" (when present), "Error" text (when present) and
+    // "Result" (when present); anything else changes nothing.
+    void ReadEnvelope(const Json& Answer);
+  };
+  // Step 11: a code other than 200 gives the error answer; otherwise the text answer
+  // when FORMAT is "text", else the result answer.
+  static void Answer(TRestContext& Ctxt, const TKWebAnswer& A);
+  // The text answer: a string's characters, other JSON as its text, null for none.
+  static void AnswerText(TRestContext& Ctxt, const Json* Result);
+  // The channel has no such contract (no facade, or a kind without it): 403.
+  static void AnswerNoProvider(TRestContext& Ctxt);
+
+  // The contract of the facade, or nullptr after answering 403 (never dereferences a
+  // missing facade or contract).
+  template <class I>
+  std::shared_ptr<I> Contract(TRestContext& Ctxt, std::shared_ptr<I> (IPAS::*Getter)()) {
+    std::shared_ptr<I> C = PASClient ? ((*PASClient).*Getter)() : nullptr;
+    if (!C) AnswerNoProvider(Ctxt);
+    return C;
+  }
+
+  // ------------------------------------------------------------ Session users
+  // The in-memory user table, one row per live session, guarded by SessionLock().
+  // The *Locked members require it held.
+  int64_t UserAddLocked(TSQLWebApiUser Row);  // answers the new row ID
+  bool UserDeleteLocked(int64_t ID);
+  TSQLWebApiUser* UserFindLocked(int64_t ID);
+  // Rows whose logon name equals Name (ASCII and Cyrillic case ignored), by ID.
+  std::vector<TSQLWebApiUser*> UsersByLogonNameLocked(const std::string& Name);
+  size_t UserCount();
+
+  // Session events (wired in the constructor; called with SessionLock held).
+  bool DoSessionCreate(const TRestSession& Session, TRestContext& Ctxt);
+  void DoSessionClosed(const TRestSession& Session, TRestContext* Ctxt);
+  void DoAuthenticationFailed(TRestContext& Ctxt);
+
+ private:
+  struct TUserRow {
+    TSQLWebApiUser User;
+    bool Locked = false;  // a request is writing its LastQuery
+  };
+  std::string IndexPage(const std::string& Path, const std::string& Folder);
+
+  int64_t FPipeID;
+  std::string FPipeName;
+  std::string FSupervisorName;
+  std::string FSupervisorPassword;
+  TTimeLog FDateOnline = 0;
+  std::string FWwwFolder;
+  std::map<int64_t, TUserRow> FUsers;
+  int64_t FLastUserID = 0;
+};
+
+}  // namespace kweb

@@ -1,0 +1,446 @@
+// The pipe line serving real HTTP and HTTPS on 127.0.0.1 with a provider stand-in.
+// (cpp-httplib comes with OpenSSL support switched on by its package flags.)
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <boost/url.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/Format.h"
+#include "server/KWeb.Server.PipeLine.h"
+#include "tests/server/ServerTestKit.h"
+
+namespace kweb::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A listening socket on every interface, as another program holding the port.
+class TPortHolder {
+ public:
+  explicit TPortHolder(uint16_t Port) {
+    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_ANY);
+    A.sin_port = htons(Port);
+    Ok = ::bind(FSocket, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 && ::listen(FSocket, 4) == 0;
+  }
+  ~TPortHolder() { ::close(FSocket); }
+  bool Ok = false;
+
+ private:
+  int FSocket = -1;
+};
+
+class PipeLineHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Pas = std::make_shared<TStubPAS>();
+    Pas->OnStatus = [](const TKUserSessionInfo&) { return ErrorEnvelope(403, MsgNoProviderDB); };
+    Pas->OnLogin = [](const std::string&, const std::string&, const std::string&) {
+      return ResultEnvelope(Json{{"UID", 3}, {"UNAME", "Анна"}});
+    };
+    Port = FreePort();
+    Options.Folder = Fx.Folder();
+    Options.CreatePAS = [P = Pas](const TSQLPASettings&) { return std::shared_ptr<IPAS>(P); };
+  }
+
+  int64_t AddWebPipe(uint16_t P, bool SSL = false, const std::string& Name = "Web API #1") {
+    TServerFixture::TWebRow W;
+    W.Name = Name;
+    W.Port = std::to_string(P);
+    W.SSL = SSL;
+    return Fx.AddPipe("Pipe " + Name, &W);
+  }
+
+  void Start() {
+    AddWebPipe(Port);
+    Line = std::make_unique<TKPipeLine>(Options);
+  }
+
+  httplib::Client Client() {
+    httplib::Client C("127.0.0.1", Port);
+    C.set_connection_timeout(5);
+    C.set_read_timeout(10);
+    return C;
+  }
+
+  // A self-signed certificate for 127.0.0.1 as "<folder>/ssl/<port>.crt" and ".key".
+  std::string MakeCertificate(uint16_t P) {
+    fs::create_directories(Fx.Folder() + "/ssl");
+    std::string Crt = Fx.Folder() + "/ssl/" + std::to_string(P) + ".crt";
+    std::string Key = Fx.Folder() + "/ssl/" + std::to_string(P) + ".key";
+    std::string Out;
+    int Rc = RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                            Key + "' -out '" + Crt + "'",
+                        &Out);
+    EXPECT_EQ(Rc, 0) << Out;
+    return Crt;
+  }
+
+  TServerFixture Fx;
+  std::shared_ptr<TStubPAS> Pas;
+  uint16_t Port = 0;
+  TKPipeLineOptions Options;
+  std::unique_ptr<TKPipeLine> Line;
+};
+
+TEST_F(PipeLineHttp, BareRootRedirectsToStatus) {
+  Start();
+  auto C = Client();
+  auto R = C.Get("/pipeapi/v1");
+  ASSERT_TRUE(R);
+  EXPECT_EQ(R->status, 307);
+  EXPECT_EQ(R->get_header_value("Location"), "v1/Status");
+  // Only a plain GET of exactly the root.
+  auto Q = C.Get("/pipeapi/v1?x=1");
+  ASSERT_TRUE(Q);
+  EXPECT_NE(Q->status, 307);
+  // Resolved against the root URL as a client does, the location is the status method.
+  boost::urls::url Target;
+  ASSERT_TRUE(boost::urls::resolve(boost::urls::url_view("http://127.0.0.1/pipeapi/v1"),
+                                   boost::urls::url_view(R->get_header_value("Location")), Target));
+  auto F = C.Get(std::string(Target.encoded_path()));
+  ASSERT_TRUE(F);
+  EXPECT_EQ(F->status, 200);
+  EXPECT_NE(F->body.find("\"PipeName\""), std::string::npos) << F->body;
+}
+
+TEST_F(PipeLineHttp, StatusReportsTheProvidersErrorWithStatus200) {
+  Start();
+  auto C = Client();
+  auto R = C.Get("/pipeapi/v1/Status/anything?PINN=x", {{"REMOTEIP", "10.9.8.7"}});
+  ASSERT_TRUE(R);
+  EXPECT_EQ(R->status, 200);
+  EXPECT_EQ(R->get_header_value("Content-Type"), "application/json; charset=UTF-8");
+  Json J = BodyJson(R->body);
+  const Json& Res = J["result"];
+  std::vector<std::string> Keys;
+  for (auto It = Res.begin(); It != Res.end(); ++It) Keys.push_back(It.key());
+  EXPECT_EQ(Keys, (std::vector<std::string>{"PipeName", "PipeStart", "PipeError"}));
+  EXPECT_EQ(Res["PipeName"], "Pipe Web API #1");
+  EXPECT_TRUE(std::regex_match(Res["PipeStart"].get<std::string>(),
+                               std::regex(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d)")));
+  EXPECT_EQ(Res["PipeError"], MsgNoProviderDB);
+  ASSERT_EQ(Pas->StatusCalls.size(), 1u);
+  EXPECT_EQ(Pas->StatusCalls[0].PINN, "x");
+  EXPECT_EQ(Pas->StatusCalls[0].UserID, 0);
+  // The caller address is the socket's, never a header's.
+  EXPECT_EQ(Fx.LogCount("==== TKWebApiServer.Status.anything() from IP <localhost>"), 1u);
+  EXPECT_EQ(Fx.LogText().find("10.9.8.7"), std::string::npos);
+}
+
+TEST_F(PipeLineHttp, StatusKeepsTheProvidersMembersAndAnswersText) {
+  Pas->OnStatus = [](const TKUserSessionInfo&) {
+    return ResultEnvelope(Json{{"ConnectionInfo", {{"Name", "db"}}}, {"ProviderInfo", "p"}});
+  };
+  Start();
+  auto C = Client();
+  auto R = C.Get("/pipeapi/v1/Status?FORMAT=Text");
+  ASSERT_TRUE(R);
+  EXPECT_EQ(R->status, 200);
+  EXPECT_EQ(R->get_header_value("Content-Type"), "text/html; charset=UTF-8");
+  Json J = BodyJson(R->body);
+  EXPECT_EQ(J["ConnectionInfo"]["Name"], "db");
+  EXPECT_FALSE(J.contains("PipeError"));
+  EXPECT_TRUE(J.contains("PipeStart"));
+  EXPECT_EQ(J.begin().key(), "ConnectionInfo");
+}
+
+TEST_F(PipeLineHttp, ErrorBodiesAreTheWireFormByteForByte) {
+  Pas->OnStatus = [](const TKUserSessionInfo&) { return Json::array({1}); };
+  Pas->OnLogin = [](const std::string&, const std::string&, const std::string&) {
+    return ErrorEnvelope(401, "{\"code\":1,\"text\":\"нет\"}");
+  };
+  Start();
+  auto C = Client();
+  auto St = C.Get("/pipeapi/v1/Status");
+  ASSERT_TRUE(St);
+  EXPECT_EQ(St->status, 400);
+  EXPECT_EQ(St->body, "{\r\n\"errorCode\":400,\r\n\"errorText\":\"Формат ответа не известен.\"\r\n}");
+  // A message that is itself a JSON object goes under "error" unchanged.
+  auto Au = C.Get("/pipeapi/v1/Auth?UserName=a&Password=b&PINN=1");
+  ASSERT_TRUE(Au);
+  EXPECT_EQ(Au->status, 401);
+  EXPECT_EQ(Au->body, "{\r\n\"errorCode\":401,\r\n\"error\":\r\n{\"code\":1,\"text\":\"нет\"}\r\n}");
+}
+
+TEST_F(PipeLineHttp, SessionBoundMethodsNeedASession) {
+  Start();
+  auto C = Client();
+  for (const char* Path : {"/pipeapi/v1/Dinova/Halls", "/pipeapi/v1/Products/Count", "/pipeapi/v1/Clients/Count",
+                           "/pipeapi/v1/Security/GetUserInfo", "/pipeapi/v1/Products/Count?session_signature=0badf00d"}) {
+    auto R = C.Get(Path);
+    ASSERT_TRUE(R) << Path;
+    EXPECT_EQ(R->status, 403) << Path;
+    EXPECT_EQ(BodyJson(R->body)["errorCode"], 403);
+  }
+  // Logged in over HTTP, the same call runs (its sub-method table is not there: 405).
+  auto L = C.Get("/pipeapi/v1/Auth?UserName=anna&Password=x&PINN=1");
+  ASSERT_TRUE(L);
+  ASSERT_EQ(L->status, 200) << L->body;
+  std::string Hex = BodyJson(L->body)["Result"]["SessionIDHex"];
+  auto R = C.Get("/pipeapi/v1/Products/Count?session_signature=" + Hex);
+  ASSERT_TRUE(R);
+  EXPECT_EQ(R->status, 405);
+  EXPECT_EQ(BodyJson(R->body)["errorText"], MsgMethodNotSupported);
+  // The row keeps the socket's address.
+  EXPECT_EQ(Fx.LogCount("==== [127.0.0.1] NEW SESSION: ID=1 Name \"anna\" PINN \"1\""), 1u);
+  // A contract the facade lacks is a 403, never a crash.
+  auto D = C.Get("/pipeapi/v1/Dinova/Halls?session_signature=" + Hex);
+  ASSERT_TRUE(D);
+  EXPECT_EQ(D->status, 403);
+  EXPECT_EQ(BodyJson(D->body)["errorText"], MsgNoProviderDB);
+}
+
+TEST_F(PipeLineHttp, HtmlServesTheWwwFolderOnly) {
+  const std::string W = Fx.Folder() + "/www";
+  fs::create_directories(W + "/sub/deep");
+  fs::create_directories(W + "/.git");
+  fs::create_directories(Fx.Folder() + "/outside");
+  WriteFile(W + "/b.txt", "bee");
+  WriteFile(W + "/a.txt", std::string(1536, 'a'));
+  WriteFile(W + "/.hidden", "no");
+  WriteFile(W + "/my%20file.txt", "pct");
+  WriteFile(W + "/sub/pic", std::string("\x89PNG\r\n\x1A\n", 8) + "rest");
+  WriteFile(Fx.Folder() + "/secret.txt", "secret");
+  WriteFile(Fx.Folder() + "/outside/f.txt", "far");
+  fs::create_symlink(Fx.Folder() + "/secret.txt", W + "/out.txt");
+  fs::create_directory_symlink(Fx.Folder() + "/outside", W + "/outdir");
+  fs::create_symlink(W + "/b.txt", W + "/sub/link.txt");  // stays inside: served
+  Start();
+  auto C = Client();
+
+  auto Top = C.Get("/pipeapi/v1/Html");
+  ASSERT_TRUE(Top);
+  EXPECT_EQ(Top->status, 200);
+  EXPECT_EQ(Top->get_header_value("Content-Type"), "text/html; charset=UTF-8");
+  const std::string& Page = Top->body;
+  EXPECT_EQ(Page.rfind("<html><body style=\"font-family: Arial\"><h3>www</h3><p><table>", 0), 0u) << Page;
+  EXPECT_NE(Page.find("<tr><td><b><a href=\"/pipeapi/v1/html/sub\">[sub]</a></b></td></tr>"), std::string::npos);
+  EXPECT_NE(Page.find("<a href=\"/pipeapi/v1/html/a.txt\">a.txt</a></b></td><td>1.5 KB</td><td>"), std::string::npos)
+      << Page;
+  EXPECT_LT(Page.find(">a.txt<"), Page.find(">b.txt<"));
+  for (const char* Hidden : {".hidden", ".git", "out.txt", "outdir", "[..]"})
+    EXPECT_EQ(Page.find(Hidden), std::string::npos) << Hidden;
+  EXPECT_NE(Page.find("Powered by Korvex-IT <strong>TKWebApiServer</strong></i> - see <a "
+                      "href=/pipeapi/v1/status>API Status</a></p></body></html>"),
+            std::string::npos);
+
+  auto Sub = C.Get("/pipeapi/v1/Html/sub/");
+  ASSERT_TRUE(Sub);
+  EXPECT_NE(Sub->body.find("<h3>www\\sub</h3>"), std::string::npos) << Sub->body;
+  EXPECT_NE(Sub->body.find("<a href=\"/pipeapi/v1/html/\">[..]</a>"), std::string::npos);
+  EXPECT_NE(Sub->body.find("<a href=\"/pipeapi/v1/html/sub/deep\">[deep]</a>"), std::string::npos);
+
+  auto File = C.Get("/pipeapi/v1/html/b.txt");
+  ASSERT_TRUE(File);
+  EXPECT_EQ(File->status, 200);
+  EXPECT_EQ(File->body, "bee");
+  EXPECT_EQ(File->get_header_value("Content-Type"), "text/plain");
+  // "\" separates too (sent as it is: the client library would encode it).
+  std::string Pic = RawExchange(Port, "GET /pipeapi/v1/Html/sub\\pic HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Pic.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << Pic;
+  EXPECT_NE(Pic.find("Content-Type: image/png\r\n"), std::string::npos) << Pic;
+  auto Pct = C.Get("/pipeapi/v1/Html/my%20file.txt");  // not decoded
+  ASSERT_TRUE(Pct);
+  EXPECT_EQ(Pct->body, "pct");
+  auto Inside = C.Get("/pipeapi/v1/Html/sub/link.txt");
+  ASSERT_TRUE(Inside);
+  EXPECT_EQ(Inside->body, "bee");
+
+  for (const char* Bad : {"/pipeapi/v1/Html/..", "/pipeapi/v1/Html/sub/../b.txt", "/pipeapi/v1/Html/..%2Fsecret.txt"}) {
+    auto R = C.Get(Bad);
+    ASSERT_TRUE(R) << Bad;
+    EXPECT_EQ(R->status, 404) << Bad;
+    EXPECT_EQ(BodyJson(R->body)["errorText"], "Не правильно заданы параметры метода!") << Bad;
+  }
+  for (const char* Out : {"/pipeapi/v1/Html/out.txt", "/pipeapi/v1/Html/outdir", "/pipeapi/v1/Html/outdir/f.txt",
+                          "/pipeapi/v1/Html/.hidden", "/pipeapi/v1/Html/missing.txt"}) {
+    auto R = C.Get(Out);
+    ASSERT_TRUE(R) << Out;
+    EXPECT_EQ(R->status, 404) << Out;
+    EXPECT_EQ(R->body.find("secret"), std::string::npos);
+    EXPECT_EQ(R->body.find("far"), std::string::npos);
+  }
+}
+
+TEST_F(PipeLineHttp, HttpsChannelServesWithItsCertificate) {
+  std::string Crt = MakeCertificate(Port);
+  AddWebPipe(Port, true);
+  Line = std::make_unique<TKPipeLine>(Options);
+  httplib::SSLClient C("127.0.0.1", Port);
+  C.set_ca_cert_path(Crt.c_str());
+  C.enable_server_certificate_verification(true);
+  C.set_connection_timeout(5);
+  C.set_read_timeout(10);
+  auto R = C.Get("/pipeapi/v1/Status?PINN=1");
+  ASSERT_TRUE(R) << httplib::to_string(R.error());
+  EXPECT_EQ(R->status, 200);
+  EXPECT_NE(R->body.find("\"PipeName\""), std::string::npos);
+  // Plain HTTP on the TLS port gets nothing and breaks nothing.
+  RawExchange(Port, "GET /pipeapi/v1/Status HTTP/1.1\r\nHost: x\r\n\r\n", 5000);
+  auto Again = C.Get("/pipeapi/v1/Status");
+  ASSERT_TRUE(Again);
+  EXPECT_EQ(Again->status, 200);
+}
+
+// The second of two channels cannot start: the pipe line raises after freeing the first.
+void ExpectStartFailsAfterFreeing(TServerFixture& Fx, const TKPipeLineOptions& Options,
+                                  uint16_t First, const std::string& Expected) {
+  try {
+    TKPipeLine L(Options);
+    ADD_FAILURE() << "the pipe line started";
+  } catch (const std::exception& E) {
+    EXPECT_NE(std::string(E.what()).find(Expected), std::string::npos) << E.what();
+  }
+  // The first channel was freed: its port is free again.
+  TPortHolder Again(First);
+  EXPECT_TRUE(Again.Ok);
+  EXPECT_EQ(Fx.LogCount("==== TKPipeChannel: \"First\" created Pipe #"), 1u);
+  EXPECT_EQ(Fx.LogCount("     === TKPipeChannel: WebApi Http-server destroyed Pipe #"), 1u);
+  EXPECT_EQ(Fx.LogCount("     === TKPipeChannel: WebApiServer destroyed Pipe #"), 2u);
+  EXPECT_EQ(Fx.LogCount("==== TKPipeChannel: DESTROYED PIPE #"), 2u);
+  EXPECT_EQ(Fx.LogCount("==== TKPipeLine: DESTROING 1 Pipes"), 1u);
+  EXPECT_EQ(Fx.LogCount("==== TKPipeLine: DESTROYED 1 Pipes"), 1u);
+  EXPECT_EQ(Fx.LogCount("==== TKPipeLine: CREATE"), 0u);
+}
+
+TEST_F(PipeLineHttp, BusyPortFailsTheStartAfterFreeingWhatWasBuilt) {
+  const uint16_t Second = FreePort();
+  AddWebPipe(Port, false, "First");
+  AddWebPipe(Second, false, "Second");
+  TPortHolder Holder(Second);
+  ASSERT_TRUE(Holder.Ok);
+  ExpectStartFailsAfterFreeing(Fx, Options, Port, "cannot listen on port " + std::to_string(Second));
+}
+
+TEST_F(PipeLineHttp, HttpsWithoutCertificateFailsTheStartAfterFreeingWhatWasBuilt) {
+  const uint16_t Second = FreePort();
+  AddWebPipe(Port, false, "First");
+  AddWebPipe(Second, true, "Second");
+  ExpectStartFailsAfterFreeing(Fx, Options, Port, "ssl/" + std::to_string(Second) + ".crt");
+}
+
+TEST_F(PipeLineHttp, ChannelsOfEveryKindAndTheirLogLines) {
+  TServerFixture::TWebRow Client;
+  Client.Name = "Pipe-канал";
+  Client.Connection = webPipeConnection;
+  Client.Port = "7200";
+  const int64_t PipeClient = Fx.AddPipe("client", &Client);
+  const int64_t NoWeb = Fx.AddPipe("no web row", nullptr);
+  TServerFixture::TWebRow Web;
+  Web.Port = std::to_string(Port);
+  Web.SessionTimeOut = 1;
+  const int64_t Host = Fx.AddPipe("host", &Web, false);
+  TSQLPipe Disabled;
+  Disabled.Name = "off";
+  SettingsServer->Add(TSQLPipe::Table().Name, Disabled.ToRow());
+
+  Line = std::make_unique<TKPipeLine>(Options);
+  ASSERT_EQ(Line->Pipes().size(), 3u);
+  EXPECT_EQ(Fx.LogCount("==== TKPipeLine: CREATE 3 Pipes"), 1u);
+  EXPECT_EQ(Fx.LogCount(Fmt("==== TKPipeChannel: Pipe WebApi Error: %", NoWeb)), 1u);
+  EXPECT_EQ(Fx.LogCount(Fmt("Pipe Client is not available, Pipe #% ", PipeClient)), 1u);
+  EXPECT_EQ(Fx.LogCount(Fmt("====  PASSettings Error for Pipe #%", Host)), 1u);
+  EXPECT_EQ(Fx.LogCount(Fmt("==== TKPipeChannel: \"Web API #1\" created Pipe #%", Host)), 1u);
+  const TKPipeChannel& Ch = *Line->Pipes()[2];
+  ASSERT_TRUE(Ch.WebApiServer);
+  EXPECT_EQ(Ch.WebApiServer->SessionTimeOutMs(), 60 * 1000);
+  EXPECT_EQ(Line->Pipes()[0]->WebApiServer, nullptr);
+
+  // Without provider settings the host still serves: its methods answer 403.
+  auto C = this->Client();
+  auto R = C.Get("/pipeapi/v1/Status");
+  ASSERT_TRUE(R);
+  EXPECT_EQ(R->status, 403);
+  EXPECT_EQ(BodyJson(R->body)["errorText"], MsgNoProviderDB);
+  auto L = C.Get("/pipeapi/v1/Auth?UserName=a&Password=b");
+  ASSERT_TRUE(L);
+  EXPECT_EQ(L->status, 403);
+
+  Line.reset();
+  EXPECT_EQ(Fx.LogCount("==== TKPipeLine: DESTROING 3 Pipes"), 1u);
+  EXPECT_EQ(Fx.LogCount("==== TKPipeLine: DESTROYED 3 Pipes"), 1u);
+  EXPECT_EQ(Fx.LogCount(Fmt("     === TKPipeChannel: WebApiServerModel destroyed Pipe #%", Host)), 1u);
+  EXPECT_EQ(Fx.LogCount(Fmt("         === Destroy TKWebApiServer #%", Host)), 1u);
+  EXPECT_EQ(Fx.LogCount("==== TKPipeChannel: DESTROYED PIPE #"), 3u);
+}
+
+TEST_F(PipeLineHttp, BrokenRequestsGet4xxAndTheServerGoesOn) {
+  Options.Http.HeaderTimeoutMs = 1500;
+  Start();
+  struct TCase {
+    const char* Name;
+    std::string Request;
+    const char* StatusLine;
+  };
+  const std::vector<TCase> Cases = {
+      {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad version", "GET /pipeapi/v1/Status HTTP/x.y\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad length", "POST /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad chunk", "POST /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n",
+       "HTTP/1.1 400 "},
+      {"huge header", "GET /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(100000, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"huge url", "GET /pipeapi/v1/Status?" + std::string(100000, 'q') + " HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"huge body", "POST /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\nContent-Length: 999999999\r\n\r\nabc",
+       "HTTP/1.1 413 "},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    bool Closed = false;
+    std::string Out = RawExchange(Port, C.Request, 10000, &Closed);
+    EXPECT_EQ(Out.rfind(C.StatusLine, 0), 0u) << Out.substr(0, 200);
+    EXPECT_TRUE(Closed);
+  }
+  // A request that never ends is cut off by the read time-out.
+  bool Closed = false;
+  RawExchange(Port, "GET /pipeapi/v1/Sta", 20000, &Closed);
+  EXPECT_TRUE(Closed);
+  // Requests on one kept-alive connection get their answers in turn; a HEAD answer
+  // has its length but no body, so the next answer follows its header directly.
+  std::string Three = RawExchange(Port,
+                                  "GET /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\n\r\n"
+                                  "HEAD /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\n\r\n"
+                                  "GET /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                                  10000, &Closed);
+  EXPECT_TRUE(Closed);
+  size_t First = Three.find("HTTP/1.1 200 OK\r\n");
+  size_t Second = Three.find("HTTP/1.1 200 OK\r\n", First + 1);
+  size_t Third = Three.find("HTTP/1.1 200 OK\r\n", Second + 1);
+  EXPECT_EQ(First, 0u) << Three;
+  ASSERT_NE(Second, std::string::npos) << Three;
+  ASSERT_NE(Third, std::string::npos) << Three;
+  const std::string HeadAnswer = Three.substr(Second, Third - Second);
+  EXPECT_NE(HeadAnswer.find("Content-Length: "), std::string::npos) << HeadAnswer;
+  EXPECT_EQ(HeadAnswer.size(), HeadAnswer.find("\r\n\r\n") + 4) << HeadAnswer;
+  auto R = Client().Get("/pipeapi/v1/Status");
+  ASSERT_TRUE(R);
+  EXPECT_EQ(R->status, 200);
+}
+
+TEST_F(PipeLineHttp, LargePostBodyWithExpectContinueIsRead) {
+  Start();
+  // curl-like clients ask before sending a large body; the server must say go on.
+  std::string Body(100000, 'b');
+  std::string Req = "POST /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\nConnection: close\r\nExpect: 100-continue\r\n"
+                    "Content-Length: " +
+                    std::to_string(Body.size()) + "\r\n\r\n" + Body;
+  std::string Out = RawExchange(Port, Req, 10000);
+  EXPECT_EQ(Out.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << Out.substr(0, 200);
+  EXPECT_NE(Out.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kweb::test

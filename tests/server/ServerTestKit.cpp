@@ -1,0 +1,190 @@
+#include "tests/server/ServerTestKit.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "platform/Log.h"
+
+namespace kweb::test {
+
+namespace {
+
+class TStubProduct : public IProduct {
+ public:
+  Json Count(const S_&) override { return ResultEnvelope(1); }
+  Json GetID(const S_&) override { return ResultEnvelope(1); }
+  Json GetInfo(int32_t, int32_t, const S_&) override { return ResultEnvelope(1); }
+};
+
+class TStubSecurity : public IPASSecurity {
+ public:
+  explicit TStubSecurity(std::shared_ptr<TStubPAS> Owner) : FOwner(std::move(Owner)) {}
+  Json GetUserInfo(const S_&) override { return ErrorEnvelope(405, MsgMethodNotSupported); }
+  Json PostUserInfo(const S_&) override { return ErrorEnvelope(405, MsgMethodNotSupported); }
+  Json AddUserInfo(const S_&) override { return ErrorEnvelope(405, MsgMethodNotSupported); }
+  Json Logout(const S_&) override { return ErrorEnvelope(405, MsgMethodNotSupported); }
+  Json Login(const std::string& L, const std::string& P, const std::string& PINN) override {
+    {
+      std::lock_guard<std::mutex> Lock(FOwner->Mutex);
+      FOwner->Logins.push_back({L, P, PINN});
+    }
+    return FOwner->OnLogin(L, P, PINN);
+  }
+
+ private:
+  std::shared_ptr<TStubPAS> FOwner;
+};
+
+class TStubStatus : public IPASStatus {
+ public:
+  explicit TStubStatus(std::shared_ptr<TStubPAS> Owner) : FOwner(std::move(Owner)) {}
+  Json GetInfo(const S_& S) override {
+    {
+      std::lock_guard<std::mutex> Lock(FOwner->Mutex);
+      FOwner->StatusCalls.push_back(S);
+    }
+    return FOwner->OnStatus(S);
+  }
+
+ private:
+  std::shared_ptr<TStubPAS> FOwner;
+};
+
+}  // namespace
+
+std::shared_ptr<IProduct> TStubPAS::Products() {
+  return WithProducts ? std::make_shared<TStubProduct>() : nullptr;
+}
+
+std::shared_ptr<IPASSecurity> TStubPAS::Security() {
+  return OnLogin ? std::make_shared<TStubSecurity>(shared_from_this()) : nullptr;
+}
+
+std::shared_ptr<IPASStatus> TStubPAS::Status() {
+  return OnStatus ? std::make_shared<TStubStatus>(shared_from_this()) : nullptr;
+}
+
+TServerFixture::TServerFixture() {
+  TLogSettings L;
+  L.FileName = FTmp.File("kwebserver.log");
+  LogOpen(L);
+  InitModelPipe(FTmp.File("kwebserver"));
+  for (const Json& Row : SettingsServer->List(TSQLPipe::Table().Name))
+    SettingsServer->Update(TSQLPipe::Table().Name, Row["ID"].get<int64_t>(), Json{{"Enabled", false}});
+}
+
+TServerFixture::~TServerFixture() {
+  DoneModelPipe();
+  LogClose();
+}
+
+int64_t TServerFixture::AddPipe(const std::string& Name, const TWebRow* Web, bool WithPAS, TPASConnection Kind) {
+  TSQLPipe P;
+  P.Name = Name;
+  P.Enabled = true;
+  const int64_t ID = SettingsServer->Add(TSQLPipe::Table().Name, P.ToRow());
+  if (Web) {
+    TSQLWebSettings W;
+    W.Name = Web->Name;
+    W.Pipe = ID;
+    W.Connection = Web->Connection;
+    W.SSL = Web->SSL;
+    W.Address = "localhost";
+    W.Port = Web->Port;
+    W.SessionTimeOut = Web->SessionTimeOut;
+    W.URI = Web->URI;
+    W.User = Web->User;
+    W.Password = Web->Password;
+    Json Row = W.ToRow();
+    Row.erase("ID");
+    SettingsServer->Add(TSQLWebSettings::Table().Name, Row);
+  }
+  if (WithPAS) {
+    TSQLPASettings S;
+    S.Name = "Provider";
+    S.Pipe = ID;
+    S.Connection = Kind;
+    Json Row = S.ToRow();
+    Row.erase("ID");
+    SettingsServer->Add(TSQLPASettings::Table().Name, Row);
+  }
+  return ID;
+}
+
+std::string TServerFixture::LogText() {
+  LogFlush();
+  return ReadFile(FTmp.File("kwebserver.log"));
+}
+
+size_t TServerFixture::LogCount(const std::string& Line) {
+  std::string T = LogText();
+  size_t N = 0;
+  for (size_t P = T.find(Line); P != std::string::npos; P = T.find(Line, P + Line.size())) ++N;
+  return N;
+}
+
+THttpResponse Call(TRestServer& Server, const std::string& Url, const std::string& RemoteIP, const std::string& Method,
+                   const std::string& Body, THttpHeaders Headers) {
+  THttpRequest Req;
+  Req.Method = Method;
+  Req.Url = Url;
+  Req.Body = Body;
+  Req.RemoteIP = RemoteIP;
+  Req.Headers = std::move(Headers);
+  THttpResponse Res;
+  Server.Request(Req, Res);
+  return Res;
+}
+
+Json BodyJson(const std::string& Body) {
+  std::optional<Json> J = JsonParse(Body);
+  EXPECT_TRUE(J.has_value()) << Body;
+  return J ? *J : Json();
+}
+
+Json BodyJson(const THttpResponse& R) { return BodyJson(R.Body); }
+
+std::string RawExchange(uint16_t Port, const std::string& Data, int TimeoutMs, bool* Closed) {
+  if (Closed) *Closed = false;
+  int S = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  A.sin_port = htons(Port);
+  if (::connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+    ::close(S);
+    return {};
+  }
+  size_t Sent = 0;
+  while (Sent < Data.size()) {
+    ssize_t N = ::send(S, Data.data() + Sent, Data.size() - Sent, MSG_NOSIGNAL);
+    if (N <= 0) break;  // the server may close early on an oversized request
+    Sent += size_t(N);
+  }
+  std::string Out;
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  for (;;) {
+    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+    if (Left.count() <= 0) break;
+    pollfd P{S, POLLIN, 0};
+    if (::poll(&P, 1, int(Left.count())) <= 0) break;
+    char Buf[4096];
+    ssize_t N = ::recv(S, Buf, sizeof Buf, 0);
+    if (N <= 0) {
+      if (Closed) *Closed = true;
+      break;
+    }
+    Out.append(Buf, size_t(N));
+  }
+  ::close(S);
+  return Out;
+}
+
+}  // namespace kweb::test
