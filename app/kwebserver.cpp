@@ -1,20 +1,73 @@
-// The program block: opens the local databases, then looks at the command line.
+// The program block: opens the local databases, then looks at the command line,
+// configures the process log and runs one of the four modes.
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
 
+#include "app/KWeb.Service.h"
+#include "model/KWeb.Commons.h"
 #include "model/KWeb.Model.WebApi.h"
+#include "platform/Log.h"
 #include "platform/Paths.h"
 
 int main(int argc, char** argv) {
   using namespace kweb;
+  // Before any thread exists (see BlockServerSignals). A peer that closes its socket
+  // must give a write error, not end the process.
+  BlockServerSignals();
+  ::signal(SIGPIPE, SIG_IGN);
+
   try {
     // Every mode, the status screen included, opens (and if need be creates) the three
     // databases before the command line is looked at.
     InitModels(ExeFileName());
   } catch (const std::exception& E) {
     std::fprintf(stderr, "%s\n", E.what());
-    return 1;
+    return ecFailure;
   }
+
+  const std::vector<std::string> Args(argv + 1, argv + argc);
+  ExeName = std::filesystem::path(ExeFileName()).filename().string();
+  RunMode = RunModeOf(Args);
+  const bool Serving = RunMode == TKRunMode::Console || RunMode == TKRunMode::Service;
+  if (!Serving) UnblockServerSignals();
+
+  // The process log, before any mode runs (the console mode adds its echo).
+  try {
+    LogOpen(TLogSettings{});
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "cannot open the log: %s\n", E.what());
+    // The servers must leave a trace; the status screen can do without one.
+    if (Serving) {
+      DoneModels();
+      return ecFailure;
+    }
+  }
+
+  int Code = ecFailure;
+  try {
+    switch (RunMode) {
+      case TKRunMode::Gui: Code = RunConfigWindow(); break;
+      case TKRunMode::Console: Code = RunConsole(); break;
+      case TKRunMode::Service: Code = RunService(); break;
+      case TKRunMode::Status: Code = RunStatusScreen(Args); break;
+    }
+  } catch (const std::exception& E) {
+    LogFmt(TLogLevel::Exception, "==== KWebServer: %", E.what());
+    std::fprintf(stderr, "%s\n", E.what());
+    Code = ecFailure;
+  } catch (...) {
+    Log(TLogLevel::Exception, "==== KWebServer: unknown exception");
+    Code = ecFailure;
+  }
+
   DoneModels();
-  return 0;
+  LogClose();
+  ExeName.clear();
+  ServiceCommandLine.clear();
+  return Code;
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "pas/KWeb.PAS.OleConn.h"
+#include "pas/KWeb.PAS.SQLConn.h"
 #include "platform/Log.h"
 #include "suggestion/KWeb.PAS.Suggestion.h"
 
@@ -13,6 +14,7 @@ namespace {
 // Filled kind by kind as the connection kinds are built.
 std::array<TKPASKind, 4> BuildKinds() {
   std::array<TKPASKind, 4> K;
+  K[ctSQLConnection] = SQLConnectionKind();
   K[ctOleConnection] = OleConnectionKind();
   return K;
 }

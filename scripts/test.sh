@@ -7,6 +7,7 @@ BUILD="${KWEB_BUILD_DIR:-$ROOT/build/test}"
 JOBS="${KWEB_JOBS:-$(nproc)}"
 
 bash "$ROOT/scripts/install-deps.sh"
+bash "$ROOT/scripts/firebird-up.sh"
 
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DKWEB_SANITIZE=ON -DKWEB_TESTS=ON
 cmake --build "$BUILD" -j "$JOBS"

@@ -1,0 +1,145 @@
+#pragma once
+// The table objects of the SQL connection kind: each contract operation selects from one
+// stored procedure of the provider's database through the SQL connection and answers
+// through one of the connection base's normalizers.
+//
+// Argument values reach the procedures inside one SQL string literal, joined by commas.
+// Every value goes through SQLArg: integers in decimal, texts with each single quote
+// doubled, so a text always stays inside its literal. A comma inside a text cannot be
+// told from the separator; the operations that write refuse such texts (400) instead of
+// letting the procedure store values in the wrong fields.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "pas/KWeb.PAS.h"
+#include "platform/Format.h"
+
+namespace kweb {
+
+// The text of one statement argument.
+std::string SQLText(std::string_view Text);  // single quotes doubled
+inline std::string SQLArg(const std::string& V) { return SQLText(V); }
+inline std::string SQLArg(std::string_view V) { return SQLText(V); }
+inline std::string SQLArg(const char* V) { return SQLText(V ? std::string_view(V) : std::string_view()); }
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+std::string SQLArg(T V) {
+  return std::to_string(V);
+}
+
+// "%" template filled with statement arguments.
+template <class... A>
+std::string SQLFmt(std::string_view Template, const A&... Args) {
+  return FmtList(Template, std::vector<std::string>{SQLArg(Args)...});
+}
+// printf-like template ("%d", "%s", "%%") filled with statement arguments.
+template <class... A>
+std::string SQLSFormat(std::string_view Template, const A&... Args) {
+  return SFormatList(Template, std::vector<std::string>{SQLArg(Args)...});
+}
+
+// The 400 answer when one of the named texts holds the argument separator ","; nothing
+// when all are clean. Texts: pairs of field name and value.
+std::optional<Json> RefuseSeparator(const std::vector<std::pair<const char*, const std::string*>>& Texts);
+
+class TKSQLProduct : public TKPASTable, public IProduct {
+ public:
+  using TKPASTable::TKPASTable;
+  Json Count(const S_& SessionInfo) override;
+  Json GetID(const S_& SessionInfo) override;
+  Json GetInfo(int32_t From, int32_t Limit, const S_& SessionInfo) override;
+};
+
+class TKSQLClient : public TKPASTable, public IClient {
+ public:
+  using TKPASTable::TKPASTable;
+  Json Count(const S_& SessionInfo) override;
+  Json GetID(const S_& SessionInfo) override;
+  Json GetInfo(int32_t From, int32_t Limit, const S_& SessionInfo) override;
+  Json GetInfoByID(int32_t ID, const S_& SessionInfo) override;
+  Json GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const S_& SessionInfo) override;
+  Json GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& SessionInfo) override;
+  Json GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const S_& SessionInfo) override;
+  Json CountGroups(const S_& SessionInfo) override;
+  Json GetGroups(const S_& SessionInfo) override;
+};
+
+class TKSQLContact : public TKPASTable, public IContact {
+ public:
+  using TKPASTable::TKPASTable;
+  Json Count(int32_t ClientID, const S_& SessionInfo) override;
+  Json GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const S_& SessionInfo) override;
+  Json GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& SessionInfo) override;
+  Json GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& SessionInfo) override;
+  Json GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const S_& SessionInfo) override;
+  Json GetInfoByNameAndPhone(const std::string& Name, const std::string& Phone, int32_t From, int32_t Limit,
+                             const S_& SessionInfo) override;
+  Json GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& SessionInfo) override;
+  Json GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit,
+                               const S_& SessionInfo) override;
+};
+
+class TKSQLSecurity : public TKPASTable, public IPASSecurity {
+ public:
+  using TKPASTable::TKPASTable;
+  Json GetUserInfo(const S_& SessionInfo) override;
+  Json PostUserInfo(const S_& SessionInfo) override;
+  Json AddUserInfo(const S_& SessionInfo) override;
+  Json Login(const std::string& Login, const std::string& Password, const std::string& PINN) override;
+  Json Logout(const S_& SessionInfo) override;
+};
+
+class TKSQLProviders : public TKPASTable, public IPASProviders {
+ public:
+  using TKPASTable::TKPASTable;
+  Json Count() override;
+  Json GetInfo(const std::string& PINN) override;
+  Json GetDemoInfo(const std::string& PINN) override;
+  Json GetDemoUsers(const std::string& PINN) override;
+  Json GetCompany(const TKPASUserInfo& UserInfo) override;
+  Json PostCompany(const TKPASCompanyInfo& CompanyInfo) override;
+  Json PutCompany(const TKPASCompanyInfo& CompanyInfo, const TKPASUserInfo& UserInfo) override;
+};
+
+class TKSQLStatus : public TKPASTable, public IPASStatus {
+ public:
+  using TKPASTable::TKPASTable;
+  Json GetInfo(const S_& SessionInfo) override;
+};
+
+class TKSQLDinova : public TKPASTable, public IDinova {
+ public:
+  using TKPASTable::TKPASTable;
+  Json Halls(const S_& SessionInfo) override;
+  Json Tables(int32_t AHallId, const S_& SessionInfo) override;
+  Json TableInfo(int32_t ATableId, const S_& SessionInfo) override;
+  Json Menu(const S_& SessionInfo) override;
+  Json Groups(int32_t AMenuId, int32_t AFilter, const S_& SessionInfo) override;
+  Json GroupInfo(int32_t AGroupId, const S_& SessionInfo) override;
+  Json GroupImage(int32_t AGroupId, const S_& SessionInfo) override;
+  Json Foods(int32_t AGroupId, int32_t AFilter, const S_& SessionInfo) override;
+  Json FoodInfo(int32_t AFoodId, const S_& SessionInfo) override;
+  Json FoodList(const std::string& ASearch, const S_& SessionInfo) override;
+  Json FoodImage(int32_t AFoodId, const S_& SessionInfo) override;
+  Json FoodMods(int32_t AFoodId, const S_& SessionInfo) override;
+  Json OrderGetHeadId(const S_& SessionInfo) override;
+  Json OrderById(int64_t AOrderId, const S_& SessionInfo) override;
+  Json OrdersByTableId(int32_t ATableId, const S_& SessionInfo) override;
+  Json OrdersByUserId(const S_& SessionInfo) override;
+  Json SaveOrder(const Json& AOrderInfo, const S_& SessionInfo) override;
+  Json PrintForm(int64_t ADocId, const std::string& AFormat, const std::string& APrintedFormType,
+                 const S_& SessionInfo) override;
+  Json Smeni(int32_t AFrom, int32_t ALimit, const S_& SessionInfo) override;
+  Json RevenueReport(int32_t ATypeID, int32_t ASmenaID, const S_& SessionInfo) override;
+  Json DashboardReport(int32_t ATypeID, TDateTime ATime, const S_& SessionInfo) override;
+};
+
+// Fills the table creators of the SQL kind.
+void AddSQLTables(TKPASKind& Kind);
+
+}  // namespace kweb

@@ -1,0 +1,618 @@
+#include "pas/KWeb.PAS.SQLConn.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "model/KWeb.Commons.h"
+#include "model/KWeb.Model.Pipe.h"
+#include "pas/KWeb.PAS.SQL.h"
+#include "platform/FirebirdPool.h"
+#include "platform/Format.h"
+#include "platform/Log.h"
+#include "print/KWeb.Print.Report.h"
+
+namespace kweb {
+
+// ---------------------------------------------------------------------------------------
+// Failure messages and ports
+
+TSQLFailure ReadFailureMessage(const std::string& RawMessage) {
+  TSQLFailure R;
+  const std::string Message = FbTextToUtf8(RawMessage);
+  const size_t P1 = Message.find("\r\n");
+  const size_t P2 = P1 == std::string::npos ? std::string::npos : Message.find("\r\n", P1 + 2);
+  if (P2 == std::string::npos) {
+    R.Error = Message;
+    return R;
+  }
+  const size_t P3 = Message.find("\r\n", P2 + 2);
+  const std::string L = Message.substr(P2 + 2, P3 == std::string::npos ? std::string::npos : P3 - P2 - 2);
+  if (L.empty()) {
+    R.Error = L;
+    return R;
+  }
+  const size_t S1 = L.find(';');
+  const std::string First = L.substr(0, S1);
+  int64_t Code = IntAtStart(First);
+  if (S1 == std::string::npos) {
+    R.Error = L;
+  } else {
+    const size_t S2 = L.find(';', S1 + 1);
+    R.Error = L.substr(S1 + 1, S2 == std::string::npos ? std::string::npos : S2 - S1 - 1);
+  }
+  // A refusal never reads as success.
+  if (Code > 0 && Code != 200) R.Status = Code;
+  return R;
+}
+
+int32_t PortOfText(std::string_view Text) {
+  size_t I = 0;
+  while (I < Text.size() && (Text[I] == ' ' || Text[I] == '\t')) ++I;
+  bool Neg = false;
+  if (I < Text.size() && (Text[I] == '+' || Text[I] == '-')) Neg = Text[I++] == '-';
+  if (I >= Text.size()) return 0;
+  int64_t V = 0;
+  for (; I < Text.size(); ++I) {
+    char C = Text[I];
+    if (C < '0' || C > '9') return 0;
+    V = V * 10 + (C - '0');
+    if (V > int64_t(std::numeric_limits<int32_t>::max()) + 1) return 0;
+  }
+  V = Neg ? -V : V;
+  if (V > std::numeric_limits<int32_t>::max() || V < std::numeric_limits<int32_t>::min()) return 0;
+  return int32_t(V);
+}
+
+// ---------------------------------------------------------------------------------------
+// Row JSON
+
+namespace {
+
+// 1899-12-30, the day a date-time value of zero stands for, in days since 1858-11-17.
+constexpr int32_t ZeroDate = 15018;
+
+void AppendJsonString(std::string& Out, std::string_view S) {
+  static const char Hex[] = "0123456789abcdef";
+  Out += '"';
+  for (char Ch : S) {
+    unsigned char C = static_cast<unsigned char>(Ch);
+    switch (C) {
+      case '"': Out += "\\\""; break;
+      case '\\': Out += "\\\\"; break;
+      case '\b': Out += "\\b"; break;
+      case '\f': Out += "\\f"; break;
+      case '\n': Out += "\\n"; break;
+      case '\r': Out += "\\r"; break;
+      case '\t': Out += "\\t"; break;
+      default:
+        if (C < 0x20) {
+          Out += "\\u00";
+          Out += Hex[C >> 4];
+          Out += Hex[C & 15];
+        } else {
+          Out += Ch;
+        }
+    }
+  }
+  Out += '"';
+}
+
+void AppendBase64(std::string& Out, std::string_view B) {
+  static const char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t I = 0;
+  for (; I + 3 <= B.size(); I += 3) {
+    uint32_t V = (uint8_t(B[I]) << 16) | (uint8_t(B[I + 1]) << 8) | uint8_t(B[I + 2]);
+    Out += A[V >> 18];
+    Out += A[(V >> 12) & 63];
+    Out += A[(V >> 6) & 63];
+    Out += A[V & 63];
+  }
+  if (I + 1 == B.size()) {
+    uint32_t V = uint8_t(B[I]) << 16;
+    Out += A[V >> 18];
+    Out += A[(V >> 12) & 63];
+    Out += "==";
+  } else if (I + 2 == B.size()) {
+    uint32_t V = (uint8_t(B[I]) << 16) | (uint8_t(B[I + 1]) << 8);
+    Out += A[V >> 18];
+    Out += A[(V >> 12) & 63];
+    Out += A[(V >> 6) & 63];
+    Out += '=';
+  }
+}
+
+// Binary data: U+FFF0, then the bytes in Base64.
+void AppendBinary(std::string& Out, std::string_view B) {
+  Out += "\"\xEF\xBF\xB0";
+  AppendBase64(Out, B);
+  Out += '"';
+}
+
+// An exact decimal: Raw * 10^Scale, without trailing zeros or a bare point.
+void AppendScaled(std::string& Out, int64_t Raw, int Scale) {
+  const bool Neg = Raw < 0;
+  const uint64_t M = Neg ? uint64_t(0) - uint64_t(Raw) : uint64_t(Raw);
+  std::string D = std::to_string(M);
+  const size_t S = size_t(-Scale);
+  if (D.size() <= S) D.insert(0, S - D.size() + 1, '0');
+  std::string_view Int(D.data(), D.size() - S);
+  std::string_view Frac(D.data() + D.size() - S, S);
+  while (!Frac.empty() && Frac.back() == '0') Frac.remove_suffix(1);
+  if (Neg && M != 0) Out += '-';
+  Out += Int;
+  if (!Frac.empty()) {
+    Out += '.';
+    Out += Frac;
+  }
+}
+
+// Shortest decimal form with at most Precision significant digits, in the C locale.
+void AppendDouble(std::string& Out, double V, int Precision) {
+  if (!std::isfinite(V)) {
+    Out += "null";
+    return;
+  }
+  char Buf[64];
+  auto R = std::to_chars(Buf, Buf + sizeof Buf, V, std::chars_format::general, Precision);
+  Out.append(Buf, R.ptr);
+}
+
+void AppendDate(std::string& Out, const TFbDate& D) {
+  char Buf[32];
+  int N = std::snprintf(Buf, sizeof Buf, "%04d-%02d-%02d", D.Year, D.Month, D.Day);
+  Out.append(Buf, size_t(N));
+}
+
+void AppendTime(std::string& Out, const TFbTime& T) {
+  char Buf[32];
+  int N = std::snprintf(Buf, sizeof Buf, "T%02d:%02d:%02d", T.Hour, T.Minute, T.Second);
+  Out.append(Buf, size_t(N));
+}
+
+void AppendValue(std::string& Out, TFbCursor& C, size_t I) {
+  const TFbColumn& Col = C.Columns()[I];
+  if (Col.Type == TFbColumnType::Null || C.IsNull(I)) {
+    Out += "null";
+    return;
+  }
+  switch (Col.Type) {
+    case TFbColumnType::Text:
+    case TFbColumnType::Varying:
+      if (Col.CharSet == FbCharSetOctets) {
+        std::string_view Raw = C.RawText(I);
+        if (Col.Type == TFbColumnType::Text)
+          while (!Raw.empty() && Raw.back() == '\0') Raw.remove_suffix(1);
+        AppendBinary(Out, Raw);
+      } else {
+        AppendJsonString(Out, C.AsString(I));
+      }
+      return;
+    case TFbColumnType::SmallInt:
+    case TFbColumnType::Integer:
+    case TFbColumnType::BigInt:
+      if (Col.Scale < 0)
+        AppendScaled(Out, C.AsInt64(I), Col.Scale);
+      else
+        Out += std::to_string(C.AsInt64(I));
+      return;
+    case TFbColumnType::Boolean: Out += C.AsBoolean(I) ? "true" : "false"; return;
+    case TFbColumnType::Double: AppendDouble(Out, C.AsDouble(I), 15); return;
+    case TFbColumnType::Float: AppendDouble(Out, C.AsDouble(I), 8); return;
+    case TFbColumnType::Date:
+      Out += '"';
+      AppendDate(Out, C.AsDate(I));
+      Out += '"';
+      return;
+    case TFbColumnType::Time:
+      Out += '"';
+      AppendTime(Out, C.AsTime(I));
+      Out += '"';
+      return;
+    case TFbColumnType::Timestamp: {
+      TFbTimestamp Ts = C.AsTimestamp(I);
+      Out += '"';
+      if (Ts.RawDate != ZeroDate) AppendDate(Out, Ts.Date);
+      if (Ts.RawTime != 0) AppendTime(Out, Ts.Time);
+      Out += '"';
+      return;
+    }
+    case TFbColumnType::Blob: {
+      std::string B = C.ReadBlob(I);
+      if (Col.IsTextBlob()) {
+        AppendJsonString(Out, FbTextToUtf8(B));
+      } else if (B.empty()) {
+        Out += "null";
+      } else {
+        AppendBinary(Out, B);
+      }
+      return;
+    }
+    default: Out += "null"; return;
+  }
+}
+
+}  // namespace
+
+bool WriteRowsJson(TFbCursor& C, std::string& Out) {
+  Out.clear();
+  const auto& Cols = C.Columns();
+  std::vector<std::string> Keys;
+  Keys.reserve(Cols.size());
+  for (size_t I = 0; I < Cols.size(); ++I) {
+    std::string K = I ? "," : "";
+    AppendJsonString(K, FbTextToUtf8(Cols[I].Name));
+    K += ':';
+    Keys.push_back(std::move(K));
+  }
+  bool Any = false;
+  while (C.Next()) {
+    Out += Any ? ",{" : "[{";
+    Any = true;
+    for (size_t I = 0; I < Cols.size(); ++I) {
+      Out += Keys[I];
+      AppendValue(Out, C, I);
+    }
+    Out += '}';
+  }
+  if (Any) Out += ']';
+  return Any;
+}
+
+// ---------------------------------------------------------------------------------------
+// The connection
+
+TKSQLConnection::TKSQLConnection(int64_t PASPipeID) : TKSQLConnection(PASPipeID, TFbConnectionManager::Instance()) {}
+
+TKSQLConnection::TKSQLConnection(int64_t PASPipeID, TFbConnectionManager& Manager)
+    : TKPASConnection(PASPipeID), FManager(&Manager) {
+  UpdateConnectionDef();
+}
+
+TKSQLConnection::~TKSQLConnection() { LogFmt(TLogLevel::Debug, "==== Destroy SQL connection: %", FConnDefName); }
+
+void TKSQLConnection::UpdateConnectionDef() {
+  std::optional<TSQLPASettings> Row = ReadPASettings(FPipeID);
+  if (!Row) throw TKPASConnException(SFormat("Pipe #%s not found", FPipeID));
+  FConnDefName = Row->Name;
+  TFbConnectionDef D;
+  // A definition already there keeps its pool settings.
+  if (auto Old = FManager->Find(FConnDefName)) D = *Old;
+  D.Name = FConnDefName;
+  D.DriverID = "FB";
+  D.Server = Row->Address;
+  D.Port = PortOfText(Row->Port);
+  D.Database = Row->FileName;
+  D.UserName = Row->Login;
+  D.Password = Row->Password;
+  D.Pooled = true;
+  FManager->Define(D);
+}
+
+bool TKSQLConnection::GetActive() { return FManager->Active(); }
+
+void TKSQLConnection::SetActive(bool Value) { FManager->SetActive(Value); }
+
+namespace {
+
+Json FailureEnvelope(const std::exception& E) {
+  TSQLFailure F = ReadFailureMessage(E.what());
+  return ErrorEnvelope(F.Status, F.Error);
+}
+
+}  // namespace
+
+Json TKSQLConnection::RunQuery(const std::string& QueryText, bool ReadWrite) {
+  try {
+    TFbSession S(*FManager, FConnDefName, ReadWrite ? TFbAccess::ReadWrite : TFbAccess::ReadOnly);
+    std::string T;
+    bool Rows;
+    {
+      TFbCursor C = S.Open(QueryText);
+      // Every row is read before the commit, which closes the cursor.
+      Rows = WriteRowsJson(C, T);
+    }
+    S.Commit();
+    return ResultEnvelope(Rows ? Json(std::move(T)) : Json(""));
+  } catch (const std::exception& E) {
+    // The session's transaction has been rolled back by now.
+    return FailureEnvelope(E);
+  }
+}
+
+Json TKSQLConnection::GetQuery(const std::string& QueryText) { return RunQuery(QueryText, false); }
+
+Json TKSQLConnection::PostQuery(const std::string& QueryText, const Json&) { return RunQuery(QueryText, true); }
+
+RawByteString TKSQLConnection::GetFile(const std::string& QueryText, const std::string& FileName) {
+  try {
+    TFbSession S(*FManager, FConnDefName, TFbAccess::ReadOnly);
+    RawByteString Bytes;
+    {
+      TFbCursor C = S.Open(QueryText);
+      if (!C.Next()) return {};
+      int I = C.ColumnIndex(FileName);
+      if (I < 0) {
+        LogFmt(TLogLevel::Debug, "GetFile: no column % in the result", FileName);
+        return {};
+      }
+      if (C.Columns()[size_t(I)].Type != TFbColumnType::Blob) return {};
+      Bytes = C.ReadBlob(size_t(I));
+    }
+    S.Commit();
+    return Bytes;
+  } catch (const std::exception& E) {
+    LogFmt(TLogLevel::Debug, "GetFile failed: %", FbTextToUtf8(E.what()));
+    return {};
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Orders
+
+namespace {
+
+// A refusal of the order document: answered with its text as it is.
+class EOrderRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A value as it is written into a statement or an order text: numbers in decimal (C
+// locale), a text unchanged, null as nothing, true and false as 1 and 0.
+std::string ValueText(const Json& V) {
+  if (V.is_string()) return V.get<std::string>();
+  if (V.is_null()) return {};
+  if (V.is_boolean()) return V.get<bool>() ? "1" : "0";
+  if (V.is_number_integer() || V.is_number_unsigned()) return JsonToText(V);
+  if (V.is_number_float()) {
+    double D = V.get<double>();
+    if (!std::isfinite(D)) return {};
+    char Buf[400];
+    auto R = std::to_chars(Buf, Buf + sizeof Buf, D, std::chars_format::fixed);
+    if (R.ec != std::errc()) return JsonToText(V);
+    return std::string(Buf, R.ptr);
+  }
+  return JsonDump(V);
+}
+
+bool IsNumericText(std::string_view S) {
+  size_t I = 0;
+  if (I < S.size() && (S[I] == '+' || S[I] == '-')) ++I;
+  size_t Digits = 0;
+  while (I < S.size() && S[I] >= '0' && S[I] <= '9') ++I, ++Digits;
+  if (Digits == 0) return false;
+  if (I < S.size() && S[I] == '.') {
+    ++I;
+    size_t F = 0;
+    while (I < S.size() && S[I] >= '0' && S[I] <= '9') ++I, ++F;
+    if (F == 0) return false;
+  }
+  return I == S.size();
+}
+
+// A numeric member of the order: a number, numeric text, or true/false. Anything else
+// would change the meaning of the order text, so it is refused, naming the member.
+std::string NumberOf(const Json& V, const std::string& What) {
+  if (V.is_number() || V.is_boolean()) {
+    if (V.is_number_float() && !std::isfinite(V.get<double>()))
+      throw EOrderRefused(Fmt("Значение % не является числом", What));
+    return ValueText(V);
+  }
+  if (V.is_string() && IsNumericText(V.get_ref<const std::string&>())) return V.get<std::string>();
+  throw EOrderRefused(Fmt("Значение % не является числом", What));
+}
+
+double NumberValue(const std::string& Text) {
+  double D = 0;
+  const char* B = Text.data();
+  if (!Text.empty() && *B == '+') ++B;
+  std::from_chars(B, Text.data() + Text.size(), D);
+  return D;
+}
+
+std::string QuoteDoubled(const std::string& S) {
+  std::string R;
+  R.reserve(S.size() + 8);
+  for (char C : S) {
+    if (C == '\'') R += '\'';
+    R += C;
+  }
+  return R;
+}
+
+void SetMember(Json& Row, const char* Name, Json Value) {
+  if (Json* M = JsonFind(Row, Name))
+    *M = std::move(Value);
+  else
+    Row[Name] = std::move(Value);
+}
+
+const Json& MemberOf(const Json& Row, const char* Name) {
+  const Json* M = JsonFind(Row, Name);
+  if (!M) throw std::runtime_error(Fmt("Не найдено поле %", Name));
+  return *M;
+}
+
+// Every row of a statement, parsed: an array (empty when there is none).
+Json ReadRows(TFbSession& S, const std::string& Sql) {
+  std::string T;
+  {
+    TFbCursor C = S.Open(Sql);
+    if (!WriteRowsJson(C, T)) return Json::array();
+  }
+  auto J = JsonParse(T);
+  if (!J) throw std::runtime_error("Строки ответа СУБД не прочитаны");
+  return std::move(*J);
+}
+
+}  // namespace
+
+Json TKSQLConnection::ReadOrders(const std::string& QueryOrder, const std::string& QueryItems,
+                                 const std::string& QueryMods, bool FirstOnly) {
+  try {
+    TFbSession S(*FManager, FConnDefName, TFbAccess::ReadOnly);
+    Json Orders = ReadRows(S, QueryOrder);
+    if (Orders.empty()) {
+      S.Commit();
+      return ResultEnvelope(FirstOnly ? Json::object() : Json::array());
+    }
+    if (FirstOnly) Orders.erase(Orders.begin() + 1, Orders.end());
+    for (Json& Order : Orders) {
+      Json Items = ReadRows(S, SFormat(QueryItems, ValueText(MemberOf(Order, "HEADID"))));
+      for (Json& Item : Items) {
+        std::string Food = ValueText(MemberOf(Item, "FOODID"));
+        std::string ItemID = ValueText(MemberOf(Item, "ITEMID"));
+        SetMember(Item, "Mods", ReadRows(S, SFormat(QueryMods, Food, ItemID)));
+      }
+      SetMember(Order, "Items", std::move(Items));
+    }
+    S.Commit();
+    return ResultEnvelope(FirstOnly ? std::move(Orders[0]) : std::move(Orders));
+  } catch (const std::exception& E) {
+    return FailureEnvelope(E);
+  }
+}
+
+Json TKSQLConnection::GetOrder(const std::string& QueryOrder, const std::string& QueryItems,
+                               const std::string& QueryMods) {
+  return ReadOrders(QueryOrder, QueryItems, QueryMods, true);
+}
+
+Json TKSQLConnection::GetOrders(const std::string& QueryOrder, const std::string& QueryItems,
+                                const std::string& QueryMods) {
+  return ReadOrders(QueryOrder, QueryItems, QueryMods, false);
+}
+
+Json TKSQLConnection::PostOrder(const Json& AOrderInfo, int32_t UserID) {
+  try {
+    // The document: an object, or a text holding one.
+    Json D;
+    if (AOrderInfo.is_string()) {
+      auto P = JsonParse(AOrderInfo.get_ref<const std::string&>());
+      if (P) D = std::move(*P);
+    } else {
+      D = AOrderInfo;
+    }
+    if (!D.is_object()) throw EOrderRefused("Документ Заказа не является JSON-объектом");
+
+    // The header text.
+    auto Header = [&](const char* Name, const char* Default, const char* Missing) -> std::string {
+      const Json* V = JsonFind(D, Name);
+      if (!V) {
+        if (Missing) throw EOrderRefused(Missing);
+        return Default;
+      }
+      return NumberOf(*V, Fmt("\"%\" Заказа", Name));
+    };
+    std::string HeadText = std::to_string(UserID);
+    HeadText += "," + Header("HeadId", "", "Не задан HeadId Заказа");
+    HeadText += "," + Header("GroupHeadId", "0", nullptr);
+    HeadText += "," + Header("TableId", "", "Не задан столик Заказа");
+    HeadText += "," + Header("GuestNum", "1", nullptr);
+    HeadText += "," + Header("ActiveCourse", "1", nullptr);
+    HeadText += "," + Header("PrintGuestOrder", "0", nullptr);
+
+    // The items, checked before anything is sent: a value that holds a delimiter of the
+    // items text would silently save another order.
+    const Json* Items = JsonFind(D, "Items");
+    std::string ItemsText;
+    if (Items) {
+      if (!Items->is_array()) throw EOrderRefused("Позиции Заказа (\"Items\") не являются массивом");
+      ItemsText = "," + std::to_string(Items->size());
+      static const char* const Fields[] = {"ID", "ITEMID", "FOODID", "IDMENYU", "AMOUNT", "GUEST", "COURSE", "STATUS"};
+      size_t N = 0;
+      for (const Json& Item : *Items) {
+        ++N;
+        if (!Item.is_object()) throw EOrderRefused(Fmt("Позиция % Заказа не является JSON-объектом", N));
+        ItemsText += ',';
+        for (size_t F = 0; F < std::size(Fields); ++F) {
+          const Json* V = JsonFind(Item, Fields[F]);
+          if (!V) throw EOrderRefused(Fmt("Не задано значение \"%\" позиции % Заказа", Fields[F], N));
+          if (F) ItemsText += ';';
+          ItemsText += NumberOf(*V, Fmt("\"%\" позиции % Заказа", Fields[F], N));
+        }
+        const Json* Mods = JsonFind(Item, "Mods");
+        if (!Mods || Mods->is_null()) continue;
+        if (!Mods->is_array()) throw EOrderRefused(Fmt("Модификаторы позиции % Заказа не являются массивом", N));
+        size_t M = 0;
+        for (const Json& Mod : *Mods) {
+          ++M;
+          ItemsText += M == 1 ? ';' : ':';
+          if (!Mod.is_object())
+            throw EOrderRefused(Fmt("Модификатор % позиции % Заказа не является JSON-объектом", M, N));
+          const Json* Id = JsonFind(Mod, "ID");
+          if (!Id) throw EOrderRefused(Fmt("Не задано значение \"ID\" модификатора % позиции % Заказа", M, N));
+          std::string IdText = NumberOf(*Id, Fmt("\"ID\" модификатора % позиции % Заказа", M, N));
+          if (NumberValue(IdText) > 0) {
+            ItemsText += IdText;
+            continue;
+          }
+          const Json* Title = JsonFind(Mod, "TITLE");
+          if (!Title || Title->is_null())
+            throw EOrderRefused(Fmt("Не задано значение \"TITLE\" модификатора % позиции % Заказа", M, N));
+          if (Title->is_object() || Title->is_array())
+            throw EOrderRefused(Fmt("Значение \"TITLE\" модификатора % позиции % Заказа не является текстом", M, N));
+          std::string T = ValueText(*Title);
+          if (T.find_first_of(",;:") != std::string::npos)
+            throw EOrderRefused(Fmt("Текст модификатора % позиции % Заказа содержит недопустимый символ "
+                                    "(\",\", \";\" или \":\")",
+                                    M, N));
+          ItemsText += T;
+        }
+      }
+    }
+
+    TFbSession S(*FManager, FConnDefName, TFbAccess::ReadWrite);
+    Json HeadRows = ReadRows(S, SFormat("SELECT * FROM SPU_API_DINOVA_POST_ORDER(null, '%s')", QuoteDoubled(HeadText)));
+    if (HeadRows.empty()) throw EOrderRefused("Заказ не сохранён: процедура не вернула строку");
+    Json O = std::move(HeadRows[0]);
+    const Json& HeadID = MemberOf(O, "HEADID");
+    if ((HeadID.is_number() && HeadID.get<double>() < 0) || (HeadID.is_string() && IntAtStart(HeadID.get<std::string>()) < 0))
+      throw EOrderRefused("Нет доступа к Заказу");
+    if (!Items) throw EOrderRefused("Не найдены позиции Заказа");
+
+    std::string Text = std::to_string(UserID) + "," + ValueText(HeadID) + ItemsText;
+    std::string Sql = SFormat("SELECT * FROM SPU_API_DINOVA_POST_ORDERITEM(null, '%s')", QuoteDoubled(Text));
+    LogFmt(TLogLevel::Debug, "7 ===== POSTORDER, SqlText=%", Sql);
+    Json ItemRows = ReadRows(S, Sql);
+    S.Commit();
+    SetMember(O, "Items", ItemRows.empty() ? Json() : std::move(ItemRows));
+    Json Answer = ResultEnvelope(std::move(O));
+    LogFmt(TLogLevel::Debug, "8 ===== SQL POSTORDER, Result=%", JsonDump(Answer));
+    return Answer;
+  } catch (const TFbError& E) {
+    // Nothing of the order stays: the session's transaction is rolled back by now. The
+    // database's text is answered; its status number is not passed on.
+    return ErrorEnvelope(400, ReadFailureMessage(E.what()).Error);
+  } catch (const std::exception& E) {
+    return ErrorEnvelope(400, FbTextToUtf8(E.what()));
+  }
+}
+
+Json TKSQLConnection::GetPrintForm(const std::string& AFRQuery, const std::string& AHeadQuery,
+                                   const std::string& ATableQuery, const std::string& AVarsQuery,
+                                   const std::string& AFormat, const std::string& APrintedFormType) {
+  return ReportDataModule().GetPrintForm(*FManager, FConnDefName, AFRQuery, AHeadQuery, ATableQuery, AVarsQuery, AFormat,
+                                         APrintedFormType);
+}
+
+Json TKSQLConnection::GetConnectionInfo() {
+  std::string Driver = "FB";
+  if (auto D = FManager->Find(FConnDefName)) Driver = D->DriverID;
+  Json J = Json::object();
+  J["Name"] = FConnDefName;
+  J["Type"] = EnumCaption(ConnectionTypeName(ctSQLConnection));
+  J["Driver"] = Driver;
+  return J;
+}
+
+TKPASKind SQLConnectionKind() {
+  TKPASKind K;
+  K.CreateConnection = [](int64_t PipeID) { return std::make_shared<TKSQLConnection>(PipeID); };
+  AddSQLTables(K);
+  return K;
+}
+
+}  // namespace kweb

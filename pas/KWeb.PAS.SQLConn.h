@@ -1,0 +1,75 @@
+#pragma once
+// The SQL connection kind: one provider's Firebird accounting database, reached through
+// its stored procedures. Every operation runs on an attachment of its own, taken from the
+// pool of the connection definition named after the provider settings row, and answers a
+// result envelope. Many threads may call one connection at once.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pas/KWeb.PAS.h"
+
+namespace kweb {
+
+class TFbConnectionManager;
+class TFbCursor;
+
+// A database failure message read into the envelope's Status and Error: a procedure's
+// own "code;text" stands on the third CR LF line; a positive code other than 200 becomes
+// the Status, anything else leaves 400.
+struct TSQLFailure {
+  int64_t Status = 400;
+  std::string Error;
+};
+TSQLFailure ReadFailureMessage(const std::string& Message);
+
+// The "Port" of a definition from a settings row's text: a decimal integer (leading
+// blanks and a sign allowed), 0 when the text is empty, has no digits, has anything after
+// its digits or does not fit.
+int32_t PortOfText(std::string_view Text);
+
+// The row JSON of a cursor: every remaining row, fetched now, as one JSON array text
+// without blanks, one object per row with a member per column. Answers false, leaving Out
+// empty, when there is no row.
+bool WriteRowsJson(TFbCursor& Cursor, std::string& Out);
+
+class TKSQLConnection : public TKPASConnection {
+ public:
+  // Reads the provider settings row of the pipe and (re)writes its connection definition
+  // in the process-wide manager. Raises TKPASConnException "Pipe #<id> not found" when the
+  // pipe has no provider settings row.
+  explicit TKSQLConnection(int64_t PASPipeID);
+  // The same with another manager (tests, tools).
+  TKSQLConnection(int64_t PASPipeID, TFbConnectionManager& Manager);
+  ~TKSQLConnection() override;
+
+  bool GetActive() override;
+  void SetActive(bool Value) override;
+  Json GetQuery(const std::string& QueryText) override;
+  Json PostQuery(const std::string& QueryText, const Json& QueryData) override;
+  RawByteString GetFile(const std::string& QueryText, const std::string& FileName) override;
+  Json GetOrder(const std::string& QueryOrder, const std::string& QueryItems, const std::string& QueryMods) override;
+  Json GetOrders(const std::string& QueryOrder, const std::string& QueryItems, const std::string& QueryMods) override;
+  Json PostOrder(const Json& AOrderInfo, int32_t UserID) override;
+  Json GetPrintForm(const std::string& AFRQuery, const std::string& AHeadQuery, const std::string& ATableQuery,
+                    const std::string& AVarsQuery, const std::string& AFormat,
+                    const std::string& APrintedFormType) override;
+  Json GetConnectionInfo() override;
+
+  // The definition every operation uses (the settings row's Name) and its manager.
+  const std::string& ConnDefName() const { return FConnDefName; }
+  TFbConnectionManager& Manager() const { return *FManager; }
+
+ private:
+  void UpdateConnectionDef();
+  Json RunQuery(const std::string& QueryText, bool ReadWrite);
+  Json ReadOrders(const std::string& QueryOrder, const std::string& QueryItems, const std::string& QueryMods,
+                  bool FirstOnly);
+
+  TFbConnectionManager* FManager;
+  std::string FConnDefName = "fbclient";
+};
+
+TKPASKind SQLConnectionKind();
+
+}  // namespace kweb

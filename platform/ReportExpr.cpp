@@ -1,0 +1,1148 @@
+#include "platform/ReportExpr.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace kweb {
+
+namespace {
+
+bool IsIdentStart(unsigned char C) { return std::isalpha(C) || C == '_' || C >= 0x80; }
+bool IsIdentChar(unsigned char C) { return std::isalnum(C) || C == '_' || C == '#' || C >= 0x80; }
+
+bool SameText(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (size_t I = 0; I < A.size(); ++I)
+    if (std::tolower(static_cast<unsigned char>(A[I])) != std::tolower(static_cast<unsigned char>(B[I]))) return false;
+  return true;
+}
+
+std::string Trimmed(std::string_view S) {
+  size_t B = 0, E = S.size();
+  while (B < E && std::isspace(static_cast<unsigned char>(S[B]))) ++B;
+  while (E > B && std::isspace(static_cast<unsigned char>(S[E - 1]))) --E;
+  return std::string(S.substr(B, E - B));
+}
+
+bool AsBool(const TReportValue& V) {
+  switch (V.Kind) {
+    case TReportValue::TKind::Null:
+      return false;
+    case TReportValue::TKind::Text:
+      return SameText(V.S, "true") || V.AsFloat() != 0;
+    default:
+      return V.AsFloat() != 0;
+  }
+}
+
+// ---- syntax tree -------------------------------------------------------------------
+
+struct TNode {
+  enum class TKind { Const, Field, Var, Neg, Not, Binary, Call, Aggregate };
+  TKind Kind = TKind::Const;
+  TReportValue Value;
+  std::string A, B;  // Field: dataset, column; Var: name; Call/Aggregate: function, band
+  std::string Op;
+  std::vector<std::unique_ptr<TNode>> Kids;
+};
+using TNodePtr = std::unique_ptr<TNode>;
+
+TNodePtr MakeNode(TNode::TKind K) {
+  auto N = std::make_unique<TNode>();
+  N->Kind = K;
+  return N;
+}
+
+class TParser {
+ public:
+  TParser(std::string_view Text, TReportExprHost& Host) : T(Text), H(Host) {}
+
+  TNodePtr ParseAll(std::string& Error) {
+    TNodePtr N = Comparison();
+    Ws();
+    if (Err.empty() && P < T.size()) Err = "unexpected text \"" + std::string(T.substr(P)) + "\"";
+    Error = Err;
+    return Err.empty() ? std::move(N) : nullptr;
+  }
+
+ private:
+  std::string_view T;
+  TReportExprHost& H;
+  size_t P = 0;
+  int Depth = 0;
+  int Operators = 0;
+  std::string Err;
+
+  void Ws() {
+    while (P < T.size() && std::isspace(static_cast<unsigned char>(T[P]))) ++P;
+  }
+  bool Eat(std::string_view S) {
+    Ws();
+    if (T.substr(P, S.size()) == S) {
+      P += S.size();
+      return true;
+    }
+    return false;
+  }
+  // A word operator (and, or, div, ...) followed by a non-identifier character.
+  bool EatWord(std::string_view W) {
+    Ws();
+    if (P + W.size() > T.size() || !SameText(T.substr(P, W.size()), W)) return false;
+    if (P + W.size() < T.size() && IsIdentChar(static_cast<unsigned char>(T[P + W.size()]))) return false;
+    P += W.size();
+    return true;
+  }
+  TNodePtr Fail(std::string Message) {
+    if (Err.empty()) Err = std::move(Message);
+    return nullptr;
+  }
+  TNodePtr Bin(std::string Op, TNodePtr L, TNodePtr R) {
+    if (!L || !R) return nullptr;
+    // A chain of operators is a tree as deep as it is long; evaluating it recurses.
+    if (++Operators > 1000) return Fail("expression is too long");
+    auto N = MakeNode(TNode::TKind::Binary);
+    N->Op = std::move(Op);
+    N->Kids.push_back(std::move(L));
+    N->Kids.push_back(std::move(R));
+    return N;
+  }
+
+  // Each nesting level costs stack: thousands of "(" or "-" must not exhaust it.
+  struct TNest {
+    int& D;
+    explicit TNest(int& Depth) : D(++Depth) {}
+    ~TNest() { --D; }
+    bool TooDeep() const { return D > 200; }
+  };
+
+  TNodePtr Comparison() {
+    TNest Nest(Depth);
+    if (Nest.TooDeep()) return Fail("expression nests too deeply");
+    TNodePtr L = Additive();
+    if (!L) return nullptr;
+    Ws();
+    static const char* Ops[] = {"<>", "<=", ">=", "=", "<", ">"};
+    for (const char* Op : Ops) {
+      if (Eat(Op)) return Bin(Op, std::move(L), Additive());
+    }
+    return L;
+  }
+  TNodePtr Additive() {
+    TNodePtr L = Multiplicative();
+    while (L) {
+      if (Eat("+"))
+        L = Bin("+", std::move(L), Multiplicative());
+      else if (Eat("-"))
+        L = Bin("-", std::move(L), Multiplicative());
+      else if (EatWord("or"))
+        L = Bin("or", std::move(L), Multiplicative());
+      else
+        break;
+    }
+    return L;
+  }
+  TNodePtr Multiplicative() {
+    TNodePtr L = Unary();
+    while (L) {
+      if (Eat("*"))
+        L = Bin("*", std::move(L), Unary());
+      else if (Eat("/"))
+        L = Bin("/", std::move(L), Unary());
+      else if (EatWord("div"))
+        L = Bin("div", std::move(L), Unary());
+      else if (EatWord("mod"))
+        L = Bin("mod", std::move(L), Unary());
+      else if (EatWord("and"))
+        L = Bin("and", std::move(L), Unary());
+      else
+        break;
+    }
+    return L;
+  }
+  TNodePtr Unary() {
+    TNest Nest(Depth);
+    if (Nest.TooDeep()) return Fail("expression nests too deeply");
+    if (Eat("-")) {
+      TNodePtr K = Unary();
+      if (!K) return nullptr;
+      auto N = MakeNode(TNode::TKind::Neg);
+      N->Kids.push_back(std::move(K));
+      return N;
+    }
+    if (Eat("+")) return Unary();
+    if (EatWord("not")) {
+      TNodePtr K = Unary();
+      if (!K) return nullptr;
+      auto N = MakeNode(TNode::TKind::Not);
+      N->Kids.push_back(std::move(K));
+      return N;
+    }
+    return Primary();
+  }
+
+  TNodePtr FieldNode(std::string Dataset, std::string Column) {
+    auto N = MakeNode(TNode::TKind::Field);
+    N->A = std::move(Dataset);
+    N->B = std::move(Column);
+    return N;
+  }
+  TNodePtr VarNode(std::string Name) {
+    auto N = MakeNode(TNode::TKind::Var);
+    N->A = std::move(Name);
+    return N;
+  }
+
+  // The inside of <...> or a bare reference: Dataset."Column", Dataset.Column or a name.
+  TNodePtr Reference(std::string_view R) {
+    std::string Ref = Trimmed(R);
+    for (size_t Q = Ref.find(".\""); Q != std::string::npos; Q = Ref.find(".\"", Q + 1)) {
+      std::string Ds = Trimmed(std::string_view(Ref).substr(0, Q));
+      if (!H.IsDataset(Ds)) continue;
+      size_t E = Ref.find('"', Q + 2);
+      if (E == std::string::npos) return Fail("unterminated column name in \"" + Ref + "\"");
+      return FieldNode(Ds, Ref.substr(Q + 2, E - Q - 2));
+    }
+    size_t Dot = Ref.find('.');
+    if (Dot != std::string::npos && H.IsDataset(Trimmed(std::string_view(Ref).substr(0, Dot))))
+      return FieldNode(Trimmed(std::string_view(Ref).substr(0, Dot)), Trimmed(std::string_view(Ref).substr(Dot + 1)));
+    return VarNode(Ref);
+  }
+
+  std::string Word() {
+    Ws();
+    size_t S = P;
+    while (P < T.size() && IsIdentChar(static_cast<unsigned char>(T[P]))) ++P;
+    return std::string(T.substr(S, P - S));
+  }
+
+  TNodePtr Call(std::string Name) {
+    static const char* Aggregates[] = {"SUM", "COUNT", "MIN", "MAX", "AVG"};
+    bool Agg = false;
+    for (const char* A : Aggregates) Agg = Agg || SameText(Name, A);
+    auto N = MakeNode(Agg ? TNode::TKind::Aggregate : TNode::TKind::Call);
+    N->A = Name;
+    if (Agg) {
+      if (SameText(Name, "COUNT")) {
+        N->B = Word();  // COUNT(DataBand [, Flags])
+      } else {
+        TNodePtr E = Comparison();
+        if (!E) return nullptr;
+        N->Kids.push_back(std::move(E));
+        if (Eat(",")) N->B = Word();
+      }
+      while (Eat(",")) {  // flags: not used
+        if (!Comparison()) return nullptr;
+      }
+      if (!Eat(")")) return Fail("\")\" expected after the arguments of " + Name);
+      return N;
+    }
+    if (Eat(")")) return N;
+    do {
+      TNodePtr E = Comparison();
+      if (!E) return nullptr;
+      N->Kids.push_back(std::move(E));
+    } while (Eat(","));
+    if (!Eat(")")) return Fail("\")\" expected after the arguments of " + Name);
+    return N;
+  }
+
+  TNodePtr Primary() {
+    Ws();
+    if (P >= T.size()) return Fail("expression ends too early");
+    unsigned char C = static_cast<unsigned char>(T[P]);
+    if (C == '(') {
+      ++P;
+      TNodePtr N = Comparison();
+      if (N && !Eat(")")) return Fail("\")\" expected");
+      return N;
+    }
+    if (std::isdigit(C) || (C == '.' && P + 1 < T.size() && std::isdigit(static_cast<unsigned char>(T[P + 1])))) {
+      size_t S = P;
+      bool Frac = false;
+      while (P < T.size() && (std::isdigit(static_cast<unsigned char>(T[P])) || T[P] == '.')) Frac |= T[P++] == '.';
+      if (P < T.size() && (T[P] == 'e' || T[P] == 'E')) {
+        size_t Q = P + 1;
+        if (Q < T.size() && (T[Q] == '+' || T[Q] == '-')) ++Q;
+        if (Q < T.size() && std::isdigit(static_cast<unsigned char>(T[Q]))) {
+          Frac = true;
+          P = Q;
+          while (P < T.size() && std::isdigit(static_cast<unsigned char>(T[P]))) ++P;
+        }
+      }
+      std::string_view Num = T.substr(S, P - S);
+      auto N = MakeNode(TNode::TKind::Const);
+      if (!Frac) {
+        int64_t I = 0;
+        auto R = std::from_chars(Num.data(), Num.data() + Num.size(), I);
+        if (R.ec == std::errc()) {
+          N->Value = TReportValue::FromInt(I);
+          return N;
+        }
+      }
+      double D = 0;
+      std::from_chars(Num.data(), Num.data() + Num.size(), D);
+      N->Value = TReportValue::FromFloat(D);
+      return N;
+    }
+    if (C == '\'') {
+      std::string S;
+      ++P;
+      while (true) {
+        if (P >= T.size()) return Fail("unterminated text");
+        if (T[P] == '\'') {
+          if (P + 1 < T.size() && T[P + 1] == '\'') {
+            S += '\'';
+            P += 2;
+            continue;
+          }
+          ++P;
+          break;
+        }
+        S += T[P++];
+      }
+      auto N = MakeNode(TNode::TKind::Const);
+      N->Value = TReportValue::FromText(std::move(S));
+      return N;
+    }
+    if (C == '<') {
+      size_t E = P + 1;
+      bool InQuote = false;
+      while (E < T.size() && (InQuote || T[E] != '>')) {
+        if (T[E] == '"') InQuote = !InQuote;
+        ++E;
+      }
+      if (E >= T.size()) return Fail("\">\" expected");
+      std::string_view Inner = T.substr(P + 1, E - P - 1);
+      P = E + 1;
+      return Reference(Inner);
+    }
+    if (IsIdentStart(C)) {
+      // A dataset name may hold blanks and signs: look for the nearest ."column" first.
+      size_t Q = T.find(".\"", P);
+      if (Q != std::string_view::npos) {
+        std::string Ds = Trimmed(T.substr(P, Q - P));
+        if (H.IsDataset(Ds)) {
+          size_t E = T.find('"', Q + 2);
+          if (E == std::string_view::npos) return Fail("unterminated column name");
+          std::string Col(T.substr(Q + 2, E - Q - 2));
+          P = E + 1;
+          return FieldNode(Ds, Col);
+        }
+      }
+      std::string W = Word();
+      if (P < T.size() && T[P] == '.' && H.IsDataset(W)) {
+        ++P;
+        std::string Col = Word();
+        return FieldNode(W, Col);
+      }
+      if (SameText(W, "True") || SameText(W, "False")) {
+        auto N = MakeNode(TNode::TKind::Const);
+        N->Value = TReportValue::FromBool(SameText(W, "True"));
+        return N;
+      }
+      if (SameText(W, "Null")) return MakeNode(TNode::TKind::Const);
+      if (Eat("(")) return Call(W);
+      return VarNode(W);
+    }
+    return Fail("unexpected \"" + std::string(T.substr(P, 1)) + "\"");
+  }
+};
+
+// ---- evaluation --------------------------------------------------------------------
+
+bool IsTextual(const TReportValue& V) { return V.Kind == TReportValue::TKind::Text; }
+
+TReportValue Arith(const std::string& Op, const TReportValue& L, const TReportValue& R, std::string& Err) {
+  bool Ints = (L.Kind == TReportValue::TKind::Int || L.Kind == TReportValue::TKind::Null) &&
+              (R.Kind == TReportValue::TKind::Int || R.Kind == TReportValue::TKind::Null);
+  bool Date = L.Kind == TReportValue::TKind::DateTime || R.Kind == TReportValue::TKind::DateTime;
+  double A = L.AsFloat(), B = R.AsFloat();
+  if (Op == "+") {
+    if (IsTextual(L) || IsTextual(R)) return TReportValue::FromText(L.AsText() + R.AsText());
+    if (Ints) return TReportValue::FromInt(L.I + R.I);
+    return Date ? TReportValue::FromDateTime(A + B) : TReportValue::FromFloat(A + B);
+  }
+  if (Op == "-") {
+    if (Ints) return TReportValue::FromInt(L.I - R.I);
+    if (L.Kind == TReportValue::TKind::DateTime && R.Kind != TReportValue::TKind::DateTime)
+      return TReportValue::FromDateTime(A - B);
+    return TReportValue::FromFloat(A - B);
+  }
+  if (Op == "*") return Ints ? TReportValue::FromInt(L.I * R.I) : TReportValue::FromFloat(A * B);
+  if (Op == "/") {
+    if (B == 0) {
+      Err = "division by zero";
+      return {};
+    }
+    return TReportValue::FromFloat(A / B);
+  }
+  if (Op == "div" || Op == "mod") {
+    int64_t X = static_cast<int64_t>(std::trunc(A)), Y = static_cast<int64_t>(std::trunc(B));
+    if (Y == 0) {
+      Err = "division by zero";
+      return {};
+    }
+    return TReportValue::FromInt(Op == "div" ? X / Y : X % Y);
+  }
+  if (Op == "and") return TReportValue::FromBool(AsBool(L) && AsBool(R));
+  if (Op == "or") return TReportValue::FromBool(AsBool(L) || AsBool(R));
+  // Comparisons: numbers as numbers, everything else as text.
+  int Cmp;
+  if ((L.IsNumber() || L.Kind == TReportValue::TKind::DateTime) &&
+      (R.IsNumber() || R.Kind == TReportValue::TKind::DateTime))
+    Cmp = A < B ? -1 : (A > B ? 1 : 0);
+  else {
+    std::string X = L.AsText(), Y = R.AsText();
+    Cmp = X < Y ? -1 : (X > Y ? 1 : 0);
+  }
+  if (Op == "=") return TReportValue::FromBool(Cmp == 0);
+  if (Op == "<>") return TReportValue::FromBool(Cmp != 0);
+  if (Op == "<") return TReportValue::FromBool(Cmp < 0);
+  if (Op == ">") return TReportValue::FromBool(Cmp > 0);
+  if (Op == "<=") return TReportValue::FromBool(Cmp <= 0);
+  return TReportValue::FromBool(Cmp >= 0);
+}
+
+std::string FloatText(double V, std::string_view Dec) {
+  char Buf[64];
+  std::snprintf(Buf, sizeof Buf, "%.15g", V);
+  std::string S = Buf;
+  size_t D = S.find('.');
+  if (D != std::string::npos) S.replace(D, 1, Dec);
+  return S;
+}
+
+std::string LowerUtf8(std::string_view S) { return ReportLowerUtf8(S); }
+
+std::string UpperUtf8(std::string_view S) {
+  std::string R;
+  R.reserve(S.size());
+  for (size_t I = 0; I < S.size(); ++I) {
+    unsigned char C = static_cast<unsigned char>(S[I]);
+    if (C < 0x80) {
+      R += static_cast<char>(std::toupper(C));
+    } else if ((C == 0xD0 || C == 0xD1) && I + 1 < S.size()) {
+      unsigned Cp = ((C & 0x1F) << 6) | (static_cast<unsigned char>(S[I + 1]) & 0x3F);
+      if (Cp >= 0x430 && Cp <= 0x44F)
+        Cp -= 0x20;
+      else if (Cp >= 0x450 && Cp <= 0x45F)
+        Cp -= 0x50;
+      R += static_cast<char>(0xC0 | (Cp >> 6));
+      R += static_cast<char>(0x80 | (Cp & 0x3F));
+      ++I;
+    } else {
+      R += static_cast<char>(C);
+    }
+  }
+  return R;
+}
+
+class TEvaluator {
+ public:
+  explicit TEvaluator(TReportExprHost& Host) : H(Host) {}
+  std::string Err;
+
+  TReportValue Eval(const TNode& N) {
+    if (!Err.empty()) return {};
+    switch (N.Kind) {
+      case TNode::TKind::Const:
+        return N.Value;
+      case TNode::TKind::Field: {
+        auto V = H.Field(N.A, N.B);
+        if (!V) {
+          Err = "unknown column " + N.A + ".\"" + N.B + "\"";
+          return {};
+        }
+        return *V;
+      }
+      case TNode::TKind::Var: {
+        auto V = H.Variable(N.A);
+        if (!V) {
+          Err = "unknown name " + N.A;
+          return {};
+        }
+        return *V;
+      }
+      case TNode::TKind::Neg: {
+        TReportValue V = Eval(*N.Kids[0]);
+        if (V.Kind == TReportValue::TKind::Int) return TReportValue::FromInt(-V.I);
+        return TReportValue::FromFloat(-V.AsFloat());
+      }
+      case TNode::TKind::Not:
+        return TReportValue::FromBool(!AsBool(Eval(*N.Kids[0])));
+      case TNode::TKind::Binary: {
+        TReportValue L = Eval(*N.Kids[0]);
+        TReportValue R = Eval(*N.Kids[1]);
+        if (!Err.empty()) return {};
+        return Arith(N.Op, L, R, Err);
+      }
+      case TNode::TKind::Aggregate:
+        return Aggregate(N);
+      case TNode::TKind::Call:
+        return Call(N);
+    }
+    return {};
+  }
+
+ private:
+  TReportExprHost& H;
+
+  TReportValue Aggregate(const TNode& N) {
+    bool Count = SameText(N.A, "COUNT");
+    int64_t Rows = 0, Seen = 0;
+    bool AllInt = true;
+    int64_t ISum = 0;
+    double FSum = 0;
+    std::optional<TReportValue> Best;
+    bool Found = H.ForEachRow(N.B, [&] {
+      ++Rows;
+      if (Count || !Err.empty()) return;
+      TReportValue V = Eval(*N.Kids[0]);
+      if (V.IsNull()) return;
+      ++Seen;
+      if (V.Kind != TReportValue::TKind::Int) AllInt = false;
+      ISum += V.I;
+      FSum += V.AsFloat();
+      if (!Best)
+        Best = V;
+      else if (SameText(N.A, "MIN") && V.AsFloat() < Best->AsFloat())
+        Best = V;
+      else if (SameText(N.A, "MAX") && V.AsFloat() > Best->AsFloat())
+        Best = V;
+    });
+    if (!Found) {
+      Err = "no data band " + (N.B.empty() ? std::string("for ") + N.A : N.B);
+      return {};
+    }
+    if (!Err.empty()) return {};
+    if (Count) return TReportValue::FromInt(Rows);
+    if (SameText(N.A, "SUM")) return AllInt ? TReportValue::FromInt(ISum) : TReportValue::FromFloat(FSum);
+    if (SameText(N.A, "AVG")) return Seen ? TReportValue::FromFloat(FSum / Seen) : TReportValue::FromInt(0);
+    return Best ? *Best : TReportValue::FromInt(0);
+  }
+
+  TReportValue Arg(const TNode& N, size_t I) { return I < N.Kids.size() ? Eval(*N.Kids[I]) : TReportValue(); }
+
+  TReportValue Call(const TNode& N) {
+    const std::string& F = N.A;
+    auto Need = [&](size_t Count) {
+      if (N.Kids.size() != Count) Err = F + " takes " + std::to_string(Count) + " argument(s)";
+      return Err.empty();
+    };
+    if (SameText(F, "IIF")) {
+      if (!Need(3)) return {};
+      return AsBool(Arg(N, 0)) ? Arg(N, 1) : Arg(N, 2);
+    }
+    if (SameText(F, "FormatFloat")) {
+      if (!Need(2)) return {};
+      std::string Fmt = Arg(N, 0).AsText();
+      double V = Arg(N, 1).AsFloat();
+      return TReportValue::FromText(ReportFormatNumber(V, Fmt, ",", "\xC2\xA0"));
+    }
+    if (SameText(F, "FormatDateTime")) {
+      if (!Need(2)) return {};
+      std::string Fmt = Arg(N, 0).AsText();
+      return TReportValue::FromText(ReportFormatDateTime(Arg(N, 1).AsFloat(), Fmt));
+    }
+    if (SameText(F, "Trim")) {
+      if (!Need(1)) return {};
+      return TReportValue::FromText(Trimmed(Arg(N, 0).AsText()));
+    }
+    if (SameText(F, "UpperCase") || SameText(F, "AnsiUpperCase")) {
+      if (!Need(1)) return {};
+      return TReportValue::FromText(UpperUtf8(Arg(N, 0).AsText()));
+    }
+    if (SameText(F, "LowerCase") || SameText(F, "AnsiLowerCase")) {
+      if (!Need(1)) return {};
+      return TReportValue::FromText(LowerUtf8(Arg(N, 0).AsText()));
+    }
+    if (SameText(F, "Round")) {
+      if (!Need(1)) return {};
+      return TReportValue::FromInt(static_cast<int64_t>(std::nearbyint(Arg(N, 0).AsFloat())));
+    }
+    if (SameText(F, "IntToStr")) {
+      if (!Need(1)) return {};
+      return TReportValue::FromText(std::to_string(static_cast<int64_t>(Arg(N, 0).AsFloat())));
+    }
+    if (SameText(F, "FloatToStr")) {
+      if (!Need(1)) return {};
+      return TReportValue::FromText(FloatText(Arg(N, 0).AsFloat(), ","));
+    }
+    Err = "unknown function " + F;
+    return {};
+  }
+};
+
+// ---- number formats ----------------------------------------------------------------
+
+std::string Group(const std::string& Digits, std::string_view Sep) {
+  if (Sep.empty() || Digits.size() <= 3) return Digits;
+  std::string R;
+  size_t Lead = Digits.size() % 3;
+  if (Lead == 0) Lead = 3;
+  R = Digits.substr(0, Lead);
+  for (size_t I = Lead; I < Digits.size(); I += 3) {
+    R += Sep;
+    R += Digits.substr(I, 3);
+  }
+  return R;
+}
+
+// Fixed notation of |V| with Decimals digits: integer digits and fraction digits. Halves
+// round away from zero, as a cashier does (and as the designer's formats do), also for
+// amounts like 2.675 whose binary value lies a hair below the half.
+void FixedParts(double V, int Decimals, std::string& IntPart, std::string& FracPart) {
+  double A = std::fabs(V);
+  double Scaled = A * std::pow(10.0, Decimals);
+  std::string S;
+  if (Decimals <= 15 && Scaled < 9e15) {
+    double R = std::floor(Scaled + 0.5 + 1e-7);
+    char Buf[64];
+    std::snprintf(Buf, sizeof Buf, "%.0f", R);
+    S = Buf;
+    if (static_cast<int>(S.size()) <= Decimals) S.insert(0, Decimals + 1 - S.size(), '0');
+    if (Decimals > 0) S.insert(S.size() - Decimals, ".");
+  } else {
+    char Buf[400];
+    std::snprintf(Buf, sizeof Buf, "%.*f", Decimals, A);
+    S = Buf;
+  }
+  size_t D = S.find('.');
+  IntPart = D == std::string::npos ? S : S.substr(0, D);
+  FracPart = D == std::string::npos ? std::string() : S.substr(D + 1);
+}
+
+bool RoundsToZero(double V, int Decimals) {
+  std::string I, F;
+  FixedParts(V, Decimals, I, F);
+  return I.find_first_not_of('0') == std::string::npos && F.find_first_not_of('0') == std::string::npos;
+}
+
+// Delphi's Format with one number directive, e.g. "%2.2n", "Итого: %.2f р.".
+std::string FormatDirective(double V, std::string_view Pattern, std::string_view Dec, std::string_view Thou) {
+  std::string Out;
+  bool Done = false;
+  for (size_t I = 0; I < Pattern.size(); ++I) {
+    char C = Pattern[I];
+    if (C != '%') {
+      Out += C;
+      continue;
+    }
+    if (I + 1 < Pattern.size() && Pattern[I + 1] == '%') {
+      Out += '%';
+      ++I;
+      continue;
+    }
+    size_t J = I + 1;
+    bool LeftJustify = false;
+    if (J < Pattern.size() && Pattern[J] == '-') {
+      LeftJustify = true;
+      ++J;
+    }
+    int Width = 0, Prec = -1;
+    while (J < Pattern.size() && std::isdigit(static_cast<unsigned char>(Pattern[J])))
+      Width = Width * 10 + (Pattern[J++] - '0');
+    if (J < Pattern.size() && Pattern[J] == '.') {
+      ++J;
+      Prec = 0;
+      while (J < Pattern.size() && std::isdigit(static_cast<unsigned char>(Pattern[J])))
+        Prec = Prec * 10 + (Pattern[J++] - '0');
+    }
+    if (J >= Pattern.size() || Done) {
+      Out += Pattern.substr(I, J - I);
+      I = J - 1;
+      continue;
+    }
+    char K = static_cast<char>(std::tolower(static_cast<unsigned char>(Pattern[J])));
+    std::string Field;
+    std::string IntPart, FracPart;
+    bool Neg = V < 0;
+    switch (K) {
+      case 'n':
+      case 'm':
+      case 'f': {
+        int Decimals = Prec < 0 ? 2 : Prec;
+        FixedParts(V, Decimals, IntPart, FracPart);
+        if (RoundsToZero(V, Decimals)) Neg = false;
+        Field = (Neg ? "-" : "") + (K == 'f' ? IntPart : Group(IntPart, Thou));
+        if (!FracPart.empty()) Field += std::string(Dec) + FracPart;
+        break;
+      }
+      case 'd':
+      case 'u': {
+        long long N = std::llround(V);
+        std::string Digits = std::to_string(N < 0 ? -N : N);
+        if (Prec > 0 && static_cast<int>(Digits.size()) < Prec) Digits.insert(0, Prec - Digits.size(), '0');
+        Field = (N < 0 ? "-" : "") + Digits;
+        break;
+      }
+      case 'x': {
+        char Buf[32];
+        std::snprintf(Buf, sizeof Buf, "%llX", static_cast<unsigned long long>(std::llround(V)));
+        Field = Buf;
+        break;
+      }
+      case 'e': {
+        char Buf[64];
+        std::snprintf(Buf, sizeof Buf, "%.*E", Prec < 0 ? 15 : std::max(0, Prec - 1), V);
+        Field = Buf;
+        size_t D = Field.find('.');
+        if (D != std::string::npos) Field.replace(D, 1, Dec);
+        break;
+      }
+      case 'g':
+      case 's':
+      default: {
+        char Buf[64];
+        std::snprintf(Buf, sizeof Buf, "%.*g", Prec <= 0 ? 15 : Prec, V);
+        Field = Buf;
+        size_t D = Field.find('.');
+        if (D != std::string::npos) Field.replace(D, 1, Dec);
+        break;
+      }
+    }
+    // Width counts characters, not bytes: a no-break space is two bytes.
+    size_t Chars = 0;
+    for (unsigned char B : Field) Chars += (B & 0xC0) != 0x80;
+    if (static_cast<int>(Chars) < Width) {
+      std::string Pad(Width - Chars, ' ');
+      Field = LeftJustify ? Field + Pad : Pad + Field;
+    }
+    Out += Field;
+    Done = true;
+    I = J;
+  }
+  return Out;
+}
+
+// Delphi's FormatFloat: "#,##0.00", "0.##", "0.00 р.;-0.00 р.;\"ноль\"".
+std::string FormatFloatPattern(double V, std::string_view Pattern, std::string_view Dec, std::string_view Thou) {
+  std::vector<std::string> Sections(1);
+  char Quote = 0;
+  for (char C : Pattern) {
+    if (Quote) {
+      if (C == Quote) Quote = 0;
+      Sections.back() += C;
+    } else if (C == '"' || C == '\'') {
+      Quote = C;
+      Sections.back() += C;
+    } else if (C == ';') {
+      Sections.emplace_back();
+    } else {
+      Sections.back() += C;
+    }
+  }
+  std::string Sec = Sections[0];
+  bool UseSign = true;
+  if (V < 0 && Sections.size() >= 2 && !Sections[1].empty()) {
+    Sec = Sections[1];
+    UseSign = false;
+  }
+  // Decimals from the chosen section decide whether the value counts as zero.
+  auto Analyse = [](const std::string& S, int& MinInt, int& MinFrac, int& MaxFrac, bool& Thousands, bool& HasPoint) {
+    MinInt = MinFrac = MaxFrac = 0;
+    Thousands = HasPoint = false;
+    char Q = 0;
+    for (char C : S) {
+      if (Q) {
+        if (C == Q) Q = 0;
+        continue;
+      }
+      if (C == '"' || C == '\'') {
+        Q = C;
+        continue;
+      }
+      if (C == '.')
+        HasPoint = true;
+      else if (C == ',' && !HasPoint)
+        Thousands = true;
+      else if (C == '0') {
+        if (HasPoint) {
+          ++MinFrac;
+          ++MaxFrac;
+        } else {
+          ++MinInt;
+        }
+      } else if (C == '#' && HasPoint)
+        ++MaxFrac;
+    }
+  };
+  int MinInt, MinFrac, MaxFrac;
+  bool Thousands, HasPoint;
+  Analyse(Sec, MinInt, MinFrac, MaxFrac, Thousands, HasPoint);
+  if (RoundsToZero(V, MaxFrac) && Sections.size() >= 3 && !Sections[2].empty()) {
+    Sec = Sections[2];
+    UseSign = false;
+    Analyse(Sec, MinInt, MinFrac, MaxFrac, Thousands, HasPoint);
+  }
+  std::string IntPart, FracPart;
+  FixedParts(V, MaxFrac, IntPart, FracPart);
+  while (static_cast<int>(FracPart.size()) > MinFrac && !FracPart.empty() && FracPart.back() == '0')
+    FracPart.pop_back();
+  IntPart.erase(0, std::min(IntPart.find_first_not_of('0'), IntPart.size()));
+  if (static_cast<int>(IntPart.size()) < MinInt) IntPart.insert(0, MinInt - IntPart.size(), '0');
+  std::string Number = Thousands ? Group(IntPart, Thou) : IntPart;
+  if (!FracPart.empty()) Number += std::string(Dec) + FracPart;
+  if (UseSign && V < 0 && !RoundsToZero(V, MaxFrac)) Number.insert(0, "-");
+
+  // Literals before the first placeholder and after the last one stay around the number.
+  std::string Before, After;
+  bool InNumber = false, PastNumber = false;
+  char Q = 0;
+  for (size_t I = 0; I < Sec.size(); ++I) {
+    char C = Sec[I];
+    if (Q) {
+      if (C == Q)
+        Q = 0;
+      else
+        (PastNumber || InNumber ? After : Before) += C;
+      continue;
+    }
+    if (C == '"' || C == '\'') {
+      Q = C;
+      if (InNumber) {
+        InNumber = false;
+        PastNumber = true;
+      }
+      continue;
+    }
+    bool Placeholder = C == '0' || C == '#' || C == '.' || C == ',';
+    if (Placeholder && !PastNumber) {
+      InNumber = true;
+      continue;
+    }
+    if (InNumber) {
+      InNumber = false;
+      PastNumber = true;
+    }
+    (PastNumber ? After : Before) += C;
+  }
+  return Before + Number + After;
+}
+
+const char* const MonthShort[] = {"янв", "фев", "мар", "апр", "май", "июн", "июл", "авг", "сен", "окт", "ноя", "дек"};
+const char* const MonthLong[] = {"Январь", "Февраль", "Март",     "Апрель",  "Май",    "Июнь",
+                                 "Июль",   "Август",  "Сентябрь", "Октябрь", "Ноябрь", "Декабрь"};
+const char* const DayShort[] = {"Вс", "Пн", "Вт", "Ср", "Чт", "Пт", "Сб"};
+const char* const DayLong[] = {"воскресенье", "понедельник", "вторник", "среда", "четверг", "пятница", "суббота"};
+
+std::string Two(int V) {
+  char Buf[16];
+  std::snprintf(Buf, sizeof Buf, "%02d", V);
+  return Buf;
+}
+
+}  // namespace
+
+// ---- public --------------------------------------------------------------------------
+
+TReportValue ReportEvaluate(std::string_view Expression, TReportExprHost& Host, std::string& Error) {
+  Error.clear();
+  TParser Parser(Expression, Host);
+  TNodePtr Tree = Parser.ParseAll(Error);
+  if (!Tree) {
+    if (Error.empty()) Error = "cannot read the expression";
+    return {};
+  }
+  TEvaluator E(Host);
+  TReportValue V = E.Eval(*Tree);
+  Error = E.Err;
+  return Error.empty() ? V : TReportValue();
+}
+
+std::string ReportFormatNumber(double Value, std::string_view Pattern, std::string_view DecimalSeparator,
+                               std::string_view ThousandSeparator) {
+  // A Format directive ("%2.2n") or else a FormatFloat pattern ("0%" is the latter).
+  for (size_t I = Pattern.find('%'); I != std::string_view::npos; I = Pattern.find('%', I + 1)) {
+    size_t J = I + 1;
+    while (J < Pattern.size() &&
+           (std::isdigit(static_cast<unsigned char>(Pattern[J])) || Pattern[J] == '.' || Pattern[J] == '-'))
+      ++J;
+    if (J < Pattern.size() && std::strchr("dDuUeEfFgGnNmMxXsS", Pattern[J]))
+      return FormatDirective(Value, Pattern, DecimalSeparator, ThousandSeparator);
+    if (J < Pattern.size() && Pattern[J] == '%') I = J;
+  }
+  return FormatFloatPattern(Value, Pattern, DecimalSeparator, ThousandSeparator);
+}
+
+std::string ReportFormatDateTime(TDateTime Value, std::string_view Pattern) {
+  TDateTimeParts P = DateTimeUnpack(Value);
+  // Milliseconds are not kept by the unpacked parts; take them from the fraction.
+  double Frac = Value - std::floor(Value);
+  int Ms = static_cast<int>(std::llround(Frac * 86400000.0) % 1000);
+  int Weekday =
+      static_cast<int>((static_cast<int64_t>(std::floor(Value)) % 7 + 7 + 6) % 7);  // 30.12.1899 was a Saturday
+  bool TwelveHour = false;
+  {
+    std::string L = ReportLowerUtf8(Pattern);
+    TwelveHour = L.find("am/pm") != std::string::npos || L.find("a/p") != std::string::npos;
+  }
+  std::string Out;
+  bool AfterHour = false;
+  size_t I = 0;
+  auto Run = [&](char C) {
+    size_t N = 0;
+    while (I + N < Pattern.size() && std::tolower(static_cast<unsigned char>(Pattern[I + N])) == C) ++N;
+    return N;
+  };
+  while (I < Pattern.size()) {
+    char C = Pattern[I];
+    char L = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    if (C == '"' || C == '\'') {
+      size_t E = Pattern.find(C, I + 1);
+      if (E == std::string_view::npos) E = Pattern.size();
+      Out += Pattern.substr(I + 1, E - I - 1);
+      I = E + 1;
+      continue;
+    }
+    if (Pattern.substr(I, 5).size() == 5 && ReportLowerUtf8(Pattern.substr(I, 5)) == "am/pm") {
+      Out += P.Hour < 12 ? "am" : "pm";
+      I += 5;
+      continue;
+    }
+    if (Pattern.substr(I, 3).size() == 3 && ReportLowerUtf8(Pattern.substr(I, 3)) == "a/p") {
+      Out += P.Hour < 12 ? "a" : "p";
+      I += 3;
+      continue;
+    }
+    size_t N;
+    switch (L) {
+      case 'c':
+        Out += Two(P.Day) + "." + Two(P.Month) + "." + std::to_string(P.Year);
+        if (P.Hour || P.Minute || P.Second) Out += " " + Two(P.Hour) + ":" + Two(P.Minute) + ":" + Two(P.Second);
+        ++I;
+        AfterHour = false;
+        continue;
+      case 'd':
+        N = Run('d');
+        if (N == 1)
+          Out += std::to_string(P.Day);
+        else if (N == 2)
+          Out += Two(P.Day);
+        else if (N == 3)
+          Out += DayShort[Weekday];
+        else if (N == 4)
+          Out += DayLong[Weekday];
+        else if (N == 5)
+          Out += Two(P.Day) + "." + Two(P.Month) + "." + std::to_string(P.Year);
+        else
+          Out += std::to_string(P.Day) + " " + MonthLong[P.Month - 1] + " " + std::to_string(P.Year);
+        I += N;
+        AfterHour = false;
+        continue;
+      case 'm':
+        N = Run('m');
+        if (AfterHour && N <= 2)
+          Out += N == 1 ? std::to_string(P.Minute) : Two(P.Minute);
+        else if (N == 1)
+          Out += std::to_string(P.Month);
+        else if (N == 2)
+          Out += Two(P.Month);
+        else if (N == 3)
+          Out += MonthShort[P.Month - 1];
+        else
+          Out += MonthLong[P.Month - 1];
+        I += N;
+        AfterHour = false;
+        continue;
+      case 'y':
+        N = Run('y');
+        Out += N <= 2 ? Two(P.Year % 100) : std::to_string(P.Year);
+        I += N;
+        AfterHour = false;
+        continue;
+      case 'h': {
+        N = Run('h');
+        int H = P.Hour;
+        if (TwelveHour) H = H % 12 == 0 ? 12 : H % 12;
+        Out += N == 1 ? std::to_string(H) : Two(H);
+        I += N;
+        AfterHour = true;
+        continue;
+      }
+      case 'n':
+        N = Run('n');
+        Out += N == 1 ? std::to_string(P.Minute) : Two(P.Minute);
+        I += N;
+        AfterHour = false;
+        continue;
+      case 's':
+        N = Run('s');
+        Out += N == 1 ? std::to_string(P.Second) : Two(P.Second);
+        I += N;
+        AfterHour = false;
+        continue;
+      case 'z': {
+        N = Run('z');
+        char Buf[8];
+        std::snprintf(Buf, sizeof Buf, N >= 3 ? "%03d" : "%d", Ms);
+        Out += Buf;
+        I += N;
+        continue;
+      }
+      case 't':
+        N = Run('t');
+        Out += Two(P.Hour) + ":" + Two(P.Minute);
+        if (N >= 2) Out += ":" + Two(P.Second);
+        I += N;
+        AfterHour = false;
+        continue;
+      case '/':
+        Out += '.';
+        ++I;
+        continue;
+      default:
+        Out += C;
+        ++I;
+        if (!std::isspace(static_cast<unsigned char>(C)) && C != ':') AfterHour = false;
+        continue;
+    }
+  }
+  return Out;
+}
+
+std::string ReportFormatValue(const TReportValue& Value, const TReportDisplayFormat& Format) {
+  using K = TReportValue::TKind;
+  const std::string& Fmt = Format.FormatStr;
+  switch (Format.Kind) {
+    case TReportDisplayFormat::TKind::Numeric:
+      if (!Fmt.empty() && (Value.IsNumber() || Value.Kind == K::Text)) {
+        if (Value.Kind == K::Text) {
+          double D = 0;
+          std::string_view S = Value.S;
+          auto R = std::from_chars(S.data(), S.data() + S.size(), D);
+          if (R.ec != std::errc() || R.ptr != S.data() + S.size()) return Value.S;
+          return ReportFormatNumber(D, Fmt, Format.DecimalSeparator, Format.ThousandSeparator);
+        }
+        return ReportFormatNumber(Value.AsFloat(), Fmt, Format.DecimalSeparator, Format.ThousandSeparator);
+      }
+      break;
+    case TReportDisplayFormat::TKind::DateTime:
+      if (!Fmt.empty() && (Value.Kind == K::DateTime || Value.Kind == K::Float || Value.Kind == K::Int))
+        return ReportFormatDateTime(Value.AsFloat(), Fmt);
+      break;
+    case TReportDisplayFormat::TKind::Boolean:
+      if (!Fmt.empty() && Value.Kind != K::Null) {
+        size_t C = Fmt.find(',');
+        std::string No = C == std::string::npos ? Fmt : Fmt.substr(0, C);
+        std::string Yes = C == std::string::npos ? Fmt : Fmt.substr(C + 1);
+        return AsBool(Value) ? Yes : No;
+      }
+      break;
+    case TReportDisplayFormat::TKind::Text:
+      break;
+  }
+  switch (Value.Kind) {
+    case K::Null:
+    case K::Bytes:
+      return {};
+    case K::Bool:
+      return Value.I ? "True" : "False";
+    case K::Int:
+      return std::to_string(Value.I);
+    case K::Float:
+      return FloatText(Value.F, Format.DecimalSeparator);
+    case K::Text:
+      return Value.S;
+    case K::DateTime: {
+      double Day = std::floor(Value.F);
+      bool HasTime = Value.F - Day > 1e-9;
+      if (Day == 0 && HasTime) return ReportFormatDateTime(Value.F, "hh:nn:ss");
+      return ReportFormatDateTime(Value.F, HasTime ? "dd.mm.yyyy hh:nn:ss" : "dd.mm.yyyy");
+    }
+  }
+  return {};
+}
+
+std::string ReportExpandText(std::string_view Text, std::string_view Open, std::string_view Close,
+                             const TReportObject& Memo, TReportExprHost& Host,
+                             const std::function<void(const std::string&)>& OnError) {
+  if (Open.empty() || Close.empty()) return std::string(Text);
+  std::string Out;
+  size_t I = 0;
+  while (I < Text.size()) {
+    size_t S = Text.find(Open, I);
+    if (S == std::string_view::npos) {
+      Out += Text.substr(I);
+      break;
+    }
+    Out += Text.substr(I, S - I);
+    // The matching delimiter: nested pairs count, quoted texts are skipped.
+    size_t J = S + Open.size();
+    int Depth = 1;
+    char Quote = 0;
+    while (J < Text.size()) {
+      char C = Text[J];
+      if (Quote) {
+        if (C == Quote) Quote = 0;
+        ++J;
+        continue;
+      }
+      if (C == '\'' || C == '"') {
+        Quote = C;
+        ++J;
+        continue;
+      }
+      if (Text.substr(J, Open.size()) == Open && Open != Close) {
+        ++Depth;
+        J += Open.size();
+        continue;
+      }
+      if (Text.substr(J, Close.size()) == Close) {
+        if (--Depth == 0) break;
+        J += Close.size();
+        continue;
+      }
+      ++J;
+    }
+    if (Depth != 0) {  // no closing delimiter: plain text
+      Out += Text.substr(S);
+      break;
+    }
+    std::string_view Expr = Text.substr(S + Open.size(), J - S - Open.size());
+    I = J + Close.size();
+
+    // A format tag " #n..." / " #d..." after the expression, outside quotes.
+    TReportDisplayFormat Fmt = Memo.DisplayFormat;
+    {
+      char Q = 0;
+      for (size_t K = 0; K + 2 < Expr.size(); ++K) {
+        char C = Expr[K];
+        if (Q) {
+          if (C == Q) Q = 0;
+          continue;
+        }
+        if (C == '\'' || C == '"') {
+          Q = C;
+          continue;
+        }
+        if (C == '#' && K > 0 && Expr[K - 1] == ' ') {
+          char T = static_cast<char>(std::tolower(static_cast<unsigned char>(Expr[K + 1])));
+          if (T == 'n' || T == 'd' || T == 'b') {
+            Fmt.Kind = T == 'n'
+                           ? TReportDisplayFormat::TKind::Numeric
+                           : (T == 'd' ? TReportDisplayFormat::TKind::DateTime : TReportDisplayFormat::TKind::Boolean);
+            Fmt.FormatStr = std::string(Expr.substr(K + 2));
+            Expr = Expr.substr(0, K);
+            break;
+          }
+        }
+      }
+    }
+    std::string Error;
+    TReportValue V = ReportEvaluate(Expr, Host, Error);
+    if (!Error.empty()) {
+      OnError("[" + std::string(Expr) + "]: " + Error);
+      continue;
+    }
+    if (Memo.HideZeros && V.IsNumber() && V.AsFloat() == 0) continue;
+    Out += ReportFormatValue(V, Fmt);
+  }
+  return Out;
+}
+
+}  // namespace kweb

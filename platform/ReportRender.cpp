@@ -1,0 +1,390 @@
+#include "platform/ReportRender.h"
+
+#include <pango/pangocairo.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace kweb {
+
+namespace {
+
+// Layouts are measured and drawn with the same font options, so a memo stretched by the
+// layout holds its text in every export: no hinting of metrics, which would make glyph
+// advances depend on the surface.
+void SetFontOptions(PangoContext* Ctx) {
+  cairo_font_options_t* Opt = cairo_font_options_create();
+  cairo_font_options_set_hint_metrics(Opt, CAIRO_HINT_METRICS_OFF);
+  cairo_font_options_set_hint_style(Opt, CAIRO_HINT_STYLE_NONE);
+  cairo_font_options_set_antialias(Opt, CAIRO_ANTIALIAS_GRAY);
+  pango_cairo_context_set_font_options(Ctx, Opt);
+  cairo_font_options_destroy(Opt);
+}
+
+struct TLayoutDeleter {
+  void operator()(PangoLayout* L) const { g_object_unref(L); }
+};
+using TLayoutPtr = std::unique_ptr<PangoLayout, TLayoutDeleter>;
+
+// A pango layout of the memo's text in its width: font, alignment, wrapping, spacing.
+TLayoutPtr MakeLayout(PangoContext* Ctx, const TReportObject& M, const std::string& Text) {
+  PangoLayout* L = pango_layout_new(Ctx);
+  PangoFontDescription* Fd = pango_font_description_new();
+  pango_font_description_set_family(Fd, M.Font.Name.c_str());
+  pango_font_description_set_absolute_size(Fd, std::max(1.0, M.Font.SizePx) * PANGO_SCALE);
+  pango_font_description_set_weight(Fd, M.Font.Bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  pango_font_description_set_style(Fd, M.Font.Italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+  pango_layout_set_font_description(L, Fd);
+  pango_font_description_free(Fd);
+  if (M.Font.Underline || M.Font.StrikeOut) {
+    PangoAttrList* A = pango_attr_list_new();
+    if (M.Font.Underline) pango_attr_list_insert(A, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+    if (M.Font.StrikeOut) pango_attr_list_insert(A, pango_attr_strikethrough_new(TRUE));
+    pango_layout_set_attributes(L, A);
+    pango_attr_list_unref(A);
+  }
+  pango_layout_set_text(L, Text.data(), static_cast<int>(Text.size()));
+  double Width = std::max(1.0, M.Width - 2 * M.GapX);
+  if (M.WordWrap) {
+    pango_layout_set_width(L, static_cast<int>(Width * PANGO_SCALE));
+    pango_layout_set_wrap(L, PANGO_WRAP_WORD_CHAR);
+  }
+  pango_layout_set_spacing(L, static_cast<int>(M.LineSpacing * PANGO_SCALE));
+  PangoAlignment Align = M.HAlign == TReportHAlign::Right    ? PANGO_ALIGN_RIGHT
+                         : M.HAlign == TReportHAlign::Center ? PANGO_ALIGN_CENTER
+                                                             : PANGO_ALIGN_LEFT;
+  pango_layout_set_alignment(L, Align);
+  if (M.HAlign == TReportHAlign::Block) pango_layout_set_justify(L, TRUE);
+  return TLayoutPtr(L);
+}
+
+void SetRgb(cairo_t* Cr, uint32_t C) {
+  cairo_set_source_rgb(Cr, ((C >> 16) & 0xFF) / 255.0, ((C >> 8) & 0xFF) / 255.0, (C & 0xFF) / 255.0);
+}
+
+void SetLineStyle(cairo_t* Cr, const TReportFrame& F) {
+  cairo_set_line_width(Cr, F.Width);
+  double W = std::max(1.0, F.Width);
+  switch (F.Style) {
+    case TReportLineStyle::Dash: {
+      double D[] = {6 * W, 3 * W};
+      cairo_set_dash(Cr, D, 2, 0);
+      break;
+    }
+    case TReportLineStyle::Dot: {
+      double D[] = {W, 2 * W};
+      cairo_set_dash(Cr, D, 2, 0);
+      break;
+    }
+    case TReportLineStyle::DashDot: {
+      double D[] = {6 * W, 2 * W, W, 2 * W};
+      cairo_set_dash(Cr, D, 4, 0);
+      break;
+    }
+    case TReportLineStyle::DashDotDot: {
+      double D[] = {6 * W, 2 * W, W, 2 * W, W, 2 * W};
+      cairo_set_dash(Cr, D, 6, 0);
+      break;
+    }
+    default:
+      cairo_set_dash(Cr, nullptr, 0, 0);
+  }
+  SetRgb(Cr, F.Color);
+}
+
+void StrokeLine(cairo_t* Cr, const TReportFrame& F, double X1, double Y1, double X2, double Y2) {
+  SetLineStyle(Cr, F);
+  if (F.Style == TReportLineStyle::Double) {
+    // Two thin lines, one frame width apart.
+    double Dx = X2 - X1, Dy = Y2 - Y1, Len = std::hypot(Dx, Dy);
+    if (Len <= 0) return;
+    double Nx = -Dy / Len * F.Width, Ny = Dx / Len * F.Width;
+    cairo_set_line_width(Cr, std::max(0.5, F.Width / 2));
+    for (int S : {-1, 1}) {
+      cairo_move_to(Cr, X1 + S * Nx, Y1 + S * Ny);
+      cairo_line_to(Cr, X2 + S * Nx, Y2 + S * Ny);
+    }
+    cairo_stroke(Cr);
+    return;
+  }
+  cairo_move_to(Cr, X1, Y1);
+  cairo_line_to(Cr, X2, Y2);
+  cairo_stroke(Cr);
+}
+
+void DrawFrame(cairo_t* Cr, const TReportObject& O) {
+  const TReportFrame& F = O.Frame;
+  double L = O.Left, T = O.Top, R = O.Left + O.Width, B = O.Top + O.Height;
+  if (F.Top) StrokeLine(Cr, F, L, T, R, T);
+  if (F.Bottom) StrokeLine(Cr, F, L, B, R, B);
+  if (F.Left) StrokeLine(Cr, F, L, T, L, B);
+  if (F.Right) StrokeLine(Cr, F, R, T, R, B);
+}
+
+void DrawMemo(cairo_t* Cr, const TReportObject& M) {
+  if (M.Fill) {
+    SetRgb(Cr, *M.Fill);
+    cairo_rectangle(Cr, M.Left, M.Top, M.Width, M.Height);
+    cairo_fill(Cr);
+  }
+  if (!M.Text.empty()) {
+    cairo_save(Cr);
+    cairo_rectangle(Cr, M.Left, M.Top, M.Width, M.Height);
+    cairo_clip(Cr);
+    PangoContext* Ctx = pango_cairo_create_context(Cr);
+    SetFontOptions(Ctx);
+    TLayoutPtr L = MakeLayout(Ctx, M, M.Text);
+    PangoRectangle Ink, Logical;
+    pango_layout_get_pixel_extents(L.get(), &Ink, &Logical);
+    double Inner = M.Height - 2 * M.GapY;
+    double Y = M.Top + M.GapY;
+    if (M.VAlign == TReportVAlign::Bottom)
+      Y += Inner - Logical.height;
+    else if (M.VAlign == TReportVAlign::Center)
+      Y += (Inner - Logical.height) / 2;
+    double X = M.Left + M.GapX;
+    if (!M.WordWrap) {
+      // Without a layout width pango aligns within the widest line: place that block.
+      double Avail = M.Width - 2 * M.GapX;
+      if (M.HAlign == TReportHAlign::Right)
+        X += Avail - Logical.width;
+      else if (M.HAlign == TReportHAlign::Center)
+        X += (Avail - Logical.width) / 2;
+      X -= Logical.x;
+    }
+    SetRgb(Cr, M.Font.Color);
+    cairo_move_to(Cr, X, Y);
+    pango_cairo_show_layout(Cr, L.get());
+    g_object_unref(Ctx);
+    cairo_restore(Cr);
+  }
+  DrawFrame(Cr, M);
+}
+
+void ShapePath(cairo_t* Cr, const TReportObject& S) {
+  double L = S.Left, T = S.Top, W = S.Width, H = S.Height;
+  switch (S.Shape) {
+    case TReportShapeKind::Rectangle:
+      cairo_rectangle(Cr, L, T, W, H);
+      break;
+    case TReportShapeKind::RoundRectangle: {
+      double R = std::min({S.Curve * 4, W / 2, H / 2});
+      cairo_new_sub_path(Cr);
+      cairo_arc(Cr, L + W - R, T + R, R, -M_PI / 2, 0);
+      cairo_arc(Cr, L + W - R, T + H - R, R, 0, M_PI / 2);
+      cairo_arc(Cr, L + R, T + H - R, R, M_PI / 2, M_PI);
+      cairo_arc(Cr, L + R, T + R, R, M_PI, 3 * M_PI / 2);
+      cairo_close_path(Cr);
+      break;
+    }
+    case TReportShapeKind::Ellipse:
+      if (W > 0 && H > 0) {
+        cairo_save(Cr);
+        cairo_translate(Cr, L + W / 2, T + H / 2);
+        cairo_scale(Cr, W / 2, H / 2);
+        cairo_arc(Cr, 0, 0, 1, 0, 2 * M_PI);
+        cairo_restore(Cr);
+      }
+      break;
+    case TReportShapeKind::Triangle:
+      cairo_move_to(Cr, L + W / 2, T);
+      cairo_line_to(Cr, L + W, T + H);
+      cairo_line_to(Cr, L, T + H);
+      cairo_close_path(Cr);
+      break;
+    case TReportShapeKind::Diamond:
+      cairo_move_to(Cr, L + W / 2, T);
+      cairo_line_to(Cr, L + W, T + H / 2);
+      cairo_line_to(Cr, L + W / 2, T + H);
+      cairo_line_to(Cr, L, T + H / 2);
+      cairo_close_path(Cr);
+      break;
+    case TReportShapeKind::Diagonal1:
+      cairo_move_to(Cr, L, T + H);
+      cairo_line_to(Cr, L + W, T);
+      break;
+    case TReportShapeKind::Diagonal2:
+      cairo_move_to(Cr, L, T);
+      cairo_line_to(Cr, L + W, T + H);
+      break;
+  }
+}
+
+void DrawShape(cairo_t* Cr, const TReportObject& S) {
+  bool Closed = S.Shape != TReportShapeKind::Diagonal1 && S.Shape != TReportShapeKind::Diagonal2;
+  if (S.Fill && Closed) {
+    ShapePath(Cr, S);
+    SetRgb(Cr, *S.Fill);
+    cairo_fill(Cr);
+  }
+  ShapePath(Cr, S);
+  SetLineStyle(Cr, S.Frame);
+  cairo_stroke(Cr);
+}
+
+void DrawPicture(cairo_t* Cr, const TReportObject& P) {
+  if (P.Fill) {
+    SetRgb(Cr, *P.Fill);
+    cairo_rectangle(Cr, P.Left, P.Top, P.Width, P.Height);
+    cairo_fill(Cr);
+  }
+  if (P.Picture) {
+    cairo_surface_t* S = ReportPictureSurface(*P.Picture);
+    if (S) {
+      double Iw = cairo_image_surface_get_width(S), Ih = cairo_image_surface_get_height(S);
+      double Sx = 1, Sy = 1;
+      if (P.Stretched && Iw > 0 && Ih > 0) {
+        Sx = P.Width / Iw;
+        Sy = P.Height / Ih;
+        if (P.KeepAspectRatio) Sx = Sy = std::min(Sx, Sy);
+      }
+      double X = P.Left, Y = P.Top;
+      if (P.Center || (P.Stretched && P.KeepAspectRatio)) {
+        X += (P.Width - Iw * Sx) / 2;
+        Y += (P.Height - Ih * Sy) / 2;
+      }
+      cairo_save(Cr);
+      cairo_rectangle(Cr, P.Left, P.Top, P.Width, P.Height);
+      cairo_clip(Cr);
+      cairo_translate(Cr, X, Y);
+      cairo_scale(Cr, Sx, Sy);
+      cairo_set_source_surface(Cr, S, 0, 0);
+      cairo_pattern_set_filter(cairo_get_source(Cr), CAIRO_FILTER_GOOD);
+      cairo_paint(Cr);
+      cairo_restore(Cr);
+      cairo_surface_destroy(S);
+    }
+  }
+  DrawFrame(Cr, P);
+}
+
+struct TPngReader {
+  const std::string* Bytes;
+  size_t Pos;
+};
+
+cairo_status_t ReadPng(void* Closure, unsigned char* Data, unsigned int Length) {
+  auto* R = static_cast<TPngReader*>(Closure);
+  if (R->Pos + Length > R->Bytes->size()) return CAIRO_STATUS_READ_ERROR;
+  std::memcpy(Data, R->Bytes->data() + R->Pos, Length);
+  R->Pos += Length;
+  return CAIRO_STATUS_SUCCESS;
+}
+
+PangoContext* MeasureContext() {
+  // One per thread: pango contexts and font maps are not shared between threads.
+  thread_local struct TCtx {
+    cairo_surface_t* Surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* Cr = cairo_create(Surface);
+    PangoContext* Ctx = nullptr;
+    TCtx() {
+      Ctx = pango_cairo_create_context(Cr);
+      SetFontOptions(Ctx);
+    }
+    ~TCtx() {
+      g_object_unref(Ctx);
+      cairo_destroy(Cr);
+      cairo_surface_destroy(Surface);
+    }
+  } C;
+  return C.Ctx;
+}
+
+}  // namespace
+
+std::string ReportPictureKind(const std::string& B) {
+  if (B.size() >= 8 && std::memcmp(B.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return "png";
+  if (B.size() >= 3 && static_cast<unsigned char>(B[0]) == 0xFF && static_cast<unsigned char>(B[1]) == 0xD8 &&
+      static_cast<unsigned char>(B[2]) == 0xFF)
+    return "jpeg";
+  return {};
+}
+
+namespace {
+// Pictures of a bill are logos and stamps; anything far larger is refused before it is
+// decoded, so a bad template cannot make the process allocate gigabytes.
+bool SizeAllowed(int64_t W, int64_t H) { return W > 0 && H > 0 && W <= 8192 && H <= 8192 && W * H <= 32 * 1024 * 1024; }
+}  // namespace
+
+cairo_surface_t* ReportPictureSurface(const std::string& Bytes) {
+  std::string Kind = ReportPictureKind(Bytes);
+  if (Kind == "png") {
+    if (Bytes.size() < 24 || Bytes.compare(12, 4, "IHDR") != 0) return nullptr;
+    auto Be32 = [&](size_t At) {
+      return (int64_t(uint8_t(Bytes[At])) << 24) | (int64_t(uint8_t(Bytes[At + 1])) << 16) |
+             (int64_t(uint8_t(Bytes[At + 2])) << 8) | int64_t(uint8_t(Bytes[At + 3]));
+    };
+    if (!SizeAllowed(Be32(16), Be32(20))) return nullptr;
+    TPngReader R{&Bytes, 0};
+    cairo_surface_t* S = cairo_image_surface_create_from_png_stream(ReadPng, &R);
+    if (cairo_surface_status(S) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(S);
+      return nullptr;
+    }
+    return S;
+  }
+  if (Kind == "jpeg") {
+    tjhandle H = tjInitDecompress();
+    if (!H) return nullptr;
+    int W = 0, Hh = 0, Sub = 0, Cs = 0;
+    auto* Src = reinterpret_cast<const unsigned char*>(Bytes.data());
+    cairo_surface_t* S = nullptr;
+    if (tjDecompressHeader3(H, Src, static_cast<unsigned long>(Bytes.size()), &W, &Hh, &Sub, &Cs) == 0 &&
+        SizeAllowed(W, Hh)) {
+      S = cairo_image_surface_create(CAIRO_FORMAT_RGB24, W, Hh);
+      cairo_surface_flush(S);
+      // cairo's RGB24 is a native-endian 32-bit word: B, G, R, X in memory here.
+      if (tjDecompress2(H, Src, static_cast<unsigned long>(Bytes.size()), cairo_image_surface_get_data(S), W,
+                        cairo_image_surface_get_stride(S), Hh, TJPF_BGRX, 0) != 0) {
+        cairo_surface_destroy(S);
+        S = nullptr;
+      } else {
+        cairo_surface_mark_dirty(S);
+      }
+    }
+    tjDestroy(H);
+    return S;
+  }
+  return nullptr;
+}
+
+double ReportTextHeight(const TReportObject& Memo, const std::string& Text) {
+  if (Text.empty()) return 2 * Memo.GapY;
+  TLayoutPtr L = MakeLayout(MeasureContext(), Memo, Text);
+  PangoRectangle Ink, Logical;
+  pango_layout_get_pixel_extents(L.get(), &Ink, &Logical);
+  return Logical.height + 2 * Memo.GapY;
+}
+
+void ReportDrawPage(cairo_t* Cr, const TPreparedPage& Page) {
+  cairo_set_line_cap(Cr, CAIRO_LINE_CAP_SQUARE);
+  for (const auto& O : Page.Objects) {
+    cairo_save(Cr);
+    switch (O.Kind) {
+      case TReportObject::TKind::Memo:
+        DrawMemo(Cr, O);
+        break;
+      case TReportObject::TKind::Line:
+        StrokeLine(Cr, O.Frame, O.Left, O.Top, O.Left + O.Width, O.Top + O.Height);
+        break;
+      case TReportObject::TKind::Shape:
+        DrawShape(Cr, O);
+        break;
+      case TReportObject::TKind::Picture:
+        DrawPicture(Cr, O);
+        break;
+    }
+    cairo_restore(Cr);
+  }
+}
+
+}  // namespace kweb
+
+#if defined(__SANITIZE_ADDRESS__)
+// fontconfig keeps what it parsed and matched for the life of the process and drops some
+// of it on the way out; that is not ours to free. Only sanitizer builds carry this hook.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
