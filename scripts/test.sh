@@ -12,6 +12,8 @@ bash "$ROOT/scripts/firebird-up.sh"
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DKWEB_SANITIZE=ON -DKWEB_TESTS=ON
 cmake --build "$BUILD" -j "$JOBS"
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+# intercept_tls_get_addr=0: LeakSanitizer otherwise crashes at exit while scanning the
+# thread-local data of the Firebird client, which is loaded at run time.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:intercept_tls_get_addr=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300

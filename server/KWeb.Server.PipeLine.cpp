@@ -1,7 +1,5 @@
 #include "server/KWeb.Server.PipeLine.h"
 
-#include <openssl/crypto.h>
-
 #include "model/KWeb.Model.Pipe.h"
 #include "platform/Format.h"
 #include "platform/Log.h"
@@ -46,10 +44,6 @@ std::optional<std::string> Base64Decode(std::string_view In) {
     }
   }
   return Out;
-}
-
-bool SameSecret(const std::string& A, const std::string& B) {
-  return A.size() == B.size() && CRYPTO_memcmp(A.data(), B.data(), A.size()) == 0;
 }
 
 // The text of a member: a string's characters, nothing for null, else its JSON text.
@@ -211,7 +205,7 @@ bool TSQLRestServerAuthenticationPipe::Auth(TRestContext& Ctxt) {
       U->RemoteSessionIDHexa8 = Hex8(RemoteSessionID);
     }
     LogFmt(TLogLevel::Debug, "==== [%] Auth: CURRENT SESSION: ID=%  Name \"%\" PINN \"%\" SessionID \"%\"",
-           U->RemoteIP, U->ID, U->LogonName, U->PINN, U->SessionID);
+           U->RemoteIP, U->ID, U->LogonName, U->PINN, LogMask);
     return true;
   }
   Ctxt.Error(MsgAlreadyAuthorized, 401);

@@ -7,11 +7,15 @@
 #include <ctime>
 #include <filesystem>
 
+#include <openssl/crypto.h>
+
 #include "pas/KWeb.PAS.Factory.h"
+#include "pas/KWeb.PAS.SQLConn.h"
 #include "platform/Format.h"
 #include "platform/Log.h"
 #include "platform/Orm.h"
 #include "platform/Paths.h"
+#include "platform/Version.h"
 
 namespace kweb {
 
@@ -21,7 +25,8 @@ namespace {
 
 inline constexpr const char* MsgBadParams = "Не правильно заданы параметры метода!";
 
-// The text of an "Error" member: a string's characters, nothing for null.
+// The text of a member ("Error", a request body's): a string's characters, nothing for
+// null, other values their JSON text.
 std::string MessageText(const Json& V) {
   if (V.is_null()) return {};
   return JsonToText(V);
@@ -222,6 +227,7 @@ void TKWebApiServer::TKWebAnswer::ReadEnvelope(const Json& Answer) {
 }
 
 void TKWebApiServer::AnswerText(TRestContext& Ctxt, const Json* Result) {
+  if (Result && JsonIsBytes(*Result)) return Ctxt.Returns(JsonBytes(*Result), 200, HtmlContentType);
   Ctxt.Returns(Result ? JsonToText(*Result) : std::string("null"), 200, HtmlContentType);
 }
 
@@ -235,54 +241,408 @@ void TKWebApiServer::Answer(TRestContext& Ctxt, const TKWebAnswer& A) {
 void TKWebApiServer::AnswerNoProvider(TRestContext& Ctxt) { Ctxt.Error(MsgNoProviderDB, 403); }
 
 // ---------------------------------------------------------------- data methods
-// Their sub-method tables come with the data services; until then every sub-method is
-// the default 405 of a channel that has the contract.
+
+namespace {
+
+inline constexpr const char* MsgNotAuthorized = "Пользователь с данным именем не авторизован!";
+inline constexpr const char* MsgNotImplemented = "Удаленный метод не реализован!";
+inline constexpr const char* MsgDinovaVersion = "Метод <%> не поддерживается! Обновите web-сервер до версии %";
+
+using TKWebRequest = TKWebApiServer::TKWebRequest;
+
+// "First segment or input": the segment when the path has one, else the input.
+std::string SegmentOrInput(const TKWebRequest& R, const TRestContext& Ctxt, std::string_view Name) {
+  return R.Segments.empty() ? Ctxt.Input(Name) : R.Segments.front();
+}
+
+// The same for a number: a segment must be a whole integer (else 0); an input gives the
+// integer at its start.
+int32_t SegmentOrInputInt32(const TKWebRequest& R, const TRestContext& Ctxt, std::string_view Name) {
+  if (R.Segments.empty()) return TKWebApiServer::InputInt32(Ctxt, Name);
+  return Clamp32(TKWebApiServer::SegmentNumber(R.Segments.front()).value_or(0));
+}
+
+// Query parameter names whose values are secrets.
+bool SecretName(std::string_view Name) {
+  const std::string L = LowerA(UrlDecode(Name));
+  for (const char* Part : {"pass", "pwd", "token", "secret"})
+    if (L.find(Part) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+bool SameSecret(std::string_view A, std::string_view B) {
+  return A.size() == B.size() && CRYPTO_memcmp(A.data(), B.data(), A.size()) == 0;
+}
+
+std::optional<int64_t> TKWebApiServer::SegmentNumber(std::string_view Segment) {
+  while (!Segment.empty() && (Segment.front() == ' ' || Segment.front() == '\t')) Segment.remove_prefix(1);
+  size_t D = (!Segment.empty() && (Segment.front() == '+' || Segment.front() == '-')) ? 1 : 0;
+  if (D >= Segment.size() || Segment[D] < '0' || Segment[D] > '9') return std::nullopt;
+  return IntWhole(Segment);
+}
+
+std::string TKWebApiServer::UriForLog(const TRestContext& Ctxt) {
+  const std::string Uri = Ctxt.UriWithoutSignature();
+  auto Q = Uri.find('?');
+  if (Q == std::string::npos) return Uri;
+  std::string R = Uri.substr(0, Q + 1);
+  std::string_view Rest = std::string_view(Uri).substr(Q + 1);
+  bool First = true;
+  while (true) {
+    auto Amp = Rest.find('&');
+    std::string_view Pair = Rest.substr(0, Amp);
+    if (!First) R += '&';
+    First = false;
+    auto Eq = Pair.find('=');
+    if (Eq != std::string_view::npos && SecretName(Pair.substr(0, Eq))) {
+      R.append(Pair.substr(0, Eq + 1));
+      R.append(LogMask);
+    } else {
+      R.append(Pair);
+    }
+    if (Amp == std::string_view::npos) break;
+    Rest.remove_prefix(Amp + 1);
+  }
+  return R;
+}
+
+std::string TKWebApiServer::FileContentType(const std::string& PrintedFormat, std::string_view Bytes) {
+  static const std::pair<const char*, const char*> Types[] = {
+      {"XLS", "application/vnd.ms-excel"}, {"DOC", "application/msword"},
+      {"XML", "application/xml"},          {"PDF", "application/pdf"},
+      {"JPG", "image/jpeg"},               {"PNG", "image/png"},
+      {"TXT", "text/plain; charset=windows-1251"}};
+  if (PrintedFormat.empty()) {
+    std::string T = ContentTypeFromBuffer(Bytes);
+    return T.empty() ? std::string(BinaryContentType) : T;
+  }
+  for (const auto& [Name, Type] : Types)
+    if (SameTextA(PrintedFormat, Name)) return Type;
+  return HtmlContentType;
+}
+
+void TKWebApiServer::AnswerFile(TRestContext& Ctxt, const Json* Result, const std::string& PrintedFormat,
+                                const std::string& RemoteIP, const std::string& SubMethod) {
+  // Raw bytes as they are, a text its bytes; other values travel as their JSON text.
+  RawByteString Bytes;
+  if (Result && !Result->is_null()) Bytes = (JsonIsBytes(*Result) || Result->is_string()) ? JsonBytes(*Result)
+                                                                                            : JsonToText(*Result);
+  if (Bytes.empty()) {
+    LogFmt(TLogLevel::Debug, "     [%] TKWebApiServer/% % (%)", RemoteIP, SubMethod,
+           std::string("Content-Type: ") + TextContentType, 0);
+    return Ctxt.Returns(std::string(), 204, TextContentType);
+  }
+  std::string Type = FileContentType(PrintedFormat, Bytes);
+  LogFmt(TLogLevel::Debug, "     [%] TKWebApiServer/% % (%)", RemoteIP, SubMethod, "Content-Type: " + Type,
+         Bytes.size());
+  Ctxt.ReturnBlob(std::move(Bytes), std::move(Type), 200);
+}
 
 void TKWebApiServer::Dinova(TRestContext& Ctxt) {
   TKWebRequest R = BeginRequest(Ctxt);
-  LogFmt(TLogLevel::Debug, "==== [%] TKWebApiServer/%", R.RemoteIP, Ctxt.UriWithoutSignature());
-  if (!Contract(Ctxt, &IPAS::Dinova)) return;
-  Answer(Ctxt, TKWebAnswer{});
+  LogFmt(TLogLevel::Debug, "==== [%] TKWebApiServer/%", R.RemoteIP, UriForLog(Ctxt));
+  std::shared_ptr<IDinova> I = Contract(Ctxt, &IPAS::Dinova);
+  if (!I) return;
+
+  int64_t Id = IntAtStart(Ctxt.Input("Id"));
+  const int64_t HeadId = IntAtStart(Ctxt.Input("HeadId"));
+  const int32_t TableId = InputInt32(Ctxt, "TableId");
+  const int32_t Filter = InputInt32(Ctxt, "Filter");
+  std::string PrintedFormat = Ctxt.Input("PrintedFormat");
+  const std::string FormType = Ctxt.Input("FormType");
+  const int32_t SmenaID = InputInt32(Ctxt, "SmenaID");
+  const std::string OnTimeText = Ctxt.Input("OnTime");
+  const TDateTime OnTime = DateTimeFromIso(OnTimeText);
+  const int32_t From = PagingFrom(Ctxt);
+  const int32_t Limit = PagingLimit(Ctxt);
+  // A first segment that is a whole integer names the object; anything else leaves Id.
+  std::optional<int64_t> SegmentId = R.Segments.empty() ? std::nullopt : SegmentNumber(R.Segments.front());
+  if (SegmentId) Id = *SegmentId;
+  // Operations taking 32 bits get the low 32 bits of Id.
+  const int32_t Id32 = int32_t(uint32_t(uint64_t(Id)));
+  const S_& S = R.SessionInfo;
+  const std::string& M = R.SubMethod;
+
+  TKWebAnswer A;
+  if (SameTextA(M, "Halls"))
+    A.ReadEnvelope(I->Halls(S));
+  else if (SameTextA(M, "Tables"))
+    A.ReadEnvelope(I->Tables(Id32, S));
+  else if (SameTextA(M, "TableInfo"))
+    A.ReadEnvelope(I->TableInfo(Id32, S));
+  else if (SameTextA(M, "Menu"))
+    A.ReadEnvelope(I->Menu(S));
+  else if (SameTextA(M, "Groups"))
+    A.ReadEnvelope(I->Groups(Id32, Filter, S));
+  else if (SameTextA(M, "GroupInfo"))
+    A.ReadEnvelope(I->GroupInfo(Id32, S));
+  else if (SameTextA(M, "GroupImage"))
+    A.ReadEnvelope(I->GroupImage(Id32, S));
+  else if (SameTextA(M, "Foods")) {
+    const std::string Search = Ctxt.Input("search");
+    A.ReadEnvelope(Search.empty() ? I->Foods(Id32, Filter, S) : I->FoodList(Search, S));
+  } else if (SameTextA(M, "FoodInfo"))
+    A.ReadEnvelope(I->FoodInfo(Id32, S));
+  else if (SameTextA(M, "FoodImage"))
+    A.ReadEnvelope(I->FoodImage(Id32, S));
+  else if (SameTextA(M, "FoodMods"))
+    A.ReadEnvelope(I->FoodMods(Id32, S));
+  else if (SameTextA(M, "Order")) {
+    if (Ctxt.Method() == "POST") {
+      // The order document goes on as the client sent it, byte for byte.
+      if (!Ctxt.Body().empty()) A.ReadEnvelope(I->SaveOrder(Json(Ctxt.Body()), S));
+    } else if (HeadId >= 1) {
+      A.ReadEnvelope(I->OrderById(HeadId, S));
+    } else if (TableId >= 1) {
+      A.ReadEnvelope(I->OrdersByTableId(TableId, S));
+    } else if (SegmentId && *SegmentId >= 1) {
+      // Another instance's REST connection names the order as Order/<id>.
+      A.ReadEnvelope(I->OrderById(*SegmentId, S));
+    } else {
+      A.ReadEnvelope(I->OrderGetHeadId(S));
+    }
+  } else if (SameTextA(M, "Orders"))
+    A.ReadEnvelope(I->OrdersByUserId(S));
+  else if (SameTextA(M, "PrintForm")) {
+    if (SameTextA(PrintedFormat, "TEXT"))
+      PrintedFormat = "TXT";
+    else if (SameTextA(PrintedFormat, "JPEG"))
+      PrintedFormat = "JPG";
+    else if (PrintedFormat.empty())
+      PrintedFormat = "HTML";
+    A.ReadEnvelope(I->PrintForm(Id, PrintedFormat, FormType, S));
+  } else if (SameTextA(M, "Smeni"))
+    A.ReadEnvelope(I->Smeni(From, Limit, S));
+  else if (SameTextA(M, "RevenueReport"))
+    A.ReadEnvelope(I->RevenueReport(Id32, SmenaID, S));
+  else if (SameTextA(M, "DashboardReport")) {
+    LogFmt(TLogLevel::Debug, "         IsoInput=%, DateInput=%, IsoNow=%", OnTimeText, DateTimeToRu(OnTime),
+           IsoNowLocal());
+    A.ReadEnvelope(I->DashboardReport(Id32, OnTime, S));
+  } else {
+    A.Message = Fmt(MsgDinovaVersion, M, KWEB_VERSION_TEXT);
+  }
+
+  if (A.Code != 200) return Ctxt.Error(A.Message, A.Code);
+  const Json* Res = (A.Result && !A.Result->is_null()) ? &*A.Result : nullptr;
+  if (FormatIs(Ctxt, "text")) {
+    if (Ctxt.Method() == "POST") LogFmt(TLogLevel::Debug, "RESULT:%", Res ? JsonToText(*Res) : std::string());
+    if (!Res) return Ctxt.Returns(std::string(), 200, HtmlContentType);
+    return AnswerText(Ctxt, Res);
+  }
+  if (FormatIs(Ctxt, "file")) return AnswerFile(Ctxt, Res, PrintedFormat, R.RemoteIP, M);
+  Ctxt.Results(Res ? *Res : Json(nullptr));
 }
 
 void TKWebApiServer::Products(TRestContext& Ctxt) {
   TKWebRequest R = BeginRequest(Ctxt);
   LogFmt(TLogLevel::Debug, "==== TKWebApiServer.Products.%(%) from IP <%>", R.SubMethod, R.Rest, R.RemoteIP);
-  if (!Contract(Ctxt, &IPAS::Products)) return;
-  Answer(Ctxt, TKWebAnswer{});
+  std::shared_ptr<IProduct> I = Contract(Ctxt, &IPAS::Products);
+  if (!I) return;
+  const S_& S = R.SessionInfo;
+  const std::string& M = R.SubMethod;
+  TKWebAnswer A;
+  if (SameTextA(M, "Count"))
+    A.ReadEnvelope(I->Count(S));
+  else if (SameTextA(M, "GetID"))
+    A.ReadEnvelope(I->GetID(S));
+  else if (SameTextA(M, "GetInfo"))
+    A.ReadEnvelope(I->GetInfo(PagingFrom(Ctxt), PagingLimit(Ctxt), S));
+  Answer(Ctxt, A);
 }
 
 void TKWebApiServer::Clients(TRestContext& Ctxt) {
   TKWebRequest R = BeginRequest(Ctxt);
   LogFmt(TLogLevel::Debug, "==== TKWebApiServer.Clients.%(%) from IP <%>", R.SubMethod, R.Rest, R.RemoteIP);
-  if (!Contract(Ctxt, &IPAS::Clients)) return;
-  Answer(Ctxt, TKWebAnswer{});
+  std::shared_ptr<IClient> I = Contract(Ctxt, &IPAS::Clients);
+  if (!I) return;
+  const S_& S = R.SessionInfo;
+  const std::string& M = R.SubMethod;
+  const int32_t From = PagingFrom(Ctxt);
+  const int32_t Limit = PagingLimit(Ctxt);
+  TKWebAnswer A;
+  if (SameTextA(M, "Count"))
+    A.ReadEnvelope(I->Count(S));
+  else if (SameTextA(M, "GetID"))
+    A.ReadEnvelope(I->GetID(S));
+  else if (SameTextA(M, "GetInfo"))
+    A.ReadEnvelope(I->GetInfo(From, Limit, S));
+  else if (SameTextA(M, "GetInfoByID"))
+    A.ReadEnvelope(I->GetInfoByID(SegmentOrInputInt32(R, Ctxt, "ID"), S));
+  else if (SameTextA(M, "GetInfoByINN"))
+    A.ReadEnvelope(I->GetInfoByINN(SegmentOrInput(R, Ctxt, "INN"), From, Limit, S));
+  else if (SameTextA(M, "GetInfoByName"))
+    A.ReadEnvelope(I->GetInfoByName(SegmentOrInput(R, Ctxt, "NAME"), From, Limit, S));
+  else if (SameTextA(M, "GetInfoByGroup"))
+    A.ReadEnvelope(I->GetInfoByGroup(SegmentOrInputInt32(R, Ctxt, "GROUPID"), From, Limit, S));
+  else if (SameTextA(M, "CountGroups"))
+    A.ReadEnvelope(I->CountGroups(S));
+  else if (SameTextA(M, "GetGroups"))
+    A.ReadEnvelope(I->GetGroups(S));
+  Answer(Ctxt, A);
 }
 
 void TKWebApiServer::Contacts(TRestContext& Ctxt) {
   TKWebRequest R = BeginRequest(Ctxt);
   LogFmt(TLogLevel::Debug, "==== TKWebApiServer.Contacts.%(%) from IP <%>", R.SubMethod, R.Rest, R.RemoteIP);
-  if (!Contract(Ctxt, &IPAS::Contacts)) return;
-  Answer(Ctxt, TKWebAnswer{});
+  const std::string UserName = Ctxt.Input("UserName");
+  const std::string Password = Ctxt.Input("Password");
+
+  // Without a session, the channel's supervisor pair opens the contacts of an SQL
+  // provider; both parts are compared in full whatever differs first.
+  if (Ctxt.Session() == 0 && !FSupervisorName.empty() && !FSupervisorPassword.empty() && PASClient &&
+      std::dynamic_pointer_cast<TKSQLConnection>(PASClient->Connection())) {
+    const bool NameOk = SameSecret(UserName, FSupervisorName);
+    const bool PassOk = SameSecret(Password, FSupervisorPassword);
+    if (NameOk && PassOk) {
+      R.SessionInfo = TKUserSessionInfo{};
+      R.SessionInfo.UserID = -1;
+      R.SessionInfo.UserName = FSupervisorName;
+      R.SessionInfo.UserInfo.UID = 0;
+    }
+  }
+  if (R.SessionInfo.UserID == 0) return Ctxt.Error(MsgNotAuthorized, 403);
+
+  std::shared_ptr<IContact> I = Contract(Ctxt, &IPAS::Contacts);
+  if (!I) return;
+  const S_& S = R.SessionInfo;
+  const std::string& M = R.SubMethod;
+  const int32_t From = PagingFrom(Ctxt);
+  const int32_t Limit = PagingLimit(Ctxt);
+  TKWebAnswer A;
+  if (SameTextA(M, "Count"))
+    A.ReadEnvelope(I->Count(SegmentOrInputInt32(R, Ctxt, "CLIENTID"), S));
+  else if (SameTextA(M, "GetInfoByID"))
+    A.ReadEnvelope(I->GetInfoByID(SegmentOrInputInt32(R, Ctxt, "CLIENTID"), From, Limit, S));
+  else if (SameTextA(M, "GetInfoByName"))
+    A.ReadEnvelope(I->GetInfoByName(SegmentOrInput(R, Ctxt, "NAME"), From, Limit, S));
+  else if (SameTextA(M, "GetInfoByPhone"))
+    A.ReadEnvelope(I->GetInfoByPhone(SegmentOrInput(R, Ctxt, "PHONE"), From, Limit, S));
+  else if (SameTextA(M, "GetInfoByEmail"))
+    A.ReadEnvelope(I->GetInfoByEmail(SegmentOrInput(R, Ctxt, "EMAIL"), From, Limit, S));
+  else if (SameTextA(M, "GetInfoByNameAndPhone")) {
+    const bool Two = R.Segments.size() >= 2;
+    A.ReadEnvelope(I->GetInfoByNameAndPhone(Two ? R.Segments[0] : Ctxt.Input("NAME"),
+                                            Two ? R.Segments[1] : Ctxt.Input("PHONE"), From, Limit, S));
+  } else if (SameTextA(M, "GetNameByPhone"))
+    A.ReadEnvelope(I->GetNameByPhone(SegmentOrInput(R, Ctxt, "PHONE"), From, Limit, S));
+  else if (SameTextA(M, "GetNameAndClientByPhone"))
+    A.ReadEnvelope(I->GetNameAndClientByPhone(SegmentOrInput(R, Ctxt, "PHONE"), From, Limit, S));
+  Answer(Ctxt, A);
 }
 
 void TKWebApiServer::Suggestions(TRestContext& Ctxt) {
-  if (!Contract(Ctxt, &IPAS::Suggestions)) return;
-  Answer(Ctxt, TKWebAnswer{});
+  std::shared_ptr<ISuggestion> I = Contract(Ctxt, &IPAS::Suggestions);
+  if (!I) return;
+  const std::string Path = Ctxt.MethodPathDecoded();
+  std::string SubMethod, Rest;
+  SplitMethodPath(Path, SubMethod, Rest);
+  const auto Last = Path.rfind('/');
+  const std::string Search = Last == std::string::npos ? Path : Path.substr(Last + 1);
+  // An empty address makes the service find out this server's own outside address.
+  const std::string& Ip = Ctxt.RemoteIP();
+  const std::string RemoteIP = Ip == "127.0.0.1" ? std::string() : Ip;
+  const std::string* Parameters = Ctxt.HasQuery() ? &Ctxt.Query() : nullptr;
+
+  Json Value;
+  if (SameTextA(SubMethod, "GetOrganizationInfo"))
+    Value = I->GetOrganizationInfo(Search, Parameters, RemoteIP);
+  else if (SameTextA(SubMethod, "GetBankInfo"))
+    Value = I->GetBankInfo(Search, Parameters, RemoteIP);
+  else if (SameTextA(SubMethod, "GetAddressInfo"))
+    Value = I->GetAddressInfo(Search, Parameters, RemoteIP);
+  else
+    return Ctxt.Error(MsgNotImplemented, 501);
+  if (FormatIs(Ctxt, "text")) return AnswerText(Ctxt, &Value);
+  Ctxt.Results(Value);
 }
 
 void TKWebApiServer::Providers(TRestContext& Ctxt) {
   TKWebRequest R = BeginRequest(Ctxt);
   LogFmt(TLogLevel::Debug, "==== TKWebApiServer.Providers.% from <%>", R.SubMethod, R.RemoteIP);
-  if (!Contract(Ctxt, &IPAS::Providers)) return;
-  Answer(Ctxt, TKWebAnswer{});
+  std::shared_ptr<IPASProviders> I = Contract(Ctxt, &IPAS::Providers);
+  if (!I) return;
+  const std::string PINN = Ctxt.Input("PINN");
+  const std::string& M = R.SubMethod;
+  TKWebAnswer A;
+  if (SameTextA(M, "Company")) {
+    TKPASUserInfo U;
+    TKPASCompanyInfo C;
+    const std::string& Verb = Ctxt.Method();
+    const bool Get = Verb == "GET", Post = Verb == "POST", Put = Verb == "PUT";
+    if (Get || Put) {
+      U.LogonName = Ctxt.Input("UserName");
+      U.LogonPassword = Ctxt.Input("Password");
+    }
+    if (Post || Put) {
+      std::optional<Json> Body = JsonParse(Ctxt.Body());
+      if (Body && Body->is_object()) {
+        if (const Json* V = JsonFind(*Body, "NAME")) C.Name = MessageText(*V);
+        if (const Json* V = JsonFind(*Body, "FULLNAME")) C.FullName = MessageText(*V);
+        if (const Json* V = JsonFind(*Body, "INN")) C.INN = MessageText(*V);
+        if (const Json* V = JsonFind(*Body, "KPP")) C.KPP = MessageText(*V);
+        C.PINN = C.INN + C.KPP;
+      }
+    }
+    if (Get)
+      A.ReadEnvelope(I->GetCompany(U));
+    else if (Post)
+      A.ReadEnvelope(I->PostCompany(C));
+    else if (Put)
+      A.ReadEnvelope(I->PutCompany(C, U));
+  } else if (SameTextA(M, "Count"))
+    A.ReadEnvelope(I->Count());
+  else if (SameTextA(M, "GetInfo"))
+    A.ReadEnvelope(I->GetInfo(PINN));
+  else if (SameTextA(M, "DemoInfo"))
+    A.ReadEnvelope(I->GetDemoInfo(PINN));
+  else if (SameTextA(M, "DemoUsers"))
+    A.ReadEnvelope(I->GetDemoUsers(PINN));
+  Answer(Ctxt, A);
 }
 
 void TKWebApiServer::Security(TRestContext& Ctxt) {
   TKWebRequest R = BeginRequest(Ctxt);
   LogFmt(TLogLevel::Debug, "==== TKWebApiServer.Security.%(%) from IP <%>", R.SubMethod, R.Rest, R.RemoteIP);
-  if (!Contract(Ctxt, &IPAS::Security)) return;
-  Answer(Ctxt, TKWebAnswer{});
+  std::shared_ptr<IPASSecurity> I = Contract(Ctxt, &IPAS::Security);
+  if (!I) return;
+  const std::string PINN = Ctxt.Input("PINN");
+  const std::string UserName = Ctxt.Input("UserName");
+  const std::string Password = Ctxt.Input("Password");
+  TKUserSessionInfo& S = R.SessionInfo;
+  if (Ctxt.Method() == "POST") {
+    std::optional<Json> Body = JsonParse(Ctxt.Body());
+    if (Body && Body->is_object()) {
+      if (const Json* V = JsonFind(*Body, "UNAME")) S.UserInfo.UName = MessageText(*V);
+      if (const Json* V = JsonFind(*Body, "LOGONNAME")) S.UserInfo.LogonName = MessageText(*V);
+      if (const Json* V = JsonFind(*Body, "LOGONPASSWORD")) S.UserInfo.LogonPassword = MessageText(*V);
+      if (const Json* V = JsonFind(*Body, "PHONE")) S.UserInfo.Phone = MessageText(*V);
+      if (const Json* V = JsonFind(*Body, "EMAIL")) S.UserInfo.Email = MessageText(*V);
+    }
+  }
+  const std::string& M = R.SubMethod;
+  TKWebAnswer A;
+  if (SameTextA(M, "GetUserInfo"))
+    A.ReadEnvelope(I->GetUserInfo(S));
+  else if (SameTextA(M, "PostUserInfo"))
+    A.ReadEnvelope(I->PostUserInfo(S));
+  else if (SameTextA(M, "AddUserInfo"))
+    A.ReadEnvelope(I->AddUserInfo(S));
+  else if (SameTextA(M, "Login"))
+    A.ReadEnvelope(I->Login(UserName, Password, PINN));
+  else if (SameTextA(M, "Logout")) {
+    A.ReadEnvelope(I->Logout(S));
+    // Only an envelope whose "Status" is 200 leaves the code at 200.
+    if (A.Code == 200) {
+      // Other requests of the channel search the session list at the same time.
+      std::lock_guard<std::mutex> Lock(SessionLock());
+      if (TRestSession* Sn = SessionFindLocked(Ctxt.Session()); Sn && Sn->UserName == Ctxt.SessionUserName())
+        SessionDeleteLocked(Sn->ID, &Ctxt);
+    }
+  }
+  Answer(Ctxt, A);
 }
 
 // ---------------------------------------------------------------- Status
@@ -322,7 +682,7 @@ void TKWebApiServer::Status(TRestContext& Ctxt) {
 // ---------------------------------------------------------------- Html
 
 void TKWebApiServer::Html(TRestContext& Ctxt) {
-  LogFmt(TLogLevel::Debug, "==== [%] TKWebApiServer/%", CallerAddress(Ctxt), Ctxt.UriWithoutSignature());
+  LogFmt(TLogLevel::Debug, "==== [%] TKWebApiServer/%", CallerAddress(Ctxt), UriForLog(Ctxt));
 
   // The path as received; "/" and "\" both separate.
   std::string Path = Ctxt.MethodPath();
@@ -468,8 +828,9 @@ bool TKWebApiServer::DoSessionCreate(const TRestSession& Session, TRestContext& 
     UserDeleteLocked(Row.ID);
     return true;
   }
+  // The session number is the caller's whole credential: the lines name the row only.
   LogFmt(TLogLevel::Debug, "==== [%] NEW SESSION: ID=% Name \"%\" PINN \"%\" SessionID \"%\"", Row.RemoteIP, Row.ID,
-         Row.LogonName, Row.PINN, Session.ID);
+         Row.LogonName, Row.PINN, LogMask);
   return false;
 }
 
@@ -478,10 +839,10 @@ void TKWebApiServer::DoSessionClosed(const TRestSession& Session, TRestContext* 
     const TSQLWebApiUser Row = *U;
     UserDeleteLocked(Row.ID);
     LogFmt(TLogLevel::Debug, "==== [%] DELETE closed SESSION: ID=% Name \"%\" PINN \"%\" SessionID \"%\"",
-           Row.RemoteIP, Row.ID, Row.LogonName, Row.PINN, Session.ID);
+           Row.RemoteIP, Row.ID, Row.LogonName, Row.PINN, LogMask);
   } else {
     LogFmt(TLogLevel::Debug, "==== [%] DELETE unknown SESSION: ID=% Name \"%\" PINN \"%\" SessionID \"%\"",
-           Session.RemoteIP, Session.User, Session.UserName, "", Session.ID);
+           Session.RemoteIP, Session.User, Session.UserName, "", LogMask);
   }
 }
 

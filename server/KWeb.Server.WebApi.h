@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/KWeb.Model.Pipe.h"
@@ -33,6 +34,10 @@ struct TKWebApiServerOptions {
 
 // "DD.MM.YYYY HH:MM:SS" of a time-log value, as stored (no time-zone change).
 std::string TimeLogToRu(TTimeLog V);
+
+// Equality of two secrets (passwords, supervisor names) whose time does not depend on
+// where they differ.
+bool SameSecret(std::string_view A, std::string_view B);
 
 class TKWebApiServer : public TRestServer {
  public:
@@ -93,6 +98,12 @@ class TKWebApiServer : public TRestServer {
   static int32_t InputInt32(const TRestContext& Ctxt, std::string_view Name);
   // Whether FORMAT (case ignored) is "text" / "file".
   static bool FormatIs(const TRestContext& Ctxt, std::string_view Format);
+  // A number from a path segment: the whole segment (blanks before it and one sign
+  // allowed); nullopt when anything else is there.
+  static std::optional<int64_t> SegmentNumber(std::string_view Segment);
+  // The URI less its session signature, for a log line: the values of query parameters
+  // that carry secrets (passwords, tokens) are masked.
+  static std::string UriForLog(const TRestContext& Ctxt);
 
   // Steps 8 and 10: the answer state of a method and the reading of an envelope.
   struct TKWebAnswer {
@@ -106,8 +117,17 @@ class TKWebApiServer : public TRestServer {
   // Step 11: a code other than 200 gives the error answer; otherwise the text answer
   // when FORMAT is "text", else the result answer.
   static void Answer(TRestContext& Ctxt, const TKWebAnswer& A);
-  // The text answer: a string's characters, other JSON as its text, null for none.
+  // The text answer: a string's characters (raw bytes as they are), other JSON as its
+  // text, null for none.
   static void AnswerText(TRestContext& Ctxt, const Json* Result);
+  // The file answer of the restaurant front: the result's bytes, 204 when there are
+  // none, else 200 with the type PrintedFormat names (sniffed when it is empty). Logs
+  // the header line and the byte count.
+  static void AnswerFile(TRestContext& Ctxt, const Json* Result, const std::string& PrintedFormat,
+                         const std::string& RemoteIP, const std::string& SubMethod);
+  // The content type of a file answer by PrintedFormat (case ignored); empty
+  // PrintedFormat: recognised from the bytes, "application/octet-stream" when unknown.
+  static std::string FileContentType(const std::string& PrintedFormat, std::string_view Bytes);
   // The channel has no such contract (no facade, or a kind without it): 403.
   static void AnswerNoProvider(TRestContext& Ctxt);
 

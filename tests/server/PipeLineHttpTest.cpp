@@ -184,15 +184,15 @@ TEST_F(PipeLineHttp, SessionBoundMethodsNeedASession) {
     EXPECT_EQ(R->status, 403) << Path;
     EXPECT_EQ(BodyJson(R->body)["errorCode"], 403);
   }
-  // Logged in over HTTP, the same call runs (its sub-method table is not there: 405).
+  // Logged in over HTTP, the same call runs.
   auto L = C.Get("/pipeapi/v1/Auth?UserName=anna&Password=x&PINN=1");
   ASSERT_TRUE(L);
   ASSERT_EQ(L->status, 200) << L->body;
   std::string Hex = BodyJson(L->body)["Result"]["SessionIDHex"];
   auto R = C.Get("/pipeapi/v1/Products/Count?session_signature=" + Hex);
   ASSERT_TRUE(R);
-  EXPECT_EQ(R->status, 405);
-  EXPECT_EQ(BodyJson(R->body)["errorText"], MsgMethodNotSupported);
+  EXPECT_EQ(R->status, 200);
+  EXPECT_EQ(R->body, "{\"result\":1}");
   // The row keeps the socket's address.
   EXPECT_EQ(Fx.LogCount("==== [127.0.0.1] NEW SESSION: ID=1 Name \"anna\" PINN \"1\""), 1u);
   // A contract the facade lacks is a 403, never a crash.

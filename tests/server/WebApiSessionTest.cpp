@@ -107,7 +107,10 @@ TEST_F(WebApiSession, LoginAnswersTheProvidersFirstUserWithTheNewSession) {
   EXPECT_NE(S.SessionCreated, 0);
   EXPECT_TRUE(St["result"].contains("SessionCreated")) << St.dump();
   EXPECT_TRUE(St["result"].contains("SessionUpdated")) << St.dump();
-  EXPECT_EQ(Fx.LogCount(Fmt("] NEW SESSION: ID=% Name \"ivan\" PINN \"7701\" SessionID \"%\"", S.UserID, Sid)), 1u);
+  EXPECT_EQ(Fx.LogCount(Fmt("] NEW SESSION: ID=% Name \"ivan\" PINN \"7701\" SessionID \"***\"", S.UserID)), 1u);
+  // The session number is a credential: never in the log.
+  EXPECT_EQ(Fx.LogCount(std::to_string(Sid)), 0u);
+  EXPECT_EQ(Fx.LogCount(Hex8(Sid)), 0u);
 }
 
 TEST_F(WebApiSession, FormatTextAnswersTheBareUserObject) {
@@ -204,15 +207,15 @@ TEST_F(WebApiSession, SessionExpiresAfterTheTimeOutWithoutRequests) {
   EXPECT_EQ(TimeOut, 20 * 60 * 1000);  // SessionTimeOut 0 in the settings row
   uint32_t Sid = SessionOf(Login("PINN=1&UserName=ivan&Password=x"));
   ASSERT_NE(Sid, 0u);
-  // A session-bound method runs while the session lives (its sub-method is unknown: 405).
-  EXPECT_EQ(WithSession("Products/Count", Sid).Status, 405);
+  // A session-bound method runs while the session lives.
+  EXPECT_EQ(WithSession("Products/Count", Sid).Status, 200);
   NowMs += TimeOut;  // exactly the time-out since the last request: still alive
-  EXPECT_EQ(WithSession("Products/Count", Sid).Status, 405);
+  EXPECT_EQ(WithSession("Products/Count", Sid).Status, 200);
   NowMs += TimeOut + 1;
   THttpResponse R = WithSession("Products/Count", Sid);
   EXPECT_EQ(R.Status, 403);
   EXPECT_EQ(Server->UserCount(), 0u);
-  EXPECT_EQ(Fx.LogCount(Fmt("] DELETE closed SESSION: ID=1 Name \"ivan\" PINN \"1\" SessionID \"%\"", Sid)), 1u);
+  EXPECT_EQ(Fx.LogCount("] DELETE closed SESSION: ID=1 Name \"ivan\" PINN \"1\" SessionID \"***\""), 1u);
   // A new log-in gets a new session.
   uint32_t Next = SessionOf(Login("PINN=1&UserName=ivan&Password=x"));
   EXPECT_NE(Next, 0u);
@@ -252,7 +255,7 @@ TEST_F(WebApiSession, SlowProviderLoginDoesNotHoldUpOtherRequests) {
 
   // While the provider keeps the slow log-in waiting: a session-bound request, an open
   // one and another log-in all get their answers.
-  EXPECT_EQ(WithSession("Products/Count", Sid).Status, 405);
+  EXPECT_EQ(WithSession("Products/Count", Sid).Status, 200);
   EXPECT_EQ(Call(*Server, "/pipeapi/v1/Status").Status, 200);
   EXPECT_NE(SessionOf(Login("PINN=1&UserName=boris&Password=x")), 0u);
   EXPECT_FALSE(SlowDone.load());
@@ -285,7 +288,7 @@ TEST_F(WebApiSession, SessionSignatureMustNameALiveSession) {
   }
   // Upper-case digits name the same session.
   std::string Upper = UpperA(Hex8(Sid));
-  EXPECT_EQ(Call(*Server, "/pipeapi/v1/Products/Count?session_signature=" + Upper).Status, 405);
+  EXPECT_EQ(Call(*Server, "/pipeapi/v1/Products/Count?session_signature=" + Upper).Status, 200);
 }
 
 }  // namespace
