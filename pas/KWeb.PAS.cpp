@@ -3,6 +3,7 @@
 #include <array>
 
 #include "pas/KWeb.PAS.OleConn.h"
+#include "pas/KWeb.PAS.RestConn.h"
 #include "pas/KWeb.PAS.SQLConn.h"
 #include "platform/Log.h"
 #include "suggestion/KWeb.PAS.Suggestion.h"
@@ -15,6 +16,7 @@ namespace {
 std::array<TKPASKind, 4> BuildKinds() {
   std::array<TKPASKind, 4> K;
   K[ctSQLConnection] = SQLConnectionKind();
+  K[ctRestConnection] = RestConnectionKind();
   K[ctOleConnection] = OleConnectionKind();
   return K;
 }

@@ -1,6 +1,7 @@
 #include "platform/HttpClient.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -14,10 +15,60 @@ namespace kweb {
 
 namespace {
 
-// libcurl's global set-up is not thread-safe: run it once, before the first handle.
-void GlobalInit() {
+// libcurl is loaded on the first request, not linked: its many libraries (Kerberos,
+// LDAP, SSH, GnuTLS for RTMP, ...) then stay out of every process that never makes one.
+// With them all loaded at start the leak checker of sanitized builds fails on the
+// thread-local storage of later loaded modules (the service mode's pause and resume).
+struct TCurlApi {
+  CURLcode (*GlobalInit)(long);
+  CURL* (*EasyInit)();
+  CURLcode (*EasySetOpt)(CURL*, CURLoption, ...);
+  CURLcode (*EasyPerform)(CURL*);
+  CURLcode (*EasyGetInfo)(CURL*, CURLINFO, ...);
+  void (*EasyCleanup)(CURL*);
+  const char* (*EasyStrError)(CURLcode);
+  curl_slist* (*SListAppend)(curl_slist*, const char*);
+  void (*SListFreeAll)(curl_slist*);
+};
+
+template <class F>
+bool Bind(void* Lib, const char* Name, F& Fn) {
+  Fn = reinterpret_cast<F>(::dlsym(Lib, Name));
+  return Fn != nullptr;
+}
+
+// The library, loaded and set up once (its global set-up is not thread-safe); nullptr
+// with the reason in Error when it cannot be had.
+const TCurlApi* CurlApi(std::string& Error) {
   static std::once_flag Once;
-  std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static TCurlApi Api;
+  static bool Ready = false;
+  static std::string Failure;
+  std::call_once(Once, [] {
+    // Kept loaded for the life of the process.
+    void* Lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!Lib) {
+      const char* E = ::dlerror();
+      Failure = std::string("HTTP client library not loaded: ") + (E ? E : "libcurl.so.4");
+      return;
+    }
+    bool Ok = Bind(Lib, "curl_global_init", Api.GlobalInit) && Bind(Lib, "curl_easy_init", Api.EasyInit) &&
+              Bind(Lib, "curl_easy_setopt", Api.EasySetOpt) && Bind(Lib, "curl_easy_perform", Api.EasyPerform) &&
+              Bind(Lib, "curl_easy_getinfo", Api.EasyGetInfo) && Bind(Lib, "curl_easy_cleanup", Api.EasyCleanup) &&
+              Bind(Lib, "curl_easy_strerror", Api.EasyStrError) &&
+              Bind(Lib, "curl_slist_append", Api.SListAppend) && Bind(Lib, "curl_slist_free_all", Api.SListFreeAll);
+    if (!Ok) {
+      Failure = "HTTP client library libcurl.so.4 lacks a function it needs";
+      return;
+    }
+    if (Api.GlobalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      Failure = "HTTP client library could not be set up";
+      return;
+    }
+    Ready = true;
+  });
+  if (!Ready) Error = Failure;
+  return Ready ? &Api : nullptr;
 }
 
 struct TExchange {
@@ -83,18 +134,21 @@ bool HasHeader(const std::vector<std::string>& Lines, const std::string& Name) {
 }
 
 struct TEasyDeleter {
-  void operator()(CURL* H) const { curl_easy_cleanup(H); }
+  const TCurlApi* Api;
+  void operator()(CURL* H) const { Api->EasyCleanup(H); }
 };
 struct TListDeleter {
-  void operator()(curl_slist* L) const { curl_slist_free_all(L); }
+  const TCurlApi* Api;
+  void operator()(curl_slist* L) const { Api->SListFreeAll(L); }
 };
 
 }  // namespace
 
 THttpClientAnswer HttpClientRequest(const THttpClientRequest& Request) {
-  GlobalInit();
   THttpClientAnswer Answer;
-  std::unique_ptr<CURL, TEasyDeleter> Easy(curl_easy_init());
+  const TCurlApi* Api = CurlApi(Answer.Error);
+  if (!Api) return Answer;
+  std::unique_ptr<CURL, TEasyDeleter> Easy(Api->EasyInit(), TEasyDeleter{Api});
   if (!Easy) {
     Answer.Error = "HTTP client could not be created";
     return Answer;
@@ -104,35 +158,35 @@ THttpClientAnswer HttpClientRequest(const THttpClientRequest& Request) {
   X.CaFile = &Request.CaFile;
   char ErrorBuffer[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(H, CURLOPT_ERRORBUFFER, ErrorBuffer);
-  curl_easy_setopt(H, CURLOPT_URL, Request.Url.c_str());
+  Api->EasySetOpt(H, CURLOPT_ERRORBUFFER, ErrorBuffer);
+  Api->EasySetOpt(H, CURLOPT_URL, Request.Url.c_str());
   // Worker threads call this: no signals for time-outs or name look-ups.
-  curl_easy_setopt(H, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(H, CURLOPT_PROTOCOLS_STR, "http,https");
+  Api->EasySetOpt(H, CURLOPT_NOSIGNAL, 1L);
+  Api->EasySetOpt(H, CURLOPT_PROTOCOLS_STR, "http,https");
   // The URL goes as given: no squashing of "." and ".." segments.
-  curl_easy_setopt(H, CURLOPT_PATH_AS_IS, 1L);
+  Api->EasySetOpt(H, CURLOPT_PATH_AS_IS, 1L);
   // Settings come from the caller only, never from proxy variables of the environment.
-  curl_easy_setopt(H, CURLOPT_PROXY, "");
+  Api->EasySetOpt(H, CURLOPT_PROXY, "");
   // Its own connection, closed after the answer: nothing is reused by a later call.
-  curl_easy_setopt(H, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(H, CURLOPT_FRESH_CONNECT, 1L);
+  Api->EasySetOpt(H, CURLOPT_FORBID_REUSE, 1L);
+  Api->EasySetOpt(H, CURLOPT_FRESH_CONNECT, 1L);
 
   // Bounds: the connect phase has its own limit, and the whole exchange may take no
   // longer than connecting, sending and receiving together.
   long Connect = std::max(1, Request.ConnectTimeoutMs);
   long Total = Connect + std::max(1, Request.SendTimeoutMs) + std::max(1, Request.ReceiveTimeoutMs);
-  curl_easy_setopt(H, CURLOPT_CONNECTTIMEOUT_MS, Connect);
-  curl_easy_setopt(H, CURLOPT_TIMEOUT_MS, Total);
+  Api->EasySetOpt(H, CURLOPT_CONNECTTIMEOUT_MS, Connect);
+  Api->EasySetOpt(H, CURLOPT_TIMEOUT_MS, Total);
 
   if (Request.IgnoreTlsErrors) {
-    curl_easy_setopt(H, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(H, CURLOPT_SSL_VERIFYHOST, 0L);
+    Api->EasySetOpt(H, CURLOPT_SSL_VERIFYPEER, 0L);
+    Api->EasySetOpt(H, CURLOPT_SSL_VERIFYHOST, 0L);
   } else {
-    curl_easy_setopt(H, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(H, CURLOPT_SSL_VERIFYHOST, 2L);
+    Api->EasySetOpt(H, CURLOPT_SSL_VERIFYPEER, 1L);
+    Api->EasySetOpt(H, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!Request.CaFile.empty()) {
-      curl_easy_setopt(H, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
-      curl_easy_setopt(H, CURLOPT_SSL_CTX_DATA, &X);
+      Api->EasySetOpt(H, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+      Api->EasySetOpt(H, CURLOPT_SSL_CTX_DATA, &X);
     }
   }
 
@@ -140,9 +194,9 @@ THttpClientAnswer HttpClientRequest(const THttpClientRequest& Request) {
   bool IsPost = Request.Method == "POST";
   // libcurl would otherwise wait for a "100 Continue" before sending a larger body.
   if (IsPost && !HasHeader(Lines, "Expect")) Lines.push_back("Expect:");
-  std::unique_ptr<curl_slist, TListDeleter> List;
+  std::unique_ptr<curl_slist, TListDeleter> List(nullptr, TListDeleter{Api});
   for (const auto& L : Lines) {
-    curl_slist* Next = curl_slist_append(List.get(), L.c_str());
+    curl_slist* Next = Api->SListAppend(List.get(), L.c_str());
     if (!Next) {
       Answer.Error = "HTTP client could not build the header block";
       return Answer;
@@ -150,34 +204,34 @@ THttpClientAnswer HttpClientRequest(const THttpClientRequest& Request) {
     List.release();
     List.reset(Next);
   }
-  if (List) curl_easy_setopt(H, CURLOPT_HTTPHEADER, List.get());
+  if (List) Api->EasySetOpt(H, CURLOPT_HTTPHEADER, List.get());
 
   if (IsPost) {
-    curl_easy_setopt(H, CURLOPT_POST, 1L);
-    curl_easy_setopt(H, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Request.Body.size()));
-    curl_easy_setopt(H, CURLOPT_POSTFIELDS, Request.Body.data());
+    Api->EasySetOpt(H, CURLOPT_POST, 1L);
+    Api->EasySetOpt(H, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Request.Body.size()));
+    Api->EasySetOpt(H, CURLOPT_POSTFIELDS, Request.Body.data());
   } else if (Request.Method != "GET") {
-    curl_easy_setopt(H, CURLOPT_CUSTOMREQUEST, Request.Method.c_str());
+    Api->EasySetOpt(H, CURLOPT_CUSTOMREQUEST, Request.Method.c_str());
     if (!Request.Body.empty()) {
-      curl_easy_setopt(H, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Request.Body.size()));
-      curl_easy_setopt(H, CURLOPT_POSTFIELDS, Request.Body.data());
+      Api->EasySetOpt(H, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Request.Body.size()));
+      Api->EasySetOpt(H, CURLOPT_POSTFIELDS, Request.Body.data());
     }
   }
 
-  curl_easy_setopt(H, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(H, CURLOPT_WRITEDATA, &X);
-  curl_easy_setopt(H, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(H, CURLOPT_HEADERDATA, &X);
+  Api->EasySetOpt(H, CURLOPT_WRITEFUNCTION, OnBody);
+  Api->EasySetOpt(H, CURLOPT_WRITEDATA, &X);
+  Api->EasySetOpt(H, CURLOPT_HEADERFUNCTION, OnHeader);
+  Api->EasySetOpt(H, CURLOPT_HEADERDATA, &X);
 
-  CURLcode Rc = curl_easy_perform(H);
+  CURLcode Rc = Api->EasyPerform(H);
   if (Rc != CURLE_OK) {
     // A cut or late answer is no answer: nothing of it is handed on.
-    Answer.Error = ErrorBuffer[0] ? std::string(ErrorBuffer) : std::string(curl_easy_strerror(Rc));
+    Answer.Error = ErrorBuffer[0] ? std::string(ErrorBuffer) : std::string(Api->EasyStrError(Rc));
     if (X.CaFailed) Answer.Error = "cannot load certificate authority file " + Request.CaFile + ": " + Answer.Error;
     return Answer;
   }
   long Status = 0;
-  curl_easy_getinfo(H, CURLINFO_RESPONSE_CODE, &Status);
+  Api->EasyGetInfo(H, CURLINFO_RESPONSE_CODE, &Status);
   Answer.Status = static_cast<int>(Status);
   Answer.Body = std::move(X.Body);
   for (size_t I = 0; I < X.HeaderLines.size(); ++I) {

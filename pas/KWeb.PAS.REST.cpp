@@ -1,0 +1,403 @@
+#include "pas/KWeb.PAS.REST.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace kweb {
+
+std::string RestDateTimeText(TDateTime V) {
+  if (V == 0) return {};
+  // Fractions of a second are dropped, not rounded up into the next second.
+  const int64_t Ms = std::llround(V * 86400000.0);
+  const int64_t Secs = Ms >= 0 ? Ms / 1000 : -((-Ms + 999) / 1000);
+  const TDateTimeParts P = DateTimeUnpack(double(Secs) / 86400.0);
+  char Date[32], Time[32];
+  std::snprintf(Date, sizeof Date, "%04d-%02d-%02d", P.Year, P.Month, P.Day);
+  std::snprintf(Time, sizeof Time, "T%02d:%02d:%02d", P.Hour, P.Minute, P.Second);
+  const bool NoTime = P.Hour == 0 && P.Minute == 0 && P.Second == 0;
+  if (NoTime) return Date;
+  if (std::trunc(V) == 0) return Time;
+  return std::string(Date) + Time;
+}
+
+namespace {
+
+Json NoConnection() { return ErrorEnvelope(403, MsgNoProviderDB); }
+
+// The session signature the other instance gave at the user's log-in.
+const std::string& Sig(const S_& S) { return S.RemoteSessionIDHexa8; }
+
+// The other instance splits its decoded method path at every "/".
+bool HasSlash(const std::string& Text) { return Text.find('/') != std::string::npos; }
+
+}  // namespace
+
+// The operations answer 403 before any request is built when there is no connection.
+#define KWEB_NEED_CONNECTION \
+  if (!FConnection) return NoConnection()
+
+// ---------------------------------------------------------------------------------------
+// Products
+
+Json TKRestProduct::Count(const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetIntegerValue(RestPath("Products/Count?session_signature=%", Sig(S)), "result");
+}
+
+Json TKRestProduct::GetID(const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Products/GetID?session_signature=%", Sig(S)));
+}
+
+Json TKRestProduct::GetInfo(int32_t From, int32_t Limit, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(
+      RestPath("Products/GetInfo?FROM=%&LIMIT=%&session_signature=%", From, Limit, Sig(S)));
+}
+
+// ---------------------------------------------------------------------------------------
+// Clients
+
+Json TKRestClient::Count(const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetIntegerValue(RestPath("Clients/Count?session_signature=%", Sig(S)), "result");
+}
+
+Json TKRestClient::GetID(const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Clients/GetID?session_signature=%", Sig(S)));
+}
+
+Json TKRestClient::GetInfo(int32_t From, int32_t Limit, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(
+      RestPath("Clients/GetInfo?FROM=%&LIMIT=%&session_signature=%", From, Limit, Sig(S)));
+}
+
+Json TKRestClient::GetInfoByID(int32_t ID, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Clients/GetInfoByID/%?session_signature=%", ID, Sig(S)));
+}
+
+Json TKRestClient::GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  const char* T = HasSlash(INN) ? "Clients/GetInfoByINN?INN=%&FROM=%&LIMIT=%&session_signature=%"
+                                : "Clients/GetInfoByINN/%?FROM=%&LIMIT=%&session_signature=%";
+  return FConnection->GetVariantValue(RestPath(T, INN, From, Limit, Sig(S)));
+}
+
+Json TKRestClient::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  const char* T = HasSlash(Name) ? "Clients/GetInfoByName?NAME=%&FROM=%&LIMIT=%&session_signature=%"
+                                 : "Clients/GetInfoByName/%?FROM=%&LIMIT=%&session_signature=%";
+  return FConnection->GetVariantValue(RestPath(T, Name, From, Limit, Sig(S)));
+}
+
+Json TKRestClient::GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(
+      RestPath("Clients/GetInfoByGroup/%?FROM=%&LIMIT=%&session_signature=%", GroupID, From, Limit, Sig(S)));
+}
+
+Json TKRestClient::CountGroups(const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetIntegerValue(RestPath("Clients/CountGroups?session_signature=%", Sig(S)), "result");
+}
+
+Json TKRestClient::GetGroups(const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Clients/GetGroups?session_signature=%", Sig(S)));
+}
+
+// ---------------------------------------------------------------------------------------
+// Contacts
+
+namespace {
+
+// "Contacts/<Method>/<text>?FROM=..." or, for a text holding "/", the text under Key.
+std::string ContactsByText(const char* Method, const char* Key, const std::string& Text, int32_t From,
+                           int32_t Limit, const S_& S) {
+  if (HasSlash(Text))
+    return RestPath("Contacts/%?%=%&FROM=%&LIMIT=%&session_signature=%", Method, Key, Text, From, Limit, Sig(S));
+  return RestPath("Contacts/%/%?FROM=%&LIMIT=%&session_signature=%", Method, Text, From, Limit, Sig(S));
+}
+
+// The name operations answer a text, which the value normalizer would read as a JSON
+// text and lose; a text result is kept as it is, anything else is normalized.
+Json TextValue(TKPASConnection& C, const std::string& Query) {
+  Json A = C.GetQuery(Query);
+  if (A.is_object()) {
+    const Json* St = JsonFind(A, "Status");
+    const Json* R = JsonFind(A, "Result");
+    if (St && JsonToInt(*St, 400) == 200 && R && R->is_string()) return ResultEnvelope(*R);
+  }
+  return C.GetVariantValue(A);
+}
+
+}  // namespace
+
+Json TKRestContact::Count(int32_t ClientID, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetIntegerValue(RestPath("Contacts/Count/%?session_signature=%", ClientID, Sig(S)),
+                                      "result");
+}
+
+Json TKRestContact::GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(
+      RestPath("Contacts/GetInfoByID/%?FROM=%&LIMIT=%&session_signature=%", ClientID, From, Limit, Sig(S)));
+}
+
+Json TKRestContact::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(ContactsByText("GetInfoByName", "NAME", Name, From, Limit, S));
+}
+
+Json TKRestContact::GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(ContactsByText("GetInfoByPhone", "PHONE", Phone, From, Limit, S));
+}
+
+Json TKRestContact::GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(ContactsByText("GetInfoByEmail", "EMAIL", Email, From, Limit, S));
+}
+
+Json TKRestContact::GetInfoByNameAndPhone(const std::string& Name, const std::string& Phone, int32_t From,
+                                          int32_t Limit, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  // Two segments or none: the other instance reads both from the inputs when the path has
+  // fewer than two.
+  const char* T = (HasSlash(Name) || HasSlash(Phone))
+                      ? "Contacts/GetInfoByNameAndPhone?NAME=%&PHONE=%&FROM=%&LIMIT=%&session_signature=%"
+                      : "Contacts/GetInfoByNameAndPhone/%/%?FROM=%&LIMIT=%&session_signature=%";
+  return FConnection->GetVariantValue(RestPath(T, Name, Phone, From, Limit, Sig(S)));
+}
+
+Json TKRestContact::GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return TextValue(*FConnection, ContactsByText("GetNameByPhone", "PHONE", Phone, From, Limit, S));
+}
+
+Json TKRestContact::GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return TextValue(*FConnection, ContactsByText("GetNameAndClientByPhone", "PHONE", Phone, From, Limit, S));
+}
+
+// ---------------------------------------------------------------------------------------
+// Security
+
+Json TKRestSecurity::GetUserInfo(const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Security/GetUserInfo?session_signature=%", Sig(S)));
+}
+
+Json TKRestSecurity::PostUserInfo(const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(FConnection->PostQuery(
+      RestPath("Security/PostUserInfo?session_signature=%", Sig(S)), Json(JsonDump(S.UserInfo.ToJson()))));
+}
+
+Json TKRestSecurity::AddUserInfo(const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(FConnection->PostQuery(
+      RestPath("Security/AddUserInfo?session_signature=%", Sig(S)), Json(JsonDump(S.UserInfo.ToJson()))));
+}
+
+Json TKRestSecurity::Login(const std::string& Login, const std::string& Password, const std::string& PINN) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Auth?PINN=%&UserName=%&Password=%", PINN, Login, Password));
+}
+
+Json TKRestSecurity::Logout(const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetQuery(RestPath("Security/Logout?session_signature=%", Sig(S)));
+}
+
+// ---------------------------------------------------------------------------------------
+// Providers: the other instance opens them without a session.
+
+Json TKRestProviders::Count() {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetIntegerValue("Providers/Count", "Result");
+}
+
+Json TKRestProviders::GetInfo(const std::string& PINN) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Providers/GetInfo?PINN=%", PINN));
+}
+
+Json TKRestProviders::GetDemoInfo(const std::string& PINN) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Providers/GetInfo?PINN=%", PINN));
+}
+
+Json TKRestProviders::GetDemoUsers(const std::string& PINN) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Providers/DemoUsers?PINN=%", PINN));
+}
+
+namespace {
+Json CompanyNotSupported() {
+  Json J = Json::object();
+  J["Status"] = 405;
+  J["Result"] = MsgMethodNotSupported;
+  return J;
+}
+}  // namespace
+
+Json TKRestProviders::GetCompany(const TKPASUserInfo&) { return CompanyNotSupported(); }
+Json TKRestProviders::PostCompany(const TKPASCompanyInfo&) { return CompanyNotSupported(); }
+Json TKRestProviders::PutCompany(const TKPASCompanyInfo&, const TKPASUserInfo&) { return CompanyNotSupported(); }
+
+// ---------------------------------------------------------------------------------------
+// Status
+
+Json TKRestStatus::GetInfo(const S_& S) {
+  KWEB_NEED_CONNECTION;
+  Json ConnectionInfo = FConnection->GetConnectionInfo();
+  Json Answer = FConnection->GetVariantValue(RestPath("Status/GetInfo?session_signature=%", Sig(S)));
+  Json ProviderInfo = nullptr;
+  if (const Json* R = JsonFind(Answer, "result")) ProviderInfo = *R;
+  Json Result = Json::object();
+  Result["ConnectionInfo"] = std::move(ConnectionInfo);
+  Result["ProviderInfo"] = std::move(ProviderInfo);
+  return ResultEnvelope(std::move(Result));
+}
+
+// ---------------------------------------------------------------------------------------
+// Restaurant front
+
+Json TKRestDinova::Halls(const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Dinova/Halls?session_signature=%", Sig(S)));
+}
+
+Json TKRestDinova::Tables(int32_t AHallId, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Dinova/Tables/%?session_signature=%", AHallId, Sig(S)));
+}
+
+Json TKRestDinova::TableInfo(int32_t ATableId, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Dinova/TableInfo/%?session_signature=%", ATableId, Sig(S)));
+}
+
+Json TKRestDinova::Menu(const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Dinova/Menu?session_signature=%", Sig(S)));
+}
+
+Json TKRestDinova::Groups(int32_t AMenuId, int32_t AFilter, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(
+      RestPath("Dinova/Groups/%?Filter=%&session_signature=%", AMenuId, AFilter, Sig(S)));
+}
+
+Json TKRestDinova::GroupInfo(int32_t AGroupId, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Dinova/GroupInfo/%?session_signature=%", AGroupId, Sig(S)));
+}
+
+Json TKRestDinova::GroupImage(int32_t AGroupId, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetRawByteStringValue(
+      RestPath("Dinova/GroupImage/%?session_signature=%&format=file", AGroupId, Sig(S)), "");
+}
+
+Json TKRestDinova::Foods(int32_t AGroupId, int32_t AFilter, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(
+      RestPath("Dinova/Foods/%?Filter=%&session_signature=%", AGroupId, AFilter, Sig(S)));
+}
+
+Json TKRestDinova::FoodInfo(int32_t AFoodId, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Dinova/FoodInfo/%?session_signature=%", AFoodId, Sig(S)));
+}
+
+Json TKRestDinova::FoodList(const std::string& ASearch, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Dinova/Foods?search=%&session_signature=%", ASearch, Sig(S)));
+}
+
+Json TKRestDinova::FoodImage(int32_t AFoodId, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetRawByteStringValue(
+      RestPath("Dinova/FoodImage/%?session_signature=%&format=file", AFoodId, Sig(S)), "");
+}
+
+Json TKRestDinova::FoodMods(int32_t AFoodId, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Dinova/FoodMods/%?session_signature=%", AFoodId, Sig(S)));
+}
+
+Json TKRestDinova::OrderGetHeadId(const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Dinova/Order?session_signature=%", Sig(S)));
+}
+
+Json TKRestDinova::OrderById(int64_t AOrderId, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Dinova/Order/%?session_signature=%", AOrderId, Sig(S)));
+}
+
+Json TKRestDinova::OrdersByTableId(int32_t ATableId, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(
+      RestPath("Dinova/Order?tableid=%&session_signature=%", ATableId, Sig(S)));
+}
+
+Json TKRestDinova::OrdersByUserId(const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Dinova/Orders?session_signature=%", Sig(S)));
+}
+
+Json TKRestDinova::SaveOrder(const Json& AOrderInfo, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(
+      FConnection->PostQuery(RestPath("Dinova/Order?session_signature=%", Sig(S)), AOrderInfo));
+}
+
+Json TKRestDinova::PrintForm(int64_t ADocId, const std::string& AFormat, const std::string& APrintedFormType,
+                             const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetRawByteStringValue(
+      RestPath("Dinova/PrintForm/%?printedformat=%&formtype=%&format=file&session_signature=%", ADocId, AFormat,
+               APrintedFormType, Sig(S)),
+      "");
+}
+
+Json TKRestDinova::Smeni(int32_t AFrom, int32_t ALimit, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(
+      RestPath("Dinova/Smeni?from=%&limit=%&session_signature=%", AFrom, ALimit, Sig(S)));
+}
+
+Json TKRestDinova::RevenueReport(int32_t ATypeID, int32_t ASmenaID, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(
+      RestPath("Dinova/RevenueReport/%?smenaid=%&session_signature=%", ATypeID, ASmenaID, Sig(S)));
+}
+
+Json TKRestDinova::DashboardReport(int32_t ATypeID, TDateTime ATime, const S_& S) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Dinova/DashboardReport/%?ontime=%&session_signature=%", ATypeID,
+                                               RestDateTimeText(ATime), Sig(S)));
+}
+
+void AddRestTables(TKPASKind& K) {
+  K.Dinova = [](TKPASConnectionPtr C) -> std::shared_ptr<IDinova> { return std::make_shared<TKRestDinova>(C); };
+  K.Products = [](TKPASConnectionPtr C) -> std::shared_ptr<IProduct> { return std::make_shared<TKRestProduct>(C); };
+  K.Clients = [](TKPASConnectionPtr C) -> std::shared_ptr<IClient> { return std::make_shared<TKRestClient>(C); };
+  K.Contacts = [](TKPASConnectionPtr C) -> std::shared_ptr<IContact> { return std::make_shared<TKRestContact>(C); };
+  K.Security = [](TKPASConnectionPtr C) -> std::shared_ptr<IPASSecurity> {
+    return std::make_shared<TKRestSecurity>(C);
+  };
+  K.Providers = [](TKPASConnectionPtr C) -> std::shared_ptr<IPASProviders> {
+    return std::make_shared<TKRestProviders>(C);
+  };
+  K.Status = [](TKPASConnectionPtr C) -> std::shared_ptr<IPASStatus> { return std::make_shared<TKRestStatus>(C); };
+}
+
+}  // namespace kweb

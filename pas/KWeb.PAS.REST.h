@@ -1,0 +1,137 @@
+#pragma once
+// The table objects of the REST connection kind: each contract operation is one call of
+// the Web API of another instance of this server, through the REST connection, with the
+// session signature that instance gave at the user's log-in; its answer goes through one
+// of the connection base's normalizers.
+//
+// Paths are "%" templates. Integers are written in decimal; texts are percent-encoded
+// (RestText) so that a text holding "&", "?", "#", "/" or "+" cannot change the request
+// the other instance sees. The other instance URL-decodes its method path before it
+// splits it into segments, so a path-segment text holding "/" is sent as the query
+// input of the same name instead (the other instance reads that input when the path
+// has no segment).
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "pas/KWeb.PAS.h"
+#include "pas/KWeb.PAS.RestConn.h"
+#include "platform/Format.h"
+
+namespace kweb {
+
+// The text of one path argument.
+inline std::string RestArg(const std::string& V) { return RestText(V); }
+inline std::string RestArg(const char* V) { return RestText(V ? std::string_view(V) : std::string_view()); }
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+std::string RestArg(T V) {
+  return std::to_string(V);
+}
+
+// "%" template filled with path arguments.
+template <class... A>
+std::string RestPath(std::string_view Template, const A&... Args) {
+  return FmtList(Template, std::vector<std::string>{RestArg(Args)...});
+}
+
+// The "ontime" text of a date-time: empty for 0, the date alone at midnight, "T" and the
+// time alone without a date, else date "T" time; no fractions of a second.
+std::string RestDateTimeText(TDateTime V);
+
+class TKRestProduct : public TKPASTable, public IProduct {
+ public:
+  using TKPASTable::TKPASTable;
+  Json Count(const S_& SessionInfo) override;
+  Json GetID(const S_& SessionInfo) override;
+  Json GetInfo(int32_t From, int32_t Limit, const S_& SessionInfo) override;
+};
+
+class TKRestClient : public TKPASTable, public IClient {
+ public:
+  using TKPASTable::TKPASTable;
+  Json Count(const S_& SessionInfo) override;
+  Json GetID(const S_& SessionInfo) override;
+  Json GetInfo(int32_t From, int32_t Limit, const S_& SessionInfo) override;
+  Json GetInfoByID(int32_t ID, const S_& SessionInfo) override;
+  Json GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const S_& SessionInfo) override;
+  Json GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& SessionInfo) override;
+  Json GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const S_& SessionInfo) override;
+  Json CountGroups(const S_& SessionInfo) override;
+  Json GetGroups(const S_& SessionInfo) override;
+};
+
+class TKRestContact : public TKPASTable, public IContact {
+ public:
+  using TKPASTable::TKPASTable;
+  Json Count(int32_t ClientID, const S_& SessionInfo) override;
+  Json GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const S_& SessionInfo) override;
+  Json GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& SessionInfo) override;
+  Json GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& SessionInfo) override;
+  Json GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const S_& SessionInfo) override;
+  Json GetInfoByNameAndPhone(const std::string& Name, const std::string& Phone, int32_t From, int32_t Limit,
+                             const S_& SessionInfo) override;
+  Json GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& SessionInfo) override;
+  Json GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit,
+                               const S_& SessionInfo) override;
+};
+
+class TKRestSecurity : public TKPASTable, public IPASSecurity {
+ public:
+  using TKPASTable::TKPASTable;
+  Json GetUserInfo(const S_& SessionInfo) override;
+  Json PostUserInfo(const S_& SessionInfo) override;
+  Json AddUserInfo(const S_& SessionInfo) override;
+  Json Login(const std::string& Login, const std::string& Password, const std::string& PINN) override;
+  Json Logout(const S_& SessionInfo) override;
+};
+
+class TKRestProviders : public TKPASTable, public IPASProviders {
+ public:
+  using TKPASTable::TKPASTable;
+  Json Count() override;
+  Json GetInfo(const std::string& PINN) override;
+  Json GetDemoInfo(const std::string& PINN) override;
+  Json GetDemoUsers(const std::string& PINN) override;
+  Json GetCompany(const TKPASUserInfo& UserInfo) override;
+  Json PostCompany(const TKPASCompanyInfo& CompanyInfo) override;
+  Json PutCompany(const TKPASCompanyInfo& CompanyInfo, const TKPASUserInfo& UserInfo) override;
+};
+
+class TKRestStatus : public TKPASTable, public IPASStatus {
+ public:
+  using TKPASTable::TKPASTable;
+  Json GetInfo(const S_& SessionInfo) override;
+};
+
+class TKRestDinova : public TKPASTable, public IDinova {
+ public:
+  using TKPASTable::TKPASTable;
+  Json Halls(const S_& SessionInfo) override;
+  Json Tables(int32_t AHallId, const S_& SessionInfo) override;
+  Json TableInfo(int32_t ATableId, const S_& SessionInfo) override;
+  Json Menu(const S_& SessionInfo) override;
+  Json Groups(int32_t AMenuId, int32_t AFilter, const S_& SessionInfo) override;
+  Json GroupInfo(int32_t AGroupId, const S_& SessionInfo) override;
+  Json GroupImage(int32_t AGroupId, const S_& SessionInfo) override;
+  Json Foods(int32_t AGroupId, int32_t AFilter, const S_& SessionInfo) override;
+  Json FoodInfo(int32_t AFoodId, const S_& SessionInfo) override;
+  Json FoodList(const std::string& ASearch, const S_& SessionInfo) override;
+  Json FoodImage(int32_t AFoodId, const S_& SessionInfo) override;
+  Json FoodMods(int32_t AFoodId, const S_& SessionInfo) override;
+  Json OrderGetHeadId(const S_& SessionInfo) override;
+  Json OrderById(int64_t AOrderId, const S_& SessionInfo) override;
+  Json OrdersByTableId(int32_t ATableId, const S_& SessionInfo) override;
+  Json OrdersByUserId(const S_& SessionInfo) override;
+  Json SaveOrder(const Json& AOrderInfo, const S_& SessionInfo) override;
+  Json PrintForm(int64_t ADocId, const std::string& AFormat, const std::string& APrintedFormType,
+                 const S_& SessionInfo) override;
+  Json Smeni(int32_t AFrom, int32_t ALimit, const S_& SessionInfo) override;
+  Json RevenueReport(int32_t ATypeID, int32_t ASmenaID, const S_& SessionInfo) override;
+  Json DashboardReport(int32_t ATypeID, TDateTime ATime, const S_& SessionInfo) override;
+};
+
+// Fills the table creators of the REST kind.
+void AddRestTables(TKPASKind& Kind);
+
+}  // namespace kweb

@@ -1,0 +1,361 @@
+// The REST kind against a real other instance: the server binary in a temporary folder
+// serving the SQL kind on the provider test database (real Firebird). This side is a
+// facade of the REST kind built from a settings row in this process; one test puts a
+// second binary of the REST kind in front of the first.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/KWeb.Model.Pipe.h"
+#include "pas/KWeb.PAS.REST.h"
+#include "pas/KWeb.PAS.RestConn.h"
+#include "platform/Format.h"
+#include "platform/HttpClient.h"
+#include "platform/Json.h"
+#include "platform/Orm.h"
+#include "tests/app/AppTestKit.h"
+#include "tests/print/PrintTestUtil.h"
+#include "tests/rest/RestTestKit.h"
+#include "tests/server/ServerTestKit.h"
+#include "tests/sql/ProviderDb.h"
+
+using namespace kweb;
+using namespace kweb::test;
+
+namespace {
+
+constexpr const char* Root = "pipeapi/v1";
+constexpr const char* PINN = "7701234567770101001";
+// Secrets of the run: none may reach a log.
+constexpr const char* UserPassword = "Maria-Pass-7731";
+constexpr const char* SupervisorName = "supervisor";
+constexpr const char* SupervisorPassword = "Sup-Secret-5529";
+// Every character that would change a request if it were sent as it is.
+constexpr const char* PetrovPassword = "p&UserName=x#y/z?q+1 %41";
+// A client name that holds a "/" (a path segment of its own, if sent as it is) and more.
+constexpr const char* SlashName = "Рога/Копыта & Co #1 +50%41?";
+
+std::string Unhex(const std::string& Hex) {
+  std::string R;
+  for (size_t I = 0; I + 1 < Hex.size(); I += 2) R += char(std::stoi(Hex.substr(I, 2), nullptr, 16));
+  return R;
+}
+// The picture of the group "Салаты" in the test database.
+const std::string SaladsPng = Unhex(
+    "89504E470D0A1A0A0000000D49484452000000080000000808020000004B6D29DC000000194944415478DA63B05960F3E1C3"
+    "074C9201AB28906418943A00D7987D01BF336CDA0000000049454E44AE426082");
+
+THttpClientAnswer HttpGet(uint16_t Port, const std::string& Path) {
+  THttpClientRequest R;
+  R.Url = "http://127.0.0.1:" + std::to_string(Port) + "/" + Root + "/" + Path;
+  R.ConnectTimeoutMs = 2000;
+  R.SendTimeoutMs = 5000;
+  R.ReceiveTimeoutMs = 60000;
+  return HttpClientRequest(R);
+}
+
+// A server binary in its own folder, with one Web API channel on Port below Root whose
+// supervisor pair is the one above; its provider settings row is the caller's.
+class TInstance {
+ public:
+  explicit TInstance(const std::string& PipeName) : Port(FreePort()) {
+    App.ClearChannels();
+    App.AddPipe(1, PipeName, true);
+    TOrmServer S(App.SettingsFile(), CreateSettingsModel());
+    S.Add("WebSettings", Json{{"Name", "Web " + PipeName},
+                              {"Pipe", 1},
+                              {"Connection", int(webHttpConnection)},
+                              {"SSL", false},
+                              {"Address", "127.0.0.1"},
+                              {"Port", std::to_string(Port)},
+                              {"SessionTimeOut", 20},
+                              {"URI", Root},
+                              {"User", SupervisorName},
+                              {"Password", SupervisorPassword}});
+  }
+  ~TInstance() { Stop(); }
+
+  void Start() {
+    Child = App.Start({"-c"}, true);
+    bool Up = WaitFor(
+        [&] { return !Child->Running() || HttpGet(Port, "Status").Status == 200; }, std::chrono::seconds(60));
+    ASSERT_TRUE(Up && Child->Running()) << App.Output();
+  }
+  // Ends it as a console user does: Enter on its standard input.
+  void Stop() {
+    if (!Child) return;
+    Child->Send("\n");
+    auto Code = Child->Wait(std::chrono::seconds(60));
+    if (!Code) {
+      ADD_FAILURE() << "the server did not end on Enter";
+      Child->Signal(SIGTERM);
+      Code = Child->Wait(std::chrono::seconds(30));
+    }
+    // A clean end (in sanitized builds also: no leak, no memory fault on the way).
+    EXPECT_EQ(Code, std::optional<int>(0)) << App.Output();
+    Child.reset();
+  }
+
+  TAppFolder App;
+  uint16_t Port;
+  std::unique_ptr<TChild> Child;
+};
+
+void ExpectNoSecret(const std::string& Log, const std::vector<std::string>& More = {}) {
+  ASSERT_FALSE(Log.empty());
+  std::vector<std::string> Secrets{UserPassword, SupervisorPassword, PetrovPassword, "Wrong-Sup-1",
+                                   // the Basic credentials of the supervisor pair
+                                   "c3VwZXJ2aXNvcjpTdXAtU2VjcmV0LTU1Mjk="};
+  Secrets.insert(Secrets.end(), More.begin(), More.end());
+  for (const std::string& S : Secrets) EXPECT_EQ(Log.find(S), std::string::npos) << "the log holds " << S;
+}
+
+class RestE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Db = std::make_unique<TProviderDb>(DbDir, std::vector<std::string>{PrintTemplatesSql()});
+    Db->Isql(std::string("UPDATE USERS SET LOGONPASSWORD = '") + UserPassword + "' WHERE UID = 7;\n" +
+             "UPDATE USERS SET LOGONPASSWORD = '" + PetrovPassword + "' WHERE UID = 8;\n" +
+             "UPDATE CLIENTS SET NAME = '" + SlashName + "' WHERE ID = 2;\nCOMMIT;");
+    B = std::make_unique<TInstance>("Канал B");
+    B->App.AddSqlProvider(1, "SQL B", uint16_t(kweb::test::Firebird().Port), Db->Path(),
+                          kweb::test::Firebird().Password);
+    B->Start();
+  }
+
+  // This side's facade of the REST kind pointed at B.
+  std::unique_ptr<TKPAS> RestFacade(const std::string& Password = SupervisorPassword) {
+    const int64_t Pipe = AddRestPipe(B->Port, Root, SupervisorName, Password);
+    return std::make_unique<TKPAS>(int32_t(Pipe), ctRestConnection);
+  }
+
+  // Logs in through the REST security table; answers the session record this side keeps.
+  S_ LogIn(TKPAS& Pas, const std::string& User, const std::string& Password) {
+    Json Answer = Pas.Security()->Login(User, Password, PINN);
+    S_ S;
+    EXPECT_EQ(Answer["Status"], 200) << Answer;
+    const Json* U = JsonFind(Answer, "Result");
+    if (!U || !U->is_object() || !U->contains("SessionID")) {
+      ADD_FAILURE() << Answer;
+      return S;
+    }
+    S.UserID = 1;
+    S.UserName = User;
+    S.RemoteSessionID = (*U)["SessionID"].get<uint32_t>();
+    S.RemoteSessionIDHexa8 = Hex8(S.RemoteSessionID);
+    EXPECT_EQ((*U)["SessionIDHex"], S.RemoteSessionIDHexa8);
+    return S;
+  }
+
+  TServerFixture Fx;  // this side's settings file and log
+  TTempDir DbDir;
+  std::unique_ptr<TProviderDb> Db;
+  std::unique_ptr<TInstance> B;
+};
+
+}  // namespace
+
+TEST_F(RestE2E, LogInThenEveryContractAnswersTheOtherSidesRows) {
+  // The header log-in: the supervisor pair makes the connection active; a wrong pair
+  // leaves it inactive with the error line.
+  {
+    auto Wrong = RestFacade("Wrong-Sup-1");
+    ASSERT_TRUE(Wrong->Connection());
+    EXPECT_FALSE(Wrong->Connection()->GetActive());
+    EXPECT_EQ(Fx.LogCount("Ошибка авторизации на ресурсе: http://127.0.0.1:" + std::to_string(B->Port) + "/" + Root),
+              1u);
+  }
+  auto Pas = RestFacade();
+  ASSERT_TRUE(std::dynamic_pointer_cast<TKRestConnection>(Pas->Connection()));
+  EXPECT_TRUE(Pas->Connection()->GetActive());
+
+  // The other side's session: every later call sends it as session_signature.
+  const S_ S = LogIn(*Pas, "ivanova", UserPassword);
+  ASSERT_EQ(S.RemoteSessionIDHexa8.size(), 8u);
+  const S_ NoSession;
+
+  struct TCase {
+    const char* Name;
+    std::function<Json()> Call;
+    std::string Pointer;  // into "Result"
+    Json Expected;
+  };
+  auto P = Pas->Products();
+  auto Cl = Pas->Clients();
+  auto Co = Pas->Contacts();
+  auto Sec = Pas->Security();
+  auto Pr = Pas->Providers();
+  auto D = Pas->Dinova();
+  const std::vector<TCase> Cases = {
+      {"Products.Count", [&] { return P->Count(S); }, "", 6},
+      {"Products.GetInfo", [&] { return P->GetInfo(2, 2, S); }, "/1/ARTICLE", "MS-003"},
+      {"Clients.GetInfoByID", [&] { return Cl->GetInfoByID(3, S); }, "/NAME", "Смирнова Ольга"},
+      {"Clients.GetInfoByINN", [&] { return Cl->GetInfoByINN("7705000001", 1, 10, S); }, "/NAME", "ООО «Ромашка»"},
+      {"Clients.GetInfoByName", [&] { return Cl->GetInfoByName("o'brien", 1, 10, S); }, "/INN", "7707000003"},
+      {"Clients.GetInfoByName /&#+%?", [&] { return Cl->GetInfoByName(SlashName, 1, 10, S); }, "/ID", 2},
+      {"Clients.CountGroups", [&] { return Cl->CountGroups(S); }, "", 3},
+      {"Contacts.Count", [&] { return Co->Count(1, S); }, "", 2},
+      {"Contacts.GetInfoByNameAndPhone", [&] { return Co->GetInfoByNameAndPhone("Смирнова", "777", 1, 10, S); },
+       "/ID", 6},
+      {"Contacts.GetInfoByPhone +()", [&] { return Co->GetInfoByPhone("+7 (495) 123-45-67", 1, 10, S); }, "/NAME",
+       "Кузнецов Андрей"},
+      {"Contacts.GetNameByPhone", [&] { return Co->GetNameByPhone("123-45", 1, 10, S); }, "",
+       "Кузнецов Андрей, Белова Анна"},
+      {"Security.GetUserInfo", [&] { return Sec->GetUserInfo(S); }, "/UNAME", "Иванова Мария"},
+      {"Security.Login &=#/?+%", [&] { return Sec->Login("petrov", PetrovPassword, PINN); }, "/UID", 8},
+      {"Providers.Count", [&] { return Pr->Count(); }, "", 1},
+      {"Providers.GetDemoUsers", [&] { return Pr->GetDemoUsers("1"); }, "/LOGONNAME", "demo"},
+      {"Status.GetInfo", [&] { return Pas->Status()->GetInfo(S); }, "/ProviderInfo/PipeName", "Канал B"},
+      {"Status.GetInfo connection", [&] { return Pas->Status()->GetInfo(S); }, "/ConnectionInfo",
+       Json{{"Name", "REST провайдер"}, {"Type", "Rest connection"}, {"Driver", "http"}}},
+      {"Dinova.Halls", [&] { return D->Halls(S); }, "/2/NAME", "VIP-зал"},
+      {"Dinova.Tables", [&] { return D->Tables(2, S); }, "/1/NAME", "Веранда 2"},
+      {"Dinova.Groups", [&] { return D->Groups(2, 0, S); }, "/1/NAME", "Горячие напитки"},
+      {"Dinova.FoodList", [&] { return D->FoodList("КОФЕ", S); }, "/NAME", "Кофе капучино"},
+      {"Dinova.FoodMods", [&] { return D->FoodMods(3, S); }, "/2/TITLE", "Двойная порция"},
+      {"Dinova.OrderById", [&] { return D->OrderById(101, S); }, "/COMMENTS", "День рождения"},
+      {"Dinova.OrderGetHeadId", [&] { return D->OrderGetHeadId(S); }, "/HEADID", 201},
+      {"Dinova.Smeni", [&] { return D->Smeni(1, 1, S); }, "/NUM", 42},
+      {"Dinova.DashboardReport", [&] { return D->DashboardReport(1, DateTimeFromIso("2023-03-05T10:00:00"), S); },
+       "/ORDERS_OPEN", 3},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Json A = C.Call();
+    ASSERT_EQ(A["Status"], 200) << A;
+    Json::json_pointer Ptr("/Result" + C.Pointer);
+    ASSERT_TRUE(A.contains(Ptr)) << A;
+    EXPECT_EQ(A[Ptr], C.Expected) << A;
+  }
+
+  // The other side's refusals pass through with their status and text.
+  const std::vector<std::pair<const char*, std::function<Json()>>> Refusals = {
+      {"wrong password", [&] { return Sec->Login("petrov", "p", PINN); }},
+      {"unknown order", [&] { return D->OrderById(999, S); }},
+      {"no session", [&] { return P->Count(NoSession); }},
+      {"company", [&] { return Pr->GetCompany({}); }},
+  };
+  const std::vector<Json> Expected = {
+      {{"Status", 401}, {"Error", "Неверное имя пользователя или пароль"}},
+      {{"Status", 404}, {"Error", "Заказ не найден"}},
+      {{"Status", 403}, {"Error", "Authentication Failed: Invalid signature"}},
+      {{"Status", 405}, {"Result", "Удаленный метод не поддерживается"}},
+  };
+  for (size_t I = 0; I < Refusals.size(); ++I) EXPECT_EQ(Refusals[I].second(), Expected[I]) << Refusals[I].first;
+
+  // The log-out ends the other side's session.
+  EXPECT_EQ(Sec->Logout(S), (Json{{"Status", 200}, {"Result", "Пользователь успешно отключен."}}));
+  EXPECT_EQ(Sec->GetUserInfo(S), Expected[2]);
+
+  ExpectNoSecret(Fx.LogText());
+  B->Stop();
+  ExpectNoSecret(B->App.LogText());
+}
+
+TEST_F(RestE2E, PicturesBillsAndOrdersAreTheOtherSidesBytes) {
+  auto Pas = RestFacade();
+  const S_ S = LogIn(*Pas, "ivanova", UserPassword);
+  auto D = Pas->Dinova();
+
+  Json Group = D->GroupImage(3, S);
+  ASSERT_EQ(Group["Status"], 200);
+  ASSERT_TRUE(JsonIsBytes(Group["Result"])) << Group;
+  EXPECT_EQ(JsonBytes(Group["Result"]), SaladsPng);
+  Json Food = D->FoodImage(1, S);
+  ASSERT_TRUE(JsonIsBytes(Food["Result"])) << Food;
+  EXPECT_EQ(JsonBytes(Food["Result"]).substr(0, 3), "\xFF\xD8\xFF");
+  // No picture there (the other side answers 204).
+  EXPECT_EQ(D->GroupImage(5, S), (Json{{"Status", 200}, {"Result", nullptr}}));
+
+  Json Pdf = D->PrintForm(101, "PDF", "precheck", S);
+  ASSERT_TRUE(JsonIsBytes(Pdf["Result"])) << Pdf;
+  EXPECT_EQ(JsonBytes(Pdf["Result"]).rfind("%PDF-", 0), 0u);
+  EXPECT_NE(PdfText(JsonBytes(Pdf["Result"]), DbDir.Path()).find("А1501"), std::string::npos);
+
+  // An order goes as the client wrote it and is read back by its number.
+  const std::string Order = R"({"HeadId":0, "TableId":3, "GuestNum":2, "Items":[)"
+                            R"({"ID":1,"ItemId":0,"FoodId":1,"IdMenyu":1,"Amount":2,"Guest":1,"Course":1,"Status":0,)"
+                            R"("Mods":[{"ID":0,"Title":"Без соли & перца"}]}]})";
+  Json Saved = D->SaveOrder(Json(Order), S);
+  ASSERT_EQ(Saved["Status"], 200) << Saved;
+  const int64_t HeadId = Saved["Result"]["HEADID"].get<int64_t>();
+  Json Back = D->OrderById(HeadId, S);
+  ASSERT_EQ(Back["Status"], 200) << Back;
+  EXPECT_EQ(Back["Result"]["TABLEID"], 3) << Back;
+  EXPECT_NE(JsonDump(Back).find("Без соли & перца"), std::string::npos) << Back;
+  std::string Busy = Order;
+  Busy.replace(Busy.find("\"TableId\":3"), 11, "\"TableId\":7");
+  EXPECT_EQ(D->SaveOrder(Json(Busy), S), (Json{{"Status", 400}, {"Error", "Стол занят"}}));
+}
+
+TEST_F(RestE2E, AnInstanceOfTheRestKindServesTheOtherInstancesData) {
+  // A: the binary with a channel of the REST kind in front of B.
+  TInstance A("Канал A");
+  {
+    TOrmServer St(A.App.SettingsFile(), CreateSettingsModel());
+    St.Add("PASettings", Json{{"Name", "REST B"},
+                              {"Pipe", 1},
+                              {"Connection", int(dbRestConnection)},
+                              {"SSL", false},
+                              {"FileName", ""},
+                              {"Address", "127.0.0.1"},
+                              {"Port", std::to_string(B->Port)},
+                              {"URI", std::string(Root) + "/"},
+                              {"Login", SupervisorName},
+                              {"Password", SupervisorPassword}});
+  }
+  A.Start();
+
+  auto Auth = HttpGet(A.Port, std::string("Auth?PINN=") + PINN + "&UserName=ivanova&Password=" + UserPassword);
+  ASSERT_EQ(Auth.Status, 200) << Auth.Body << Auth.Error;
+  auto User = JsonParse(Auth.Body);
+  ASSERT_TRUE(User && User->contains("Result")) << Auth.Body;
+  const std::string Hex = (*User)["Result"].value("SessionIDHex", "");
+  ASSERT_EQ(Hex.size(), 8u);
+
+  auto Count = HttpGet(A.Port, "Products/Count?session_signature=" + Hex);
+  EXPECT_EQ(Count.Status, 200);
+  EXPECT_EQ(Count.Body, "{\"result\":6}");
+  auto Picture = HttpGet(A.Port, "Dinova/GroupImage/3?FORMAT=file&session_signature=" + Hex);
+  EXPECT_EQ(Picture.Status, 200);
+  EXPECT_EQ(Picture.Body, SaladsPng);
+  auto Name = HttpGet(A.Port, "Contacts/GetNameByPhone/777?FORMAT=text&session_signature=" + Hex);
+  EXPECT_EQ(Name.Body, "Смирнова Ольга");
+  auto Status = HttpGet(A.Port, "Status");
+  auto St = JsonParse(Status.Body);
+  ASSERT_TRUE(St) << Status.Body;
+  EXPECT_EQ((*St)["result"]["ConnectionInfo"]["Type"], "Rest connection") << Status.Body;
+  EXPECT_EQ((*St)["result"]["ProviderInfo"]["PipeName"], "Канал B") << Status.Body;
+
+  A.Stop();
+  B->Stop();
+  ExpectNoSecret(A.App.LogText());
+  ExpectNoSecret(B->App.LogText());
+}
+
+TEST(RestDown, TheOtherSideDownGivesBoundedFailuresNeverSuccess) {
+  TServerFixture Fx;
+  const uint16_t Dead = FreePort();
+  TKPAS Pas(int32_t(AddRestPipe(Dead, Root, SupervisorName, SupervisorPassword)), ctRestConnection);
+  EXPECT_FALSE(Pas.Connection()->GetActive());
+  const std::string Url = "http://127.0.0.1:" + std::to_string(Dead) + "/" + Root;
+  EXPECT_EQ(Fx.LogCount("Ошибка авторизации на ресурсе: " + Url), 1u);
+
+  S_ S;
+  S.RemoteSessionIDHexa8 = "0000abcd";
+  for (const Json& A : {Pas.Products()->Count(S), Pas.Security()->Login("ivanova", UserPassword, PINN),
+                        Pas.Dinova()->SaveOrder(Json("{}"), S)}) {
+    EXPECT_EQ(A["Status"], TKRestConnection::NoAnswerStatus) << A;
+    EXPECT_EQ(A["Error"].get<std::string>().rfind("Нет ответа от сервера " + Url + ": ", 0), 0u) << A;
+  }
+  // Pictures report no error, only no bytes; the status page shows no provider.
+  EXPECT_EQ(Pas.Dinova()->GroupImage(3, S), (Json{{"Status", 200}, {"Result", nullptr}}));
+  Json Status = Pas.Status()->GetInfo(S);
+  EXPECT_EQ(Status["Status"], 200);
+  EXPECT_TRUE(Status["Result"]["ProviderInfo"].is_null()) << Status;
+  ExpectNoSecret(Fx.LogText());
+}
