@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <sstream>
 
+#include "app/KWeb.GUI.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
@@ -293,9 +295,20 @@ int RunStatusScreen(const std::vector<std::string>& Args) {
 }
 
 int RunConfigWindow() {
-  std::fprintf(stderr, "%s: the configuration window is not available in this build\n",
-               std::string(ServiceName).c_str());
-  return ecUnavailable;
+  // Without a display the window toolkit would abort the process; say why instead.
+  auto Set = [](const char* Name) {
+    const char* V = std::getenv(Name);
+    return V && *V;
+  };
+  if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM")) {
+    std::fprintf(stderr, "%s: the configuration window needs a display (DISPLAY or WAYLAND_DISPLAY)\n",
+                 std::string(ServiceName).c_str());
+    return ecUnavailable;
+  }
+  std::string Arg0 = ExeName.empty() ? std::string(ServiceName) : ExeName;
+  int Argc = 1;
+  char* Argv[] = {Arg0.data(), nullptr};
+  return RunConfigurationWindow(Argc, Argv);
 }
 
 }  // namespace kweb

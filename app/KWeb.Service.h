@@ -21,7 +21,7 @@ enum TKExitCode : int {
   ecSuccess = 0,
   ecFailure = 1,        // the databases, the log or the pipe line could not be set up
   ecServiceAction = 2,  // a status-screen action (/install, /uninstall, /start, /stop) failed
-  ecUnavailable = 3,    // the configuration window is not part of this build
+  ecUnavailable = 3,    // the configuration window has no display to open on
 };
 
 class TKWebAPIService {

@@ -3,6 +3,7 @@
 // stand-in on PATH) with the unit file in a temporary unit folder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -176,15 +177,18 @@ TEST(StatusScreen, AFailedActionIsLoggedAndEndsNonZeroAfterTheReport) {
   }
 }
 
-TEST(StatusScreen, AnyOtherFirstArgumentIsTheStatusScreenAndTheWindowIsNotThereYet) {
+TEST(StatusScreen, AnyOtherFirstArgumentIsTheStatusScreenAndTheWindowNeedsADisplay) {
   TAppFolder App;
   std::string Out;
   EXPECT_EQ(App.Run({"/nothing", "-c"}, &Out), 0);
   EXPECT_EQ(Out, NotInstalled + ScreenTail);
 
+  // With a display the window would open and wait for its operator.
+  for (const char* Var : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+    if (const char* V = std::getenv(Var); V && *V) GTEST_SKIP() << Var << " is set";
   for (const char* Gui : {"-g", "-GUI", "/g", "/gui"}) {
     SCOPED_TRACE(Gui);
     EXPECT_EQ(App.Run({Gui}, &Out), 3);
-    EXPECT_NE(Out.find("configuration window is not available"), std::string::npos) << Out;
+    EXPECT_NE(Out.find("configuration window needs a display"), std::string::npos) << Out;
   }
 }

@@ -1,0 +1,100 @@
+#pragma once
+// The Web API description editor: the tree of groups, objects and methods of the
+// description file with each method's parameters. Every change is written to the file
+// as the operator works; there is no save button.
+#include <QFrame>
+#include <QSqlDatabase>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class QAbstractItemDelegate;
+class QComboBox;
+class QDataWidgetMapper;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QSqlTableModel;
+class QTableView;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace kweb {
+
+class TOrmServer;
+class TKRowsProxy;
+
+// The name question of "Добавить узел". Tests put an answering function here; by
+// default a text input dialog asks the operator. False when the operator cancelled.
+using TKGuiInput = std::function<bool(QWidget* Parent, const QString& Title, const QString& Prompt, QString& Value)>;
+extern TKGuiInput GuiInput;
+
+class TKWebApiFrame : public QFrame {
+ public:
+  // What a node of the tree stands for.
+  enum TNodeKind { nkRoot = 0, nkGroup = 1, nkObject = 2, nkMethod = 3 };
+
+  explicit TKWebApiFrame(QWidget* AOwner);
+  ~TKWebApiFrame() override;
+
+  void RefreshAPIExecute();
+  void AddNodeExecute();
+  void DeleteNodeExecute();
+  void ExpandNodesExecute();
+  void CollapseNodesExecute();
+  void GroupTreeChange(QTreeWidgetItem* Node);
+  // From the tree's label editor (FromTree) or from the element name edit.
+  void GroupTreeEdited(bool FromTree, QTreeWidgetItem* Node, const QString& S);
+  void ApiNameChange();
+  // The context menu for the selected node (the caller owns it).
+  QMenu* PopupTreePopup();
+  void NumberParams();
+  void MoveParam(int From, int To);
+  // Deletes the current parameter row after the operator confirms.
+  void DeleteParam();
+  // Writes the pending changes of the parameter and the element data sets.
+  void FlushEdits();
+
+  static TNodeKind KindOf(const QTreeWidgetItem* Node);
+  static int64_t IDOf(const QTreeWidgetItem* Node);
+
+  QWidget* ParentForm = nullptr;
+  int SourceIndex = -1;
+  int DestIndex = -1;
+  std::shared_ptr<TOrmServer> Database;
+  QSqlTableModel* CdsApi = nullptr;
+  QSqlTableModel* CdsParams = nullptr;
+  TKRowsProxy* ParamsProxy = nullptr;
+
+  QTreeWidget* GroupTree = nullptr;
+  QGroupBox *ElementPanel = nullptr, *MethodPanel = nullptr, *ParamPanel = nullptr;
+  QLineEdit *ApiName = nullptr, *ApiDescription = nullptr;
+  QComboBox* HttpType = nullptr;
+  QPlainTextEdit* Details = nullptr;
+  QTableView* ParamsGrid = nullptr;
+  QLabel* HintPanel = nullptr;
+  QPushButton* btnExit = nullptr;
+
+ protected:
+  bool event(QEvent* E) override;
+  bool eventFilter(QObject* Watched, QEvent* E) override;
+
+ private:
+  void BuildControls();
+  void CloseElement();
+  void SetIcons(QTreeWidgetItem* Node, bool Orphan);
+  QTreeWidgetItem* AddTreeNode(QTreeWidgetItem* Parent, TNodeKind Kind, int64_t ID, const QString& Name, bool Orphan);
+  QString FConnName;
+  QSqlDatabase FDb;
+  QDataWidgetMapper* FApiMapper = nullptr;
+  QAbstractItemDelegate* FValueTypeDelegate = nullptr;
+  int64_t FShownID = 0;
+  int FShownKind = 0;
+  bool FBuilding = false;
+  QPoint FPressPos;
+};
+
+}  // namespace kweb

@@ -1,0 +1,43 @@
+#pragma once
+// The main window of the configuration mode: a frame window whose menu opens the pipe
+// settings frame and the Web API description frame.
+#include <QMainWindow>
+
+class QAction;
+class QLabel;
+class QStackedWidget;
+
+namespace kweb {
+
+class TKWebPipeFrame;
+class TKWebApiFrame;
+
+class TKWebMainForm : public QMainWindow {
+ public:
+  explicit TKWebMainForm(QWidget* Parent = nullptr);
+  ~TKWebMainForm() override;
+
+  void RunPipeSettingsExecute(QAction* Sender);
+  void RunWebAPISettingsExecute(QAction* Sender);
+
+  QAction* RunPipeSettings = nullptr;
+  QAction* RunPasAPISettings = nullptr;
+  QAction* RunWebAPISettings = nullptr;
+  QLabel* KWebStatusPanel = nullptr;
+  TKWebPipeFrame* FPipeFrame = nullptr;
+  TKWebApiFrame* FWebApiFrame = nullptr;
+  QStackedWidget* ClientArea = nullptr;
+
+ protected:
+  void showEvent(QShowEvent* Event) override;
+  void closeEvent(QCloseEvent* Event) override;
+
+ private:
+  bool FShown = false;
+};
+
+// The configuration mode: the application object, the main window and its message
+// loop until the window closes. Answers the exit code.
+int RunConfigurationWindow(int& Argc, char** Argv);
+
+}  // namespace kweb

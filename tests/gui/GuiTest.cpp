@@ -1,0 +1,463 @@
+// The configuration window on real settings and description files in a temporary
+// folder, driven through its controls (offscreen platform).
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlTableModel>
+#include <QTableView>
+#include <QTest>
+#include <QTreeWidget>
+#include <cstdlib>
+#include <deque>
+
+#include "app/KWeb.GUI.Pipe.h"
+#include "app/KWeb.GUI.WebApi.h"
+#include "app/KWeb.GUI.h"
+#include "model/KWeb.Commons.h"
+#include "model/KWeb.Model.Pipe.h"
+#include "model/KWeb.Model.WebApi.h"
+#include "tests/common/TestCommon.h"
+
+using namespace kweb;
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& S, std::ostream* Os) { *Os << '"' << S.toStdString() << '"'; }
+QT_END_NAMESPACE
+
+namespace {
+
+QApplication& App() {
+  static int Argc = 1;
+  static char Name[] = "gui_test";
+  static char* Argv[] = {Name, nullptr};
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Never destroyed: the SQL layer's own statics go before a static application would.
+  static QApplication* A = new QApplication(Argc, Argv);
+  return *A;
+}
+
+class ConfigWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App();
+    InitModels(Dir.File("kwebserver"));
+    GuiAsk = [this](QWidget*, const QString& Text, QMessageBox::StandardButtons) {
+      Asked.push_back(Text);
+      return Answer;
+    };
+    GuiInput = [this](QWidget*, const QString&, const QString&, QString& Value) {
+      if (Names.empty()) return false;
+      Value = Names.front();
+      Names.pop_front();
+      return true;
+    };
+    Form = std::make_unique<TKWebMainForm>();
+    Form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+    Frame = Form->FPipeFrame;
+    ASSERT_NE(Frame, nullptr);
+  }
+  void TearDown() override {
+    GuiAsk = nullptr;
+    GuiInput = nullptr;
+    Form.reset();
+    DoneModels();
+  }
+  // Types into an edit as the operator does.
+  static void Type(QLineEdit* E, const QString& Text) {
+    E->selectAll();
+    bool Ascii = true;
+    for (QChar C : Text) Ascii = Ascii && C.unicode() < 0x80;
+    if (Ascii) {
+      QTest::keyClicks(E, Text);
+    } else {  // the test library types ASCII only
+      E->setText(Text);
+      emit E->textEdited(Text);
+    }
+  }
+  static void Pick(QComboBox* B, int Index) {
+    B->setCurrentIndex(Index);
+    emit B->activated(Index);
+  }
+  TKWebApiFrame* OpenApi() {
+    Form->RunWebAPISettings->trigger();
+    return Form->FWebApiFrame;
+  }
+
+  test::TTempDir Dir;
+  std::unique_ptr<TKWebMainForm> Form;
+  TKWebPipeFrame* Frame = nullptr;
+  QMessageBox::StandardButton Answer = QMessageBox::Yes;
+  std::vector<QString> Asked;
+  std::deque<QString> Names;
+};
+
+TEST_F(ConfigWindow, OpensOnTheDefaultPipeWithTitleMenuAndMaskedPasswords) {
+  EXPECT_EQ(Form->windowTitle().toStdString(), ServerTitle());
+  EXPECT_EQ(Form->windowTitle(), "Korvex Web Server x64 at the Local mode");
+  EXPECT_FALSE(Form->RunPasAPISettings->isEnabled());
+  EXPECT_EQ(Form->KWebStatusPanel->text(), "Настройка Pipe-каналов");
+  EXPECT_EQ(Frame->PipesProxy->rowCount(), 1);
+  EXPECT_EQ(Frame->CurrentPipeID(), 1);
+  EXPECT_EQ(Frame->WebName->text(), "Pipe-канал");
+  EXPECT_EQ(Frame->WebPort->text(), "7200");
+  EXPECT_EQ(Frame->PASName->text(), "SQL СУБД");
+  EXPECT_EQ(Frame->DBFileName->text(), "D:\\DB\\DATABASE.FDB");
+  EXPECT_TRUE(Frame->PASDBPanel->isVisible());
+  EXPECT_FALSE(Frame->PASHttpPanel->isVisible());
+  EXPECT_EQ(Frame->WebTimeOutUnit->text(), "sec for check connection");
+  for (QLineEdit* P : {Frame->DBPassword, Frame->HttpPassword, Frame->WebPassword})
+    EXPECT_EQ(P->echoMode(), QLineEdit::Password);
+  EXPECT_FALSE(Frame->btnSave->isEnabled());
+  EXPECT_FALSE(Frame->btnCancel->isEnabled());
+  EXPECT_TRUE(Frame->TestButtonRow->isEnabled());
+}
+
+TEST_F(ConfigWindow, EditingAFieldAndSavingWritesTheRow) {
+  Type(Frame->DBAddress, "db.example'; drop table Pipe;--");
+  Type(Frame->WebURI, "api/v2");
+  // The pipe's check box in the list.
+  const QModelIndex Enabled = Frame->PipesProxy->index(0, Frame->CdsPipes->fieldIndex("Enabled"));
+  EXPECT_EQ(Enabled.data(Qt::CheckStateRole), Qt::Checked);
+  Frame->PipesProxy->setData(Enabled, Qt::Unchecked, Qt::CheckStateRole);
+  EXPECT_TRUE(Frame->btnSave->isEnabled());
+  EXPECT_FALSE(Frame->TestButtonRow->isEnabled());
+  QTest::mouseClick(Frame->btnSave, Qt::LeftButton);
+  EXPECT_FALSE(Frame->btnSave->isEnabled());
+  EXPECT_TRUE(Frame->TestButtonRow->isEnabled());
+  auto PAS = ReadPASettings(1);
+  ASSERT_TRUE(PAS);
+  EXPECT_EQ(PAS->Address, "db.example'; drop table Pipe;--");
+  EXPECT_EQ(PAS->Login, "SYSDBA");
+  auto Web = ReadWebSettings(1);
+  ASSERT_TRUE(Web);
+  EXPECT_EQ(Web->URI, "api/v2");
+  EXPECT_EQ(SettingsServer->Count("Pipe"), 1);
+  EXPECT_TRUE(ReadEnabledPipes().empty());
+}
+
+TEST_F(ConfigWindow, ConnectionKindsChooseTheirPanels) {
+  struct TCase {
+    int Kind;
+    QWidget* Shown;
+  } Cases[] = {{3, Frame->PASHttpPanel}, {1, Frame->PASHttpPanel}, {2, Frame->PASOlePanel}, {0, Frame->PASDBPanel}};
+  for (const auto& C : Cases) {
+    Pick(Frame->PASConnection, C.Kind);
+    for (QWidget* P : {Frame->PASDBPanel, Frame->PASHttpPanel, Frame->PASOlePanel})
+      EXPECT_EQ(P->isVisible(), P == C.Shown) << C.Kind;
+  }
+  Pick(Frame->WebConnection, 1);
+  EXPECT_EQ(Frame->WebTimeOutUnit->text(), "min for user session");
+  Pick(Frame->WebConnection, 0);
+  EXPECT_EQ(Frame->WebTimeOutUnit->text(), "sec for check connection");
+  Pick(Frame->WebConnection, 1);
+  Pick(Frame->PASConnection, 3);
+  ASSERT_TRUE(Frame->SaveUpdates());
+  EXPECT_EQ(ReadWebSettings(1)->Connection, webHttpConnection);
+  EXPECT_EQ(ReadPASettings(1)->Connection, dbPipeConnection);
+}
+
+TEST_F(ConfigWindow, NewPipesGetRisingIDsAndTheirSettingsRowsByTyping) {
+  Frame->InsertPipe();
+  EXPECT_EQ(Frame->CurrentPipeID(), 2);
+  EXPECT_TRUE(Frame->btnSave->isEnabled());
+  // A pipe without rows shows empty settings; typing makes its rows.
+  EXPECT_EQ(Frame->WebName->text(), "");
+  Type(Frame->WebName, "Хост");
+  Type(Frame->DBAddress, "fb.local");
+  Frame->InsertPipe();
+  EXPECT_EQ(Frame->CurrentPipeID(), 3);
+  ASSERT_TRUE(Frame->SaveUpdates());
+
+  auto Pipes = SettingsServer->List("Pipe");
+  ASSERT_EQ(Pipes.size(), 3u);
+  EXPECT_EQ(Pipes[1]["Name"], "Pipe-канал #2");
+  EXPECT_EQ(Pipes[1]["Enabled"], false);
+  EXPECT_EQ(Pipes[2]["Name"], "Pipe-канал #3");
+  auto Web = ReadWebSettings(2);
+  ASSERT_TRUE(Web);
+  EXPECT_EQ(Web->Name, "Хост");
+  EXPECT_EQ(ReadPASettings(2)->Address, "fb.local");
+  EXPECT_FALSE(ReadWebSettings(3));
+  // The settings of pipe 1 are untouched.
+  EXPECT_EQ(ReadWebSettings(1)->Name, "Pipe-канал");
+}
+
+TEST_F(ConfigWindow, DeletingAPipeRemovesItsSettingsRowsAndTheLastPipeStays) {
+  Frame->InsertPipe();
+  Type(Frame->WebName, "W2");
+  Type(Frame->PASName, "P2");
+  ASSERT_TRUE(Frame->SaveUpdates());
+  ASSERT_TRUE(Frame->SelectPipe(2));
+
+  Answer = QMessageBox::No;
+  Frame->DeletePipe();
+  EXPECT_EQ(Frame->PipesProxy->rowCount(), 2);
+  Answer = QMessageBox::Yes;
+  Frame->DeletePipe();
+  ASSERT_EQ(Asked.size(), 2u);
+  EXPECT_EQ(Asked[0], "Вы действительно хотите удалить настройки pipe-канала?");
+  EXPECT_EQ(Frame->PipesProxy->rowCount(), 1);
+  EXPECT_EQ(SettingsServer->Count("Pipe"), 2) << "nothing is written before Сохранить";
+  ASSERT_TRUE(Frame->SaveUpdates());
+  EXPECT_EQ(SettingsServer->Count("Pipe"), 1);
+  EXPECT_FALSE(ReadWebSettings(2));
+  EXPECT_FALSE(ReadPASettings(2));
+  EXPECT_TRUE(ReadWebSettings(1));
+
+  Frame->DeletePipe();  // the only pipe left
+  EXPECT_EQ(Frame->PipesProxy->rowCount(), 1);
+  EXPECT_FALSE(Frame->btnSave->isEnabled());
+}
+
+TEST_F(ConfigWindow, CancelDropsEveryPendingChangeAndIDsKeepRising) {
+  Frame->InsertPipe();
+  Type(Frame->WebName, "lost");
+  ASSERT_TRUE(Frame->SelectPipe(1));
+  Type(Frame->WebURI, "changed");
+  QTest::mouseClick(Frame->btnCancel, Qt::LeftButton);
+  EXPECT_EQ(Frame->PipesProxy->rowCount(), 1);
+  EXPECT_EQ(Frame->WebURI->text(), "pipeapi/v1");
+  ASSERT_TRUE(Frame->SaveUpdates());
+  EXPECT_EQ(ReadWebSettings(1)->URI, "pipeapi/v1");
+  EXPECT_EQ(SettingsServer->Count("WebSettings"), 1);
+  Frame->InsertPipe();
+  EXPECT_EQ(Frame->CurrentPipeID(), 3);
+}
+
+TEST_F(ConfigWindow, ExitAsksAboutPendingChanges) {
+  Form->FPipeFrame->btnExit->click();  // nothing pending: closes at once
+  EXPECT_TRUE(Asked.empty());
+  EXPECT_FALSE(Form->isVisible());
+  Form->show();
+
+  Type(Frame->WebPort, "8080");
+  Answer = QMessageBox::Cancel;
+  Frame->btnExit->click();
+  EXPECT_TRUE(Form->isVisible());
+  ASSERT_EQ(Asked.size(), 1u);
+  EXPECT_EQ(Asked[0], "Сохранить измененные настройки?");
+  // The title bar's close asks as well.
+  Form->close();
+  EXPECT_TRUE(Form->isVisible());
+  Answer = QMessageBox::Yes;
+  Frame->btnExit->click();
+  EXPECT_FALSE(Form->isVisible());
+  EXPECT_EQ(ReadWebSettings(1)->Port, "8080");
+}
+
+// ---- description editor -------------------------------------------------------------
+
+TEST_F(ConfigWindow, DescriptionTreeAddsRenamesAndDeletesAtEveryLevel) {
+  TKWebApiFrame* Api = OpenApi();
+  ASSERT_NE(Api, nullptr);
+  EXPECT_EQ(Form->KWebStatusPanel->text(), "Настройка Web API");
+  QTreeWidget* Tree = Api->GroupTree;
+  QTreeWidgetItem* Root = Tree->topLevelItem(0);
+  ASSERT_NE(Root, nullptr);
+  EXPECT_EQ(Root->text(0), "Структура Web API");
+  Tree->setCurrentItem(Root);
+  EXPECT_FALSE(Api->ElementPanel->isVisible());
+
+  Names = {"Справочники", "Товары", "Товары", "List", "Справочники"};
+  Api->AddNodeExecute();  // group
+  QTreeWidgetItem* Group = Tree->currentItem();
+  ASSERT_EQ(TKWebApiFrame::KindOf(Group), TKWebApiFrame::nkGroup);
+  EXPECT_TRUE(Api->ElementPanel->isVisible());
+  EXPECT_FALSE(Api->MethodPanel->isVisible());
+  Api->AddNodeExecute();  // object
+  QTreeWidgetItem* Object = Tree->currentItem();
+  ASSERT_EQ(TKWebApiFrame::KindOf(Object), TKWebApiFrame::nkObject);
+  Tree->setCurrentItem(Group);
+  Api->AddNodeExecute();  // the same object name under the same group: nothing
+  EXPECT_EQ(Group->childCount(), 1);
+  EXPECT_EQ(WebApiDB->Count("ObjectAPI"), 1);
+  Tree->setCurrentItem(Object);
+  Api->AddNodeExecute();  // method
+  QTreeWidgetItem* Method = Tree->currentItem();
+  ASSERT_EQ(TKWebApiFrame::KindOf(Method), TKWebApiFrame::nkMethod);
+  EXPECT_TRUE(Api->MethodPanel->isVisible());
+  EXPECT_TRUE(Api->ParamPanel->isVisible());
+  auto M = WebApiDB->Retrieve("MethodAPI", TKWebApiFrame::IDOf(Method));
+  ASSERT_TRUE(M);
+  EXPECT_EQ((*M)["HttpMethod"], "      ");
+  EXPECT_EQ((*M)["ObjectAPI"], TKWebApiFrame::IDOf(Object));
+  Tree->setCurrentItem(Root);
+  Api->AddNodeExecute();  // group names are unique across the file, whatever the case
+  EXPECT_EQ(WebApiDB->Count("ClassAPI"), 1);
+
+  // Renaming from the element edit renames the node and the row.
+  Tree->setCurrentItem(Method);
+  Type(Api->ApiName, "ListAll");
+  EXPECT_EQ(Method->text(0), "ListAll");
+  EXPECT_EQ((*WebApiDB->Retrieve("MethodAPI", TKWebApiFrame::IDOf(Method)))["Name"], "ListAll");
+  // Details and HTTP type are written when the selection moves.
+  Api->Details->setPlainText("GET /products");
+  Api->HttpType->setCurrentText("POST");
+  Tree->setCurrentItem(Object);
+  M = WebApiDB->Retrieve("MethodAPI", TKWebApiFrame::IDOf(Method));
+  EXPECT_EQ((*M)["Detailed"], "GET /products");
+  EXPECT_EQ((*M)["HttpMethod"], "POST");
+  // From the tree's label editor.
+  Object->setText(0, "Products");
+  EXPECT_EQ(Api->ApiName->text(), "Products");
+  EXPECT_EQ((*WebApiDB->Retrieve("ObjectAPI", TKWebApiFrame::IDOf(Object)))["Name"], "Products");
+  Object->setText(0, "");
+  EXPECT_EQ(Object->text(0), "Products");
+
+  // The menu follows the node.
+  std::unique_ptr<QMenu> Menu(Api->PopupTreePopup());
+  QStringList Texts;
+  for (QAction* A : Menu->actions())
+    if (!A->isSeparator()) Texts << A->text();
+  EXPECT_EQ(Texts, QStringList({"Добавить метод", "Обновить API", "Развернуть все", "Свернуть все"}));
+
+  // Only childless nodes go, from the bottom up; a method takes its parameters along.
+  const int64_t MethodID = TKWebApiFrame::IDOf(Method);
+  WebApiDB->Add("MethodParams", {{"Name", "Own"}, {"MethodAPI", MethodID}});
+  WebApiDB->Add("MethodParams", {{"Name", "Shared"}, {"MethodAPI", 0}});
+  WebApiDB->Add("MethodParams", {{"Name", "Other"}, {"MethodAPI", MethodID + 100}});
+  Tree->setCurrentItem(Group);
+  Api->DeleteNodeExecute();
+  EXPECT_EQ(WebApiDB->Count("ClassAPI"), 1);
+  Tree->setCurrentItem(Method);
+  Api->DeleteNodeExecute();
+  EXPECT_EQ(WebApiDB->Count("MethodAPI"), 0);
+  EXPECT_EQ(WebApiDB->Count("MethodParams"), 1);
+  Tree->setCurrentItem(Object);
+  Api->DeleteNodeExecute();
+  EXPECT_EQ(WebApiDB->Count("ObjectAPI"), 0);
+  Tree->setCurrentItem(Group);
+  Api->DeleteNodeExecute();
+  EXPECT_EQ(WebApiDB->Count("ClassAPI"), 0);
+  EXPECT_EQ(Root->childCount(), 0);
+}
+
+TEST_F(ConfigWindow, RebuildHangsOrphansAndReselectsTheSamePosition) {
+  const int64_t G = WebApiDB->Add("ClassAPI", {{"Name", "G"}});
+  const int64_t O = WebApiDB->Add("ObjectAPI", {{"Name", "O"}, {"ClassAPI", G}});
+  WebApiDB->Add("MethodAPI", {{"Name", "M"}, {"ObjectAPI", O}});
+  WebApiDB->Add("ObjectAPI", {{"Name", "Orphan"}, {"ClassAPI", 0}});
+  WebApiDB->Add("MethodAPI", {{"Name", "OrphanM"}, {"ObjectAPI", 0}});
+  TKWebApiFrame* Api = OpenApi();
+  QTreeWidgetItem* Group = Api->GroupTree->topLevelItem(0)->child(0);
+  ASSERT_NE(Group, nullptr);
+  ASSERT_EQ(Group->childCount(), 2);
+  EXPECT_EQ(Group->child(1)->text(0), "Orphan");
+  ASSERT_EQ(Group->child(1)->childCount(), 1);
+  EXPECT_EQ(Group->child(1)->child(0)->text(0), "OrphanM");
+  Api->GroupTree->setCurrentItem(Group->child(0));
+  Group->child(0)->setExpanded(true);
+  Api->RefreshAPIExecute();
+  QTreeWidgetItem* Now = Api->GroupTree->currentItem();
+  ASSERT_NE(Now, nullptr);
+  EXPECT_EQ(Now->text(0), "O");
+  EXPECT_TRUE(Now->isExpanded());
+}
+
+TEST_F(ConfigWindow, ParametersGetDefaultsDropWithoutNameAndMoveByDrag) {
+  const int64_t G = WebApiDB->Add("ClassAPI", {{"Name", "G"}});
+  const int64_t O = WebApiDB->Add("ObjectAPI", {{"Name", "O"}, {"ClassAPI", G}});
+  const int64_t M = WebApiDB->Add("MethodAPI", {{"Name", "M"}, {"ObjectAPI", O}});
+  for (const char* N : {"A", "B", "C"}) WebApiDB->Add("MethodParams", {{"Name", N}, {"MethodAPI", M}});
+  WebApiDB->Execute("insert into MethodParams (Name) values ('Loose')");  // MethodAPI NULL: shown by every method
+  TKWebApiFrame* Api = OpenApi();
+  QTreeWidgetItem* Method = Api->GroupTree->topLevelItem(0)->child(0)->child(0)->child(0);
+  Api->GroupTree->setCurrentItem(Method);
+  ASSERT_EQ(Api->ParamsProxy->rowCount(), 4);
+
+  // A new row, and one left without a name.
+  QSqlTableModel* P = Api->CdsParams;
+  for (const char* N : {"D", ""}) {
+    const int R = P->rowCount();
+    P->insertRow(R);
+    P->setData(P->index(R, P->fieldIndex("Name")), N);
+  }
+  Api->FlushEdits();
+  auto D = WebApiDB->List("MethodParams", "Name=?", {"D"});
+  ASSERT_EQ(D.size(), 1u);
+  EXPECT_EQ(D[0]["MethodAPI"], M);
+  EXPECT_EQ(D[0]["IsRequired"], false);
+  EXPECT_EQ(D[0]["ValueType"], "String");
+  EXPECT_EQ(D[0]["OrderNum"], 6);  // five rows before it was written
+  EXPECT_EQ(WebApiDB->Count("MethodParams"), 5);
+  // Numbering took the loose parameter over into this method.
+  auto Loose = WebApiDB->List("MethodParams", "Name=?", {"Loose"});
+  EXPECT_EQ(Loose[0]["MethodAPI"], M);
+
+  Api->GroupTree->setCurrentItem(Method->parent());
+  Api->GroupTree->setCurrentItem(Method);
+  auto Order = [&] {
+    std::string S;
+    for (int R = 0; R < Api->ParamsProxy->rowCount(); ++R)
+      S += Api->ParamsProxy->index(R, P->fieldIndex("Name")).data().toString().toStdString();
+    return S;
+  };
+  // The loose row had no number and came first; the numbering kept that order.
+  EXPECT_EQ(Order(), "LooseABCD");
+  Api->MoveParam(0, 2);
+  EXPECT_EQ(Order(), "ABLooseCD");
+  EXPECT_EQ(WebApiDB->List("MethodParams", "Name=?", {"Loose"})[0]["OrderNum"], 3);
+  EXPECT_EQ(WebApiDB->List("MethodParams", "Name=?", {"A"})[0]["OrderNum"], 1);
+  EXPECT_EQ(WebApiDB->List("MethodParams", "Name=?", {"B"})[0]["OrderNum"], 2);
+
+  Answer = QMessageBox::Yes;
+  Api->ParamsGrid->setCurrentIndex(Api->ParamsProxy->index(0, P->fieldIndex("Name")));
+  Api->DeleteParam();
+  Api->FlushEdits();
+  EXPECT_EQ(WebApiDB->List("MethodParams", "Name=?", {"A"}).size(), 0u);
+  EXPECT_EQ(Asked.back(), "Вы действительно хотите удалить выделенный параметр?");
+}
+
+// Saves the window to the file named by KWEB_GUI_SHOT (run by hand under xvfb-run).
+TEST_F(ConfigWindow, Screenshot) {
+  const char* Shot = std::getenv("KWEB_GUI_SHOT");
+  if (!Shot) GTEST_SKIP() << "KWEB_GUI_SHOT not set";
+  Frame->InsertPipe();
+  Frame->SelectPipe(1);
+  QTest::qWait(200);
+  EXPECT_TRUE(Form->grab().save(Shot));
+  const int64_t G = WebApiDB->Add("ClassAPI", {{"Name", "Справочники"}});
+  const int64_t O = WebApiDB->Add("ObjectAPI", {{"Name", "Products"}, {"ClassAPI", G}});
+  const int64_t M = WebApiDB->Add("MethodAPI", {{"Name", "List"}, {"ObjectAPI", O}, {"HttpMethod", "GET"}});
+  WebApiDB->Add("MethodParams", {{"Name", "PINN"}, {"MethodAPI", M}, {"OrderNum", 1}, {"ValueType", "String"}});
+  TKWebApiFrame* Api = OpenApi();
+  Api->ExpandNodesExecute();
+  Api->GroupTree->setCurrentItem(Api->GroupTree->topLevelItem(0)->child(0)->child(0)->child(0));
+  QTest::qWait(200);
+  EXPECT_TRUE(Form->grab().save(QString(Shot) + ".api.png"));
+}
+
+}  // namespace
+
+namespace {
+
+// The window's own connection compares texts as the files' collations do.
+TEST_F(ConfigWindow, WindowConnectionsKnowTheCaseInsensitiveCollations) {
+  for (const auto& [File, Sql] :
+       {std::pair{SettingsDBProps->ServerName, "select count(*) from Pipe where Name = 'pipe-КАНАЛ #1'"},
+        std::pair{WebApiDBProps->ServerName, "select count(*) from ClassAPI where Name = 'x' order by Name"}}) {
+    const QString Conn = "collation_check";
+    {
+      QSqlDatabase Db = OpenGuiDatabase(File, Conn);
+      QSqlQuery Q(Db);
+      ASSERT_TRUE(Q.exec(Sql)) << Q.lastError().text().toStdString();
+      ASSERT_TRUE(Q.next());
+      EXPECT_EQ(Q.value(0).toInt(), File == SettingsDBProps->ServerName ? 1 : 0);
+    }
+    CloseGuiDatabase(Conn);
+  }
+}
+
+}  // namespace
