@@ -133,14 +133,30 @@ struct THttpServer::TImpl {
   THttpServerOptions Options;
   THttpHandler Handler;
   std::optional<ssl::context> Ssl;
-  asio::io_context Ioc;
+  // The acceptor runs on its own context; every worker thread runs a context of its own
+  // and keeps the connections handed to it at accept time. A request is read, handled
+  // and answered on one thread, without waking another: with one context shared by all
+  // workers each completion hopped threads, and the context switches cost more than the
+  // handling itself.
+  // Declared before the acceptor's context so that they outlive it: a pending accept
+  // holds a socket of one of them.
+  std::vector<std::unique_ptr<asio::io_context>> Workers;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> WorkerGuards;
+  asio::io_context Ioc{1};
+  std::atomic<size_t> NextWorker{0};
   tcp::acceptor Acceptor{Ioc};
   asio::steady_timer RetryTimer{Ioc};
   std::vector<std::thread> Threads;
   uint16_t Port = 0;
   std::atomic<bool> Stopping{false};
 
-  TImpl(const THttpServerOptions& O, THttpHandler H) : Options(O), Handler(std::move(H)), Ioc(O.Threads > 0 ? O.Threads : 1) {}
+  TImpl(const THttpServerOptions& O, THttpHandler H) : Options(O), Handler(std::move(H)) {
+    const int N = O.Threads > 0 ? O.Threads : 1;
+    for (int I = 0; I < N; ++I) {
+      Workers.push_back(std::make_unique<asio::io_context>(1));
+      WorkerGuards.push_back(asio::make_work_guard(*Workers.back()));
+    }
+  }
   void Open();
   void Accept();
   void OnAccept(error_code Ec, tcp::socket Socket);
@@ -423,7 +439,7 @@ void THttpServer::TImpl::Open() {
 }
 
 void THttpServer::TImpl::Accept() {
-  Acceptor.async_accept(asio::make_strand(Ioc), [this](error_code Ec, tcp::socket Socket) {
+  Acceptor.async_accept(*Workers[NextWorker++ % Workers.size()], [this](error_code Ec, tcp::socket Socket) {
     OnAccept(Ec, std::move(Socket));
   });
 }
@@ -451,6 +467,7 @@ void THttpServer::TImpl::OnAccept(error_code Ec, tcp::socket Socket) {
 void THttpServer::TImpl::Stop() {
   Stopping = true;
   Ioc.stop();
+  for (auto& W : Workers) W->stop();
   for (auto& T : Threads)
     if (T.joinable()) T.join();
   Threads.clear();
@@ -467,11 +484,13 @@ THttpServer::THttpServer(const THttpServerOptions& Options, THttpHandler Handler
   const int N = Options.Threads > 0 ? Options.Threads : 1;
   FImpl->Threads.reserve(size_t(N));
   try {
-    for (int I = 0; I < N; ++I)
-      FImpl->Threads.emplace_back([Impl = FImpl.get()] {
+    // Thread 0 accepts; threads 1..N serve.
+    for (int I = 0; I <= N; ++I)
+      FImpl->Threads.emplace_back([Impl = FImpl.get(), I] {
+        asio::io_context& C = I == 0 ? Impl->Ioc : *Impl->Workers[size_t(I - 1)];
         for (;;) {
           try {
-            Impl->Ioc.run();
+            C.run();
             return;
           } catch (const std::exception& E) {
             LogFmt(TLogLevel::Exception, "HTTP server worker: %", E.what());
