@@ -3,6 +3,7 @@
 #include <array>
 
 #include "pas/KWeb.PAS.OleConn.h"
+#include "pas/KWeb.PAS.PipeConn.h"
 #include "pas/KWeb.PAS.RestConn.h"
 #include "pas/KWeb.PAS.SQLConn.h"
 #include "platform/Log.h"
@@ -18,6 +19,7 @@ std::array<TKPASKind, 4> BuildKinds() {
   K[ctSQLConnection] = SQLConnectionKind();
   K[ctRestConnection] = RestConnectionKind();
   K[ctOleConnection] = OleConnectionKind();
+  K[ctPipeConnection] = PipeConnectionKind();
   return K;
 }
 

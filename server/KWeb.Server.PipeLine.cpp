@@ -1,5 +1,7 @@
 #include "server/KWeb.Server.PipeLine.h"
 
+#include "server/KWeb.Server.PipeProvider.h"
+
 #include "model/KWeb.Model.Pipe.h"
 #include "platform/Format.h"
 #include "platform/Log.h"
@@ -252,9 +254,8 @@ TKPipeChannel::TKPipeChannel(int64_t PipeID, const TKPipeLineOptions& Options) :
           HO, [Srv](const THttpRequest& Req, THttpResponse& Res) { Srv->Request(Req, Res); });
       LogFmt(TLogLevel::Debug, "==== TKPipeChannel: \"%\" created Pipe #%", Web->Name, PipeID);
     } else if (Web->Connection == webPipeConnection) {
-      // The provider-side pipe client is not part of this build: the channel stays empty.
-      LogFmt(TLogLevel::Error, "==== TKPipeChannel: Pipe Client is not available, Pipe #% \"%\" serves nothing",
-             PipeID, Web->Name);
+      PipeClient = std::make_unique<TKPipeProvider>(PipeID, Options.CreatePAS);
+      LogFmt(TLogLevel::Debug, "==== TKPipeChannel: \"%\" created Pipe #%", Web->Name, PipeID);
     }
   } catch (const std::exception& E) {
     LogFmt(TLogLevel::Error, "==== TKPipeChannel: Pipe #% cannot start: %", PipeID, E.what());
@@ -284,6 +285,11 @@ void TKPipeChannel::Free() {
     auto P = std::move(WebApiServerModel);
     P.reset();
     LogFmt(TLogLevel::Debug, "     === TKPipeChannel: WebApiServerModel destroyed Pipe #%", FPipeID);
+  }
+  if (PipeClient) {
+    auto P = std::move(PipeClient);
+    P.reset();  // stops and joins its worker thread
+    LogFmt(TLogLevel::Debug, "     ====  TKPipeChannel: Pipe Client destroyed websocket Pipe #%", FPipeID);
   }
   LogFmt(TLogLevel::Debug, "==== TKPipeChannel: DESTROYED PIPE #%", FPipeID);
 }

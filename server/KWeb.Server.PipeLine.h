@@ -15,6 +15,8 @@
 
 namespace kweb {
 
+class TKPipeProvider;
+
 // What tests may change; the defaults are the program's.
 struct TKPipeLineOptions {
   // Folder holding "www" and "ssl" ("ssl/<port>.crt", "ssl/<port>.key");
@@ -61,6 +63,8 @@ class TKPipeChannel {
   std::unique_ptr<THttpServer> WebApiHttpServer;
   std::unique_ptr<TKWebApiServer> WebApiServer;
   std::unique_ptr<TRestModel> WebApiServerModel;
+  // Provider-side pipe client only.
+  std::unique_ptr<TKPipeProvider> PipeClient;
 
  private:
   void Free();

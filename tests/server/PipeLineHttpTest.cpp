@@ -350,7 +350,8 @@ TEST_F(PipeLineHttp, ChannelsOfEveryKindAndTheirLogLines) {
   ASSERT_EQ(Line->Pipes().size(), 3u);
   EXPECT_EQ(Fx.LogCount("==== TKPipeLine: CREATE 3 Pipes"), 1u);
   EXPECT_EQ(Fx.LogCount(Fmt("==== TKPipeChannel: Pipe WebApi Error: %", NoWeb)), 1u);
-  EXPECT_EQ(Fx.LogCount(Fmt("Pipe Client is not available, Pipe #% ", PipeClient)), 1u);
+  EXPECT_EQ(Fx.LogCount(Fmt("==== TKPipeChannel: \"Pipe-канал\" created Pipe #%", PipeClient)), 1u);
+  EXPECT_TRUE(Line->Pipes()[0]->PipeClient);
   EXPECT_EQ(Fx.LogCount(Fmt("====  PASSettings Error for Pipe #%", Host)), 1u);
   EXPECT_EQ(Fx.LogCount(Fmt("==== TKPipeChannel: \"Web API #1\" created Pipe #%", Host)), 1u);
   const TKPipeChannel& Ch = *Line->Pipes()[2];
@@ -374,6 +375,7 @@ TEST_F(PipeLineHttp, ChannelsOfEveryKindAndTheirLogLines) {
   EXPECT_EQ(Fx.LogCount(Fmt("     === TKPipeChannel: WebApiServerModel destroyed Pipe #%", Host)), 1u);
   EXPECT_EQ(Fx.LogCount(Fmt("         === Destroy TKWebApiServer #%", Host)), 1u);
   EXPECT_EQ(Fx.LogCount("==== TKPipeChannel: DESTROYED PIPE #"), 3u);
+  EXPECT_EQ(Fx.LogCount(Fmt("     ====  TKPipeChannel: Pipe Client destroyed websocket Pipe #%", PipeClient)), 1u);
 }
 
 TEST_F(PipeLineHttp, BrokenRequestsGet4xxAndTheServerGoesOn) {

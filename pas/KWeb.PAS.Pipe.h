@@ -1,0 +1,143 @@
+#pragma once
+// The pipe kind's table objects: each contract operation becomes a pipe query message,
+// sent to the registered provider's callback under the routing PINN; the provider's
+// answer comes back unchanged. The providers contract is answered from the registry.
+#include <cstdint>
+#include <string>
+
+#include "pas/KWeb.PAS.Classes.h"
+
+namespace kweb {
+
+// "OnTime" of a query message: "", "YYYY-MM-DD", "Thh:mm:ss" or "YYYY-MM-DDThh:mm:ss".
+std::string PipeDateTimeText(TDateTime V);
+
+class TKPipeTable : public TKPASTable {
+ public:
+  using TKPASTable::TKPASTable;
+  Json ProviderQuery(const std::string& PINN, const Json& Query) override;
+  Json ProviderFileQuery(const std::string& PINN, const Json& Query) override;
+
+ protected:
+  // The callback operation of this table's class.
+  virtual Json CallProvider(IPipeClient& Callback, const std::string& Message) = 0;
+  virtual bool IsDinova() const { return false; }
+};
+
+class TKPipeStatus : public TKPipeTable, public IPASStatus {
+ public:
+  using TKPipeTable::TKPipeTable;
+  Json GetInfo(const S_& S) override;
+
+ protected:
+  Json CallProvider(IPipeClient& C, const std::string& M) override { return C.Status(M); }
+};
+
+class TKPipeSecurity : public TKPipeTable, public IPASSecurity {
+ public:
+  using TKPipeTable::TKPipeTable;
+  Json GetUserInfo(const S_& S) override;
+  Json PostUserInfo(const S_& S) override;
+  Json AddUserInfo(const S_& S) override;
+  Json Login(const std::string& Login, const std::string& Password, const std::string& PINN) override;
+  Json Logout(const S_& S) override;
+
+ protected:
+  Json CallProvider(IPipeClient& C, const std::string& M) override { return C.Security(M); }
+};
+
+class TKPipeProviders : public TKPipeTable, public IPASProviders {
+ public:
+  using TKPipeTable::TKPipeTable;
+  Json Count() override;
+  Json GetInfo(const std::string& PINN) override;
+  Json GetDemoInfo(const std::string& PINN) override;
+  Json GetDemoUsers(const std::string& PINN) override;
+  Json GetCompany(const TKPASUserInfo& UserInfo) override;
+  Json PostCompany(const TKPASCompanyInfo& CompanyInfo) override;
+  Json PutCompany(const TKPASCompanyInfo& CompanyInfo, const TKPASUserInfo& UserInfo) override;
+
+ protected:
+  Json CallProvider(IPipeClient& C, const std::string& M) override { return C.Providers(M); }
+
+ private:
+  Json Rows(const std::string& PINN, bool Demo);
+};
+
+class TKPipeProduct : public TKPipeTable, public IProduct {
+ public:
+  using TKPipeTable::TKPipeTable;
+  Json Count(const S_& S) override;
+  Json GetID(const S_& S) override;
+  Json GetInfo(int32_t From, int32_t Limit, const S_& S) override;
+
+ protected:
+  Json CallProvider(IPipeClient& C, const std::string& M) override { return C.Products(M); }
+};
+
+class TKPipeClient : public TKPipeTable, public IClient {
+ public:
+  using TKPipeTable::TKPipeTable;
+  Json Count(const S_& S) override;
+  Json GetID(const S_& S) override;
+  Json GetInfo(int32_t From, int32_t Limit, const S_& S) override;
+  Json GetInfoByID(int32_t ID, const S_& S) override;
+  Json GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const S_& S) override;
+  Json GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& S) override;
+  Json GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const S_& S) override;
+  Json CountGroups(const S_& S) override;
+  Json GetGroups(const S_& S) override;
+
+ protected:
+  Json CallProvider(IPipeClient& C, const std::string& M) override { return C.Clients(M); }
+};
+
+class TKPipeContact : public TKPipeTable, public IContact {
+ public:
+  using TKPipeTable::TKPipeTable;
+  Json Count(int32_t ClientID, const S_& S) override;
+  Json GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const S_& S) override;
+  Json GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& S) override;
+  Json GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) override;
+  Json GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const S_& S) override;
+  Json GetInfoByNameAndPhone(const std::string& Name, const std::string& Phone, int32_t From, int32_t Limit,
+                             const S_& S) override;
+  Json GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) override;
+  Json GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) override;
+
+ protected:
+  Json CallProvider(IPipeClient& C, const std::string& M) override { return C.Contacts(M); }
+};
+
+class TKPipeDinova : public TKPipeTable, public IDinova {
+ public:
+  using TKPipeTable::TKPipeTable;
+  Json Halls(const S_& S) override;
+  Json Tables(int32_t AHallId, const S_& S) override;
+  Json TableInfo(int32_t ATableId, const S_& S) override;
+  Json Menu(const S_& S) override;
+  Json Groups(int32_t AMenuId, int32_t AFilter, const S_& S) override;
+  Json GroupInfo(int32_t AGroupId, const S_& S) override;
+  Json GroupImage(int32_t AGroupId, const S_& S) override;
+  Json Foods(int32_t AGroupId, int32_t AFilter, const S_& S) override;
+  Json FoodInfo(int32_t AFoodId, const S_& S) override;
+  Json FoodList(const std::string& ASearch, const S_& S) override;
+  Json FoodImage(int32_t AFoodId, const S_& S) override;
+  Json FoodMods(int32_t AFoodId, const S_& S) override;
+  Json OrderGetHeadId(const S_& S) override;
+  Json OrderById(int64_t AOrderId, const S_& S) override;
+  Json OrdersByTableId(int32_t ATableId, const S_& S) override;
+  Json OrdersByUserId(const S_& S) override;
+  Json SaveOrder(const Json& AOrderInfo, const S_& S) override;
+  Json PrintForm(int64_t ADocId, const std::string& AFormat, const std::string& APrintedFormType,
+                 const S_& S) override;
+  Json Smeni(int32_t AFrom, int32_t ALimit, const S_& S) override;
+  Json RevenueReport(int32_t ATypeID, int32_t ASmenaID, const S_& S) override;
+  Json DashboardReport(int32_t ATypeID, TDateTime ATime, const S_& S) override;
+
+ protected:
+  Json CallProvider(IPipeClient& C, const std::string& M) override { return C.Dinova(M); }
+  bool IsDinova() const override { return true; }
+};
+
+}  // namespace kweb

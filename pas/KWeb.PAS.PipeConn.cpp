@@ -1,0 +1,328 @@
+#include "pas/KWeb.PAS.PipeConn.h"
+
+#include <algorithm>
+
+#include "model/KWeb.Model.Pipe.h"
+#include "pas/KWeb.PAS.Pipe.h"
+#include "platform/Format.h"
+#include "platform/Log.h"
+#include "platform/Pipe.h"
+
+namespace kweb {
+
+namespace {
+
+constexpr const char* MsgRegisterUnknown = "Неизвестная ошибка при регистрации провайдера!";
+
+// A company member as text: a string its characters, a number its digits, missing or
+// null the empty text.
+std::string MemberText(const Json& Company, const char* Name) {
+  const Json* V = JsonFind(Company, Name);
+  if (!V || V->is_null()) return {};
+  return JsonToText(*V);
+}
+
+bool MemberIsDemo(const Json& Company) {
+  const Json* V = JsonFind(Company, "ISDEMO");
+  if (!V) return false;
+  if (V->is_boolean()) return V->get<bool>();
+  if (V->is_number_integer() || V->is_number_unsigned()) return V->get<int64_t>() == 1;
+  if (V->is_number_float()) return V->get<double>() == 1.0;
+  if (V->is_string()) return SameTextA(V->get<std::string>(), "true");
+  return false;
+}
+
+uint64_t AddressOf(const std::shared_ptr<IPipeClient>& P) { return uint64_t(reinterpret_cast<uintptr_t>(P.get())); }
+
+// The central side's stand-in for a provider's callback: each operation is a call over
+// the provider's connection, bounded by the pipe's time-outs; a failure raises.
+class TPipeClientProxy : public IPipeClient {
+ public:
+  TPipeClientProxy(std::shared_ptr<TPipePeer> Peer, int64_t ID) : FPeer(std::move(Peer)), FID(ID) {}
+  Json Status(const std::string& Q) override { return Call("Status", Q); }
+  Json Security(const std::string& Q) override { return Call("Security", Q); }
+  Json Providers(const std::string& Q) override { return Call("Providers", Q); }
+  Json Dinova(const std::string& Q) override { return Call("Dinova", Q); }
+  RawByteString DinovaFile(const std::string& Q) override {
+    Json R = Call("DinovaFile", Q);
+    if (JsonIsBytes(R)) return JsonBytes(R);
+    if (R.is_string()) return R.get<std::string>();
+    return {};
+  }
+  Json Products(const std::string& Q) override { return Call("Products", Q); }
+  Json Clients(const std::string& Q) override { return Call("Clients", Q); }
+  Json Contacts(const std::string& Q) override { return Call("Contacts", Q); }
+
+ private:
+  Json Call(const char* Op, const std::string& Q) { return FPeer->CallCallback(FID, Op, Json::array({Q})); }
+  std::shared_ptr<TPipePeer> FPeer;
+  int64_t FID;
+};
+
+}  // namespace
+
+// ---- TKPipeServer
+
+TKPipeServer::TKPipeServer() { LogFmt(TLogLevel::Debug, "====  PIPE-сервер: Create TKPipeServer, %", "TPipeServer"); }
+
+TKPipeServer::~TKPipeServer() { Log(TLogLevel::Debug, "====  PIPE-сервер: Destroy TKPipeServer"); }
+
+std::shared_ptr<IPipeClient> TKPipeServer::GetProviderInterface(const std::string& PINN) {
+  std::lock_guard<std::mutex> L(FRegistryLock);
+  for (const auto& R : FRows) {
+    if (R.PINN != PINN) continue;
+    for (const auto& P : FConnectedProviders)
+      if (AddressOf(P) == R.Intf) return P;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+void TKPipeServer::DeleteProviderInterface(const std::shared_ptr<IPipeClient>& PipeIntf) {
+  if (!PipeIntf) return;
+  uint64_t A = AddressOf(PipeIntf);
+  std::lock_guard<std::mutex> L(FRegistryLock);
+  FRows.erase(std::remove_if(FRows.begin(), FRows.end(), [&](const TSQLProviders& R) { return R.Intf == A; }),
+              FRows.end());
+  auto It = std::find(FConnectedProviders.begin(), FConnectedProviders.end(), PipeIntf);
+  if (It != FConnectedProviders.end()) FConnectedProviders.erase(It);
+}
+
+int64_t TKPipeServer::ProvidersCount() {
+  std::lock_guard<std::mutex> L(FRegistryLock);
+  return int64_t(FRows.size());
+}
+
+std::vector<TSQLProviders> TKPipeServer::ProviderRows() {
+  std::lock_guard<std::mutex> L(FRegistryLock);
+  return FRows;
+}
+
+void TKPipeServer::CallbackReleased(const std::shared_ptr<IPipeClient>& Callback, const std::string& InterfaceName) {
+  std::lock_guard<std::recursive_mutex> X(FExecLock);
+  if (InterfaceName == "IPipeClient") DeleteProviderInterface(Callback);
+}
+
+std::string TKPipeServer::CheckPipeConnection(const std::string& EchoMessage) {
+  std::lock_guard<std::recursive_mutex> X(FExecLock);
+  LogFmt(TLogLevel::Debug, "====  PIPE-сервер Echo message: %", EchoMessage);
+  return EchoMessage;
+}
+
+Json TKPipeServer::RegisterProviderFrom(const std::string& RemoteIP, const Json& ProviderInfo,
+                                        const std::shared_ptr<IPipeClient>& Callback) {
+  std::lock_guard<std::recursive_mutex> X(FExecLock);
+  FRemoteIP = RemoteIP;
+  Json R = RegisterProvider(ProviderInfo, Callback);
+  FRemoteIP.clear();
+  return R;
+}
+
+Json TKPipeServer::RegisterProvider(const Json& ProviderInfo, const std::shared_ptr<IPipeClient>& Callback) {
+  std::lock_guard<std::recursive_mutex> X(FExecLock);
+  int64_t Code = 400;
+  std::string Message = MsgRegisterUnknown;
+  std::string OS = "Windows", Version = "Old";
+  [&] {
+    if (!ProviderInfo.is_object()) return;
+    if (const Json* V = JsonFind(ProviderInfo, "Status")) Code = JsonToInt(*V, 0);
+    if (const Json* V = JsonFind(ProviderInfo, "Error"); V && !V->is_null()) Message = JsonToText(*V);
+    const Json* Result = JsonFind(ProviderInfo, "Result");
+    if (const Json* V = JsonFind(ProviderInfo, "OS")) OS = JsonToText(*V);
+    if (const Json* V = JsonFind(ProviderInfo, "Version")) Version = JsonToText(*V);
+    if (Code != 200) return;
+    if (!Result || Result->is_null()) {
+      Code = 400;
+      return;
+    }
+    Json Company;
+    if (Result->is_object()) {
+      Company = *Result;
+    } else if (Result->is_array()) {
+      if (Result->empty()) {
+        Code = 400;
+        return;
+      }
+      if (!(*Result)[0].is_object()) throw EPipeException("Provider info: company is not an object");
+      Company = (*Result)[0];
+    } else {
+      throw EPipeException("Provider info: company is not an object");
+    }
+    // A callback that is not there cannot be called back: nothing to register.
+    if (!Callback) throw EPipeException("Provider info: no callback");
+    TSQLProviders Row;
+    Row.INN = MemberText(Company, "INN");
+    if (Row.INN.size() < 8) {
+      Code = 400;
+      Message = "Не задан ИНН Провайдера учёта!";
+      return;
+    }
+    Row.Name = MemberText(Company, "NAME");
+    if (Row.Name.size() < 3) {
+      Code = 400;
+      Message = "Название провайдера слишком короткое!";
+      return;
+    }
+    Row.FullName = MemberText(Company, "FULLNAME");
+    if (Row.FullName.size() < 5) {
+      Code = 400;
+      Message = "Юридическое наименование провайдера слишком короткое!";
+      return;
+    }
+    Row.KPP = MemberText(Company, "KPP");
+    Row.PINN = Row.INN + Row.KPP;
+    Row.IsDemo = MemberIsDemo(Company);
+    Row.Intf = AddressOf(Callback);
+    Row.RemoteIP = FRemoteIP;
+    Row.WebVersion = Version;
+    Row.OsVersion = OS;
+
+    std::lock_guard<std::mutex> L(FRegistryLock);
+    // One callback speaks for one provider: a callback that registered another key
+    // before leaves that key's row.
+    for (auto It = FRows.begin(); It != FRows.end();) {
+      if (It->Intf == Row.Intf && It->PINN != Row.PINN)
+        It = FRows.erase(It);
+      else
+        ++It;
+    }
+    auto Known = std::find_if(FRows.begin(), FRows.end(), [&](const TSQLProviders& R) { return R.PINN == Row.PINN; });
+    auto DropRef = [&](uint64_t A) {
+      if (A == Row.Intf) return;
+      FConnectedProviders.erase(std::remove_if(FConnectedProviders.begin(), FConnectedProviders.end(),
+                                               [&](const std::shared_ptr<IPipeClient>& P) { return AddressOf(P) == A; }),
+                                FConnectedProviders.end());
+    };
+    bool Held = std::find(FConnectedProviders.begin(), FConnectedProviders.end(), Callback) != FConnectedProviders.end();
+    if (Known != FRows.end()) {
+      DropRef(Known->Intf);
+      Row.RowID = Known->RowID;
+      *Known = Row;
+      if (!Held) FConnectedProviders.push_back(Callback);
+      Code = 200;
+      Message = "Повторная регистрация провайдера прошла успешно!";
+      LogFmt(TLogLevel::Custom2, "[%][%] Повторная регистрация провайдера \"%\" {ver.%} %", FRemoteIP, Row.PINN,
+             Row.Name, Version, OS);
+    } else {
+      Row.RowID = ++FNextRowID;
+      FRows.push_back(Row);
+      if (!Held) FConnectedProviders.push_back(Callback);
+      Code = 200;
+      Message = "Провайдер успешно зарегистрирован.";
+      LogFmt(TLogLevel::Custom1, "[%][%] Регистрация нового провайдера \"%\" {ver.%} %", FRemoteIP, Row.PINN,
+             Row.Name, Version, OS);
+    }
+  }();
+  if (Code == 200) return Json{{"Status", 200}, {"Result", Message}};
+  LogFmt(TLogLevel::Error, "[%] Ошибка регистрации провайдера %: \"%\", ProviderInfo=%", FRemoteIP, Code, Message,
+         JsonDump(ProviderInfo));
+  return Json{{"Status", Code}, {"Error", Message}};
+}
+
+// ---- TKPipeConnection
+
+int& TKPipeConnection::AcquireTimeoutMs() {
+  static int V = PipeCallbackTimeoutMs;
+  return V;
+}
+int& TKPipeConnection::AnswerTimeoutMs() {
+  static int V = PipeCallbackTimeoutMs;
+  return V;
+}
+
+TKPipeConnection::TKPipeConnection(int64_t PASPipeID) : TKPASConnection(PASPipeID) {
+  try {
+    auto Row = ReadPASettings(PASPipeID);
+    if (!Row) throw EPipeException(SFormat("Pipe #%s not found", PASPipeID));
+    FPort = Row->Port;
+    auto Port = IntWhole(FPort);
+    if (!Port || *Port < 0 || *Port > 65535) throw EPipeException("Pipe port is not a number: " + FPort);
+    FPipeServer = std::make_shared<TKPipeServer>();
+    TPipeTimeouts T;
+    T.AcquireMs = AcquireTimeoutMs();
+    T.AnswerMs = AnswerTimeoutMs();
+    std::weak_ptr<TKPipeServer> Weak = FPipeServer;
+    FHttpServer = std::make_unique<TPipeServer>(
+        "+", uint16_t(*Port), PipeEncryptionKey,
+        [this](const TPipeCall& C) -> Json {
+          if (C.Service != "IPipeServer") throw EPipeException("unknown service");
+          if (C.Operation == "RegisterProvider") {
+            if (C.Args.size() < 2 || !C.Args[1].is_object() || !C.Args[1].contains("$cb"))
+              throw EPipeException("RegisterProvider: no callback");
+            int64_t Id = JsonToInt(C.Args[1]["$cb"]);
+            std::shared_ptr<IPipeClient> Proxy;
+            {
+              std::lock_guard<std::mutex> L(FProxyLock);
+              auto& P = FProxies[{C.Peer.get(), Id}];
+              if (!P) P = std::make_shared<TPipeClientProxy>(C.Peer, Id);
+              Proxy = P;
+            }
+            return FPipeServer->RegisterProviderFrom(C.Peer->RemoteIP(), C.Args[0], Proxy);
+          }
+          if (C.Operation == "CheckPipeConnection")
+            return FPipeServer->CheckPipeConnection(C.Args.empty() ? std::string() : JsonToText(C.Args[0]));
+          throw EPipeException("unknown operation");
+        },
+        [this](const TPipePeerPtr& Peer, int64_t Id, const std::string& Intf) { HandleRelease(Peer, Id, Intf); },
+        T);
+    LogFmt(TLogLevel::Debug, "====  PIPE-сервер: Create Pipe connection on the Port %, Answer timeout = %ms", FPort,
+           AnswerTimeoutMs());
+  } catch (...) {
+    FHttpServer.reset();
+    FPipeServer.reset();
+    LogFmt(TLogLevel::Debug, "====  PIPE-сервер: Destroy Pipe connection on the Port %", FPort);
+    throw;
+  }
+}
+
+void TKPipeConnection::HandleRelease(const std::shared_ptr<TPipePeer>& Peer, int64_t CallbackID,
+                                     const std::string& Intf) {
+  std::shared_ptr<IPipeClient> Proxy;
+  {
+    std::lock_guard<std::mutex> L(FProxyLock);
+    auto It = FProxies.find({Peer.get(), CallbackID});
+    if (It == FProxies.end()) return;
+    Proxy = It->second;
+    FProxies.erase(It);
+  }
+  if (FPipeServer) FPipeServer->CallbackReleased(Proxy, Intf);
+}
+
+TKPipeConnection::~TKPipeConnection() {
+  // Closing the endpoint reports every connected provider's callbacks released.
+  FHttpServer.reset();
+  {
+    std::lock_guard<std::mutex> L(FProxyLock);
+    FProxies.clear();
+  }
+  FPipeServer.reset();
+  LogFmt(TLogLevel::Debug, "====  PIPE-сервер: Destroy Pipe connection on the Port %", FPort);
+}
+
+Json TKPipeConnection::GetConnectionInfo() { return Json{{"Name", "PipeClient"}, {"Type", "Pipe"}}; }
+
+uint16_t TKPipeConnection::ListeningPort() const { return FHttpServer ? FHttpServer->Port() : 0; }
+
+std::shared_ptr<IPASProviders> TKPipeConnection::Providers() {
+  std::lock_guard<std::mutex> L(FProvidersLock);
+  // The table holds the connection by shared ownership; this connection is always owned
+  // by a shared pointer (the facade's), so a non-owning alias is enough here.
+  if (!FProviders)
+    FProviders = std::make_shared<TKPipeProviders>(TKPASConnectionPtr(TKPASConnectionPtr(), this));
+  return FProviders;
+}
+
+TKPASKind PipeConnectionKind() {
+  TKPASKind K;
+  K.CreateConnection = [](int64_t PipeID) { return std::make_shared<TKPipeConnection>(PipeID); };
+  K.Dinova = [](TKPASConnectionPtr C) { return std::make_shared<TKPipeDinova>(C); };
+  K.Products = [](TKPASConnectionPtr C) { return std::make_shared<TKPipeProduct>(C); };
+  K.Clients = [](TKPASConnectionPtr C) { return std::make_shared<TKPipeClient>(C); };
+  K.Contacts = [](TKPASConnectionPtr C) { return std::make_shared<TKPipeContact>(C); };
+  K.Security = [](TKPASConnectionPtr C) { return std::make_shared<TKPipeSecurity>(C); };
+  K.Providers = [](TKPASConnectionPtr C) { return std::make_shared<TKPipeProviders>(C); };
+  K.Status = [](TKPASConnectionPtr C) { return std::make_shared<TKPipeStatus>(C); };
+  return K;
+}
+
+}  // namespace kweb

@@ -1,0 +1,110 @@
+#pragma once
+// The pipe kind on a central installation: instead of a database, a websocket endpoint on
+// which providers' own installations register themselves (with their company data and a
+// callback) and are then called back for every Web API request that names them. The
+// registry of those providers lives in memory only.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pas/KWeb.PAS.h"
+
+namespace kweb {
+
+class TPipeServer;
+class TPipePeer;
+
+class EPipeException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The shared key text of both sides of the pipe.
+inline constexpr const char* PipeEncryptionKey = "{A7C21D04-9E3B-4F58-B6D0-1C8E27F4A93D}";
+inline constexpr int PipeCallbackTimeoutMs = 10000;  // acquire and answer, each
+
+// One registered provider (table "Providers").
+struct TSQLProviders {
+  int64_t RowID = 0;
+  uint64_t Intf = 0;  // address of its callback; the counted reference is in FConnectedProviders
+  std::string PINN;
+  std::string INN;
+  std::string KPP;
+  std::string Name;
+  std::string FullName;
+  std::string RemoteIP;
+  std::string OsVersion;
+  std::string WebVersion;
+  bool IsDemo = false;
+};
+
+// The registry and the IPipeServer service of one pipe connection.
+class TKPipeServer : public IPipeServer {
+ public:
+  TKPipeServer();
+  ~TKPipeServer() override;
+
+  void CallbackReleased(const std::shared_ptr<IPipeClient>& Callback, const std::string& InterfaceName) override;
+  Json RegisterProvider(const Json& ProviderInfo, const std::shared_ptr<IPipeClient>& Callback) override;
+  std::string CheckPipeConnection(const std::string& EchoMessage) override;
+
+  // Registers on behalf of the request from RemoteIP (the address stored and logged).
+  Json RegisterProviderFrom(const std::string& RemoteIP, const Json& ProviderInfo,
+                            const std::shared_ptr<IPipeClient>& Callback);
+
+  std::shared_ptr<IPipeClient> GetProviderInterface(const std::string& PINN);
+  void DeleteProviderInterface(const std::shared_ptr<IPipeClient>& PipeIntf);
+
+  // Registry reads (copies, taken under the registry's lock).
+  int64_t ProvidersCount();
+  std::vector<TSQLProviders> ProviderRows();
+
+ private:
+  // Service operations run one at a time; the registry lock guards the rows and the
+  // counted references against the Web API threads' lookups.
+  std::recursive_mutex FExecLock;
+  std::mutex FRegistryLock;
+  std::vector<std::shared_ptr<IPipeClient>> FConnectedProviders;
+  std::vector<TSQLProviders> FRows;
+  int64_t FNextRowID = 0;
+  std::string FRemoteIP;
+};
+
+class TKPipeConnection : public TKPASConnection {
+ public:
+  // Reads the provider settings row of the pipe and listens on its Port. Raises
+  // EPipeException "Pipe #<id> not found" without a row, and what the endpoint raises
+  // (a port in use).
+  explicit TKPipeConnection(int64_t PASPipeID);
+  ~TKPipeConnection() override;
+
+  Json GetConnectionInfo() override;
+
+  TKPipeServer* PipeServer() const { return FPipeServer.get(); }
+  std::shared_ptr<IPASProviders> Providers();
+  uint16_t ListeningPort() const;
+
+  // Time-outs of the calls to providers (tests shorten them).
+  static int& AcquireTimeoutMs();
+  static int& AnswerTimeoutMs();
+
+ private:
+  void HandleRelease(const std::shared_ptr<TPipePeer>& Peer, int64_t CallbackID, const std::string& Intf);
+
+  std::string FPort;
+  std::shared_ptr<TKPipeServer> FPipeServer;
+  std::unique_ptr<TPipeServer> FHttpServer;
+  std::mutex FProvidersLock;
+  std::shared_ptr<IPASProviders> FProviders;
+  // The proxy object of each callback a connected provider handed over.
+  std::mutex FProxyLock;
+  std::map<std::pair<const TPipePeer*, int64_t>, std::shared_ptr<IPipeClient>> FProxies;
+};
+
+TKPASKind PipeConnectionKind();
+
+}  // namespace kweb

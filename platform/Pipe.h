@@ -1,0 +1,113 @@
+#pragma once
+// Websocket RPC between two installations of this program. Either side calls the other:
+// a client calls the services the server publishes, the server calls back the callback
+// objects a client handed over in its calls. Every frame is CBOR, deflated, then sealed
+// with AES-256-GCM under SHA-256 of a shared key text; a frame that does not open closes
+// the connection, so a peer without the key cannot call anything. Every call waits a
+// bounded time for the connection and for its answer. The websocket library stays in
+// Pipe.cpp.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform/Json.h"
+
+namespace kweb {
+
+// A call that was not answered: time-out, connection closed, or the peer's failure.
+class EPipeCallError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TPipeTimeouts {
+  int AcquireMs = 10000;    // wait for the connection while another call uses it
+  int AnswerMs = 10000;     // wait for the answer
+  int HeartbeatMs = 5000;   // websocket ping period; a peer silent for 3 periods is dropped
+  int ConnectMs = 10000;    // TCP connect plus websocket upgrade
+};
+
+// Frame sealing, shared by both sides (exposed for tests).
+std::string PipeKeyOf(const std::string& KeyText);  // 32 bytes
+std::string PipeSeal(const std::string& Key, const Json& Message);
+bool PipeOpen(const std::string& Key, const std::string& Frame, Json& Message);
+
+class TPipeLink;
+
+// One connection as the other side sees it.
+class TPipePeer {
+ public:
+  explicit TPipePeer(std::shared_ptr<TPipeLink> Link) : FLink(std::move(Link)) {}
+  // Calls the callback CallbackID that the peer handed over; raises EPipeCallError.
+  Json CallCallback(int64_t CallbackID, const std::string& Operation, const Json& Args);
+  std::string RemoteIP() const;
+  bool Connected() const;
+  void Close();
+
+ private:
+  std::shared_ptr<TPipeLink> FLink;
+};
+using TPipePeerPtr = std::shared_ptr<TPipePeer>;
+
+// An incoming call. A callback argument arrives as {"$cb": id, "intf": name}.
+struct TPipeCall {
+  TPipePeerPtr Peer;         // the caller
+  std::string Service;       // server side: the service called
+  int64_t CallbackID = 0;    // client side: the callback called
+  std::string Operation;
+  Json Args;                 // array
+};
+// Answers the call's result; an exception answers the peer an error.
+using TPipeCallHandler = std::function<Json(const TPipeCall& Call)>;
+// A client released a callback (notice, or its connection ended).
+using TPipeReleaseHandler =
+    std::function<void(const TPipePeerPtr& Peer, int64_t CallbackID, const std::string& InterfaceName)>;
+
+class TPipeServer {
+ public:
+  // Listens on Host:Port (Host "+" or empty: every address; Port 0: any free port).
+  // Raises when the port cannot be opened.
+  TPipeServer(const std::string& Host, uint16_t Port, const std::string& KeyText, TPipeCallHandler OnCall,
+              TPipeReleaseHandler OnRelease, TPipeTimeouts Timeouts = {});
+  ~TPipeServer();  // closes every connection; releases of their callbacks are reported
+  TPipeServer(const TPipeServer&) = delete;
+  TPipeServer& operator=(const TPipeServer&) = delete;
+  uint16_t Port() const;
+
+  struct TImpl;
+
+ private:
+  std::unique_ptr<TImpl> FImpl;
+};
+
+class TPipeClient {
+ public:
+  // No connection is opened here.
+  TPipeClient(const std::string& Host, const std::string& Port, const std::string& KeyText,
+              TPipeCallHandler OnCallback, TPipeTimeouts Timeouts = {});
+  ~TPipeClient();
+  TPipeClient(const TPipeClient&) = delete;
+  TPipeClient& operator=(const TPipeClient&) = delete;
+
+  // Connects and upgrades: "" on success, else the error text.
+  std::string Upgrade();
+  // Calls a service of the server; reconnects first when the connection was lost.
+  // Raises EPipeCallError.
+  Json Call(const std::string& Service, const std::string& Operation, const Json& Args);
+  // Asks the server's time; false when not answered, and false when the connection was
+  // found lost (it is then opened again for the next call).
+  bool TimeSync();
+  // A new callback argument for a call, and its release notice.
+  Json NewCallback(const std::string& InterfaceName, int64_t* ID = nullptr);
+  void ReleaseCallback(int64_t CallbackID, const std::string& InterfaceName);
+  bool Connected() const;
+  void Close();
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+}  // namespace kweb

@@ -1,0 +1,92 @@
+// The real binary as a provider installation: its channel of role webPipeConnection, with
+// the SQL kind on the provider test database, registers with a central pipe line run in
+// this process; a central Web API request for its PINN answers the database's rows.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "model/KWeb.Model.Pipe.h"
+#include "pas/KWeb.PAS.PipeConn.h"
+#include "platform/Orm.h"
+#include "server/KWeb.Server.PipeLine.h"
+#include "tests/app/AppTestKit.h"
+#include "tests/server/ServerTestKit.h"
+#include "tests/sql/ProviderDb.h"
+
+namespace kweb {
+namespace {
+
+using namespace std::chrono_literals;
+const std::string PINN = "7701234567770101001";
+constexpr const char* UserPassword = "Pipe-Secret-3391";  // ivanova's, set before the start
+
+TEST(PipeBinary, ProviderInstallationAnswersThroughCentral) {
+  test::TTempDir DbDir;
+  test::TProviderDb Db(DbDir);
+  Db.Isql(std::string("UPDATE USERS SET LOGONPASSWORD = '") + UserPassword + "' WHERE UID = 7; COMMIT;");
+
+  // Central side, in process.
+  test::TServerFixture Fx;
+  const uint16_t PipePort = test::FreePort();
+  test::TServerFixture::TWebRow Central;
+  Central.Port = std::to_string(test::FreePort());
+  int64_t CentralID = Fx.AddPipe("Central", &Central, true, dbPipeConnection);
+  SettingsServer->Update(TSQLPASettings::Table().Name, ReadPASettings(CentralID)->ID,
+                         Json{{"Port", std::to_string(PipePort)}});
+  TKPipeLine Line;
+  TKWebApiServer& Web = *Line.Pipes()[0]->WebApiServer;
+  auto* Conn = dynamic_cast<TKPipeConnection*>(Web.PASClient->Connection().get());
+  ASSERT_NE(Conn, nullptr);
+
+  // Provider side: the real binary.
+  test::TAppFolder App;
+  App.ClearChannels();
+  App.AddPipe(1, "Провайдер", true);
+  {
+    TOrmServer S(App.SettingsFile(), CreateSettingsModel());
+    S.Add("WebSettings", Json{{"Name", "Pipe-канал"},
+                              {"Pipe", 1},
+                              {"Connection", int(webPipeConnection)},
+                              {"SSL", false},
+                              {"Address", "127.0.0.1"},
+                              {"Port", std::to_string(PipePort)},
+                              {"SessionTimeOut", 0},
+                              {"URI", "pipe"},
+                              {"User", ""},
+                              {"Password", ""}});
+  }
+  App.AddSqlProvider(1, "SQL данные", uint16_t(test::Firebird().Port), Db.Path(), test::Firebird().Password);
+  auto Server = App.Start({"-c"}, true);
+
+  bool Registered = test::WaitFor(
+      [&] { return !Server->Running() || Conn->PipeServer()->GetProviderInterface(PINN) != nullptr; }, 30s);
+  ASSERT_TRUE(Registered && Server->Running()) << App.Output() << App.LogText();
+  auto Rows = Conn->PipeServer()->ProviderRows();
+  ASSERT_EQ(Rows.size(), 1u);
+  EXPECT_EQ(Rows[0].RemoteIP, "127.0.0.1");
+  EXPECT_EQ(Rows[0].Name, "Ресторан «Берёзка»");
+
+  Json A = test::BodyJson(
+      test::Call(Web, "/pipeapi/v1/Auth?PINN=" + PINN + "&UserName=ivanova&Password=" + UserPassword));
+  ASSERT_TRUE(A.contains("Result")) << A;
+  std::string Sig = A["Result"]["SessionIDHex"].get<std::string>();
+  Json G = test::BodyJson(test::Call(Web, "/pipeapi/v1/Products/GetInfo?FROM=1&LIMIT=3&session_signature=" + Sig));
+  ASSERT_TRUE(G["result"].is_array()) << G;
+  ASSERT_EQ(G["result"].size(), 3u) << G;
+  EXPECT_EQ(G["result"][0]["NAME"], "Мука пшеничная");
+
+  Server->Send("\n");
+  auto Code = Server->Wait(60s);
+  if (!Code) Server->Signal(SIGTERM);
+  EXPECT_EQ(Code, std::optional<int>(0)) << App.Output();
+  std::string Log = App.LogText();
+  EXPECT_NE(Log.find("====  PIPE-клиент: Websocket server Online"), std::string::npos) << Log;
+  EXPECT_NE(Log.find("====  PIPE-клиент: Destroy TKPipeProvider Pipe#1"), std::string::npos);
+  EXPECT_EQ(Log.find(UserPassword), std::string::npos);
+  EXPECT_EQ(Log.find(test::TAppFolder::ProviderPassword), std::string::npos);
+  // The provider's connection ended: its registration is gone.
+  EXPECT_TRUE(test::WaitFor([&] { return Conn->PipeServer()->ProvidersCount() == 0; }, 15s));
+}
+
+}  // namespace
+}  // namespace kweb
