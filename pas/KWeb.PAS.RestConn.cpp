@@ -19,32 +19,6 @@ constexpr int ReceiveTimeoutMs = 30000;
 constexpr const char* JsonHead = "Content-Type: application/json; charset=UTF-8\r\nAccept: application/json";
 constexpr const char* MsgNoAnswer = "Нет ответа от сервера %: %";
 
-std::string Base64(std::string_view B) {
-  static const char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string Out;
-  size_t I = 0;
-  for (; I + 3 <= B.size(); I += 3) {
-    uint32_t V = (uint8_t(B[I]) << 16) | (uint8_t(B[I + 1]) << 8) | uint8_t(B[I + 2]);
-    Out += A[V >> 18];
-    Out += A[(V >> 12) & 63];
-    Out += A[(V >> 6) & 63];
-    Out += A[V & 63];
-  }
-  if (I + 1 == B.size()) {
-    uint32_t V = uint8_t(B[I]) << 16;
-    Out += A[V >> 18];
-    Out += A[(V >> 12) & 63];
-    Out += "==";
-  } else if (I + 2 == B.size()) {
-    uint32_t V = (uint8_t(B[I]) << 16) | (uint8_t(B[I + 1]) << 8);
-    Out += A[V >> 18];
-    Out += A[(V >> 12) & 63];
-    Out += A[(V >> 6) & 63];
-    Out += '=';
-  }
-  return Out;
-}
-
 // The value of the first "Set-Cookie: " line of a header block (blanks before the name
 // allowed, case ignored); empty when there is none.
 std::string SetCookieValue(const std::string& Headers) {
@@ -121,7 +95,7 @@ void TKRestConnection::SetActive(bool Value) {
   std::string Head = JsonHead;
   bool Active = true;
   if (!FUser.empty() && !FPass.empty()) {
-    Head += "\r\nAuthorization: Basic " + Base64(FUser + ":" + FPass);
+    Head += "\r\nAuthorization: Basic " + Base64Encode(FUser + ":" + FPass);
     THttpClientRequest R;
     R.Method = "GET";
     R.Url = FURL + "/Auth";

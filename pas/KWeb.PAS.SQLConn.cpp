@@ -99,30 +99,6 @@ void AppendJsonString(std::string& Out, std::string_view S) {
   Out += '"';
 }
 
-void AppendBase64(std::string& Out, std::string_view B) {
-  static const char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t I = 0;
-  for (; I + 3 <= B.size(); I += 3) {
-    uint32_t V = (uint8_t(B[I]) << 16) | (uint8_t(B[I + 1]) << 8) | uint8_t(B[I + 2]);
-    Out += A[V >> 18];
-    Out += A[(V >> 12) & 63];
-    Out += A[(V >> 6) & 63];
-    Out += A[V & 63];
-  }
-  if (I + 1 == B.size()) {
-    uint32_t V = uint8_t(B[I]) << 16;
-    Out += A[V >> 18];
-    Out += A[(V >> 12) & 63];
-    Out += "==";
-  } else if (I + 2 == B.size()) {
-    uint32_t V = (uint8_t(B[I]) << 16) | (uint8_t(B[I + 1]) << 8);
-    Out += A[V >> 18];
-    Out += A[(V >> 12) & 63];
-    Out += A[(V >> 6) & 63];
-    Out += '=';
-  }
-}
-
 // Binary data: U+FFF0, then the bytes in Base64.
 void AppendBinary(std::string& Out, std::string_view B) {
   Out += "\"\xEF\xBF\xB0";

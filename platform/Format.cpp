@@ -55,3 +55,60 @@ std::string Hex8(uint32_t V) {
 }
 
 }  // namespace kweb
+
+namespace kweb {
+
+void AppendBase64(std::string& Out, std::string_view B) {
+  static const char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  Out.reserve(Out.size() + (B.size() + 2) / 3 * 4);
+  size_t I = 0;
+  for (; I + 3 <= B.size(); I += 3) {
+    uint32_t V = (uint8_t(B[I]) << 16) | (uint8_t(B[I + 1]) << 8) | uint8_t(B[I + 2]);
+    Out += A[V >> 18];
+    Out += A[(V >> 12) & 63];
+    Out += A[(V >> 6) & 63];
+    Out += A[V & 63];
+  }
+  if (I < B.size()) {
+    uint32_t V = uint8_t(B[I]) << 16;
+    if (I + 1 < B.size()) V |= uint8_t(B[I + 1]) << 8;
+    Out += A[V >> 18];
+    Out += A[(V >> 12) & 63];
+    Out += I + 1 < B.size() ? A[(V >> 6) & 63] : '=';
+    Out += '=';
+  }
+}
+
+std::string Base64Encode(std::string_view Bytes) {
+  std::string Out;
+  AppendBase64(Out, Bytes);
+  return Out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view In) {
+  auto Val = [](char C) -> int {
+    if (C >= 'A' && C <= 'Z') return C - 'A';
+    if (C >= 'a' && C <= 'z') return C - 'a' + 26;
+    if (C >= '0' && C <= '9') return C - '0' + 52;
+    if (C == '+') return 62;
+    if (C == '/') return 63;
+    return -1;
+  };
+  while (!In.empty() && In.back() == '=') In.remove_suffix(1);
+  std::string Out;
+  uint32_t Acc = 0;
+  int Bits = 0;
+  for (char C : In) {
+    int V = Val(C);
+    if (V < 0) return std::nullopt;
+    Acc = (Acc << 6) | uint32_t(V);
+    Bits += 6;
+    if (Bits >= 8) {
+      Bits -= 8;
+      Out += char((Acc >> Bits) & 0xFF);
+    }
+  }
+  return Out;
+}
+
+}  // namespace kweb

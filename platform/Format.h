@@ -6,6 +6,7 @@
 //  - SFormat: printf-like "%s", "%d" (also "%u", "%x"), "%%" for a literal "%"; any
 //    argument prints as its text whatever the letter.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -46,5 +47,15 @@ std::string SFormat(std::string_view Template, const A&... Args) {
 
 // Eight lower-case hexadecimal digits, most significant first (1234 -> "000004d2").
 std::string Hex8(uint32_t V);
+
+}  // namespace kweb
+
+namespace kweb {
+
+// Base64 (standard alphabet, "=" padding).
+void AppendBase64(std::string& Out, std::string_view Bytes);
+std::string Base64Encode(std::string_view Bytes);
+// nullopt when the text holds a character outside the alphabet.
+std::optional<std::string> Base64Decode(std::string_view Text);
 
 }  // namespace kweb

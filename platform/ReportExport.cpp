@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "platform/Format.h"
 #include "platform/Log.h"
 #include "platform/ReportRender.h"
 
@@ -22,29 +23,6 @@ constexpr double PtPerPx = 72.0 / 96.0;
 cairo_status_t AppendToString(void* Closure, const unsigned char* Data, unsigned int Length) {
   static_cast<std::string*>(Closure)->append(reinterpret_cast<const char*>(Data), Length);
   return CAIRO_STATUS_SUCCESS;
-}
-
-std::string Base64(const std::string& In) {
-  static const char* A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string Out;
-  Out.reserve((In.size() + 2) / 3 * 4);
-  size_t I = 0;
-  for (; I + 2 < In.size(); I += 3) {
-    uint32_t V = (uint8_t(In[I]) << 16) | (uint8_t(In[I + 1]) << 8) | uint8_t(In[I + 2]);
-    Out += A[V >> 18];
-    Out += A[(V >> 12) & 63];
-    Out += A[(V >> 6) & 63];
-    Out += A[V & 63];
-  }
-  if (I < In.size()) {
-    uint32_t V = uint8_t(In[I]) << 16;
-    if (I + 1 < In.size()) V |= uint8_t(In[I + 1]) << 8;
-    Out += A[V >> 18];
-    Out += A[(V >> 12) & 63];
-    Out += I + 1 < In.size() ? A[(V >> 6) & 63] : '=';
-    Out += '=';
-  }
-  return Out;
 }
 
 std::string Px(double V) {
@@ -325,7 +303,7 @@ std::string TReportHTMLExport::Export(const TReport& Report, std::string& Out) {
             }
             Body += "<img style=\"position:absolute;left:" + Px(X) + ";top:" + Px(Y) + "\" width=\"" +
                     std::to_string(std::lround(Iw * Sx)) + "\" height=\"" + std::to_string(std::lround(Ih * Sy)) +
-                    "\" alt=\"\" src=\"data:image/png;base64," + Base64(Png) + "\">";
+                    "\" alt=\"\" src=\"data:image/png;base64," + Base64Encode(Png) + "\">";
           }
           Body += "</div>\n";
           break;

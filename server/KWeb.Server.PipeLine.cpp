@@ -22,32 +22,6 @@ std::string Trim(const std::string& S) {
   return S.substr(B, E - B + 1);
 }
 
-std::optional<std::string> Base64Decode(std::string_view In) {
-  auto Val = [](char C) -> int {
-    if (C >= 'A' && C <= 'Z') return C - 'A';
-    if (C >= 'a' && C <= 'z') return C - 'a' + 26;
-    if (C >= '0' && C <= '9') return C - '0' + 52;
-    if (C == '+') return 62;
-    if (C == '/') return 63;
-    return -1;
-  };
-  while (!In.empty() && In.back() == '=') In.remove_suffix(1);
-  std::string Out;
-  uint32_t Acc = 0;
-  int Bits = 0;
-  for (char C : In) {
-    int V = Val(C);
-    if (V < 0) return std::nullopt;
-    Acc = (Acc << 6) | uint32_t(V);
-    Bits += 6;
-    if (Bits >= 8) {
-      Bits -= 8;
-      Out += char((Acc >> Bits) & 0xFF);
-    }
-  }
-  return Out;
-}
-
 // The text of a member: a string's characters, nothing for null, else its JSON text.
 std::string MemberText(const Json& V) { return V.is_null() ? std::string() : JsonToText(V); }
 

@@ -73,3 +73,15 @@ TEST(Vocabulary, TemplatesNeverTreatDataAsTemplate) {
   EXPECT_EQ(SFormat("%d%% of %s", 5, "x"), "5% of x");
   EXPECT_EQ(Hex8(1234), "000004d2");
 }
+
+TEST(Vocabulary, Base64RoundTripsAndRefusesForeignCharacters) {
+  const std::pair<std::string, std::string> Cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {"admin:пароль", "YWRtaW460L/QsNGA0L7Qu9GM"}, {std::string("\0\xff\x10", 3), "AP8Q"},
+  };
+  for (const auto& [Bytes, Text] : Cases) {
+    EXPECT_EQ(Base64Encode(Bytes), Text);
+    EXPECT_EQ(Base64Decode(Text), Bytes);
+  }
+  EXPECT_EQ(Base64Decode("Zm9v!"), std::nullopt);
+}
