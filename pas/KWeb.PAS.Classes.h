@@ -26,6 +26,13 @@ inline constexpr const char* MsgProviderTimeout = "Превышен интерв
 
 Json ResultEnvelope(Json Result);
 Json ErrorEnvelope(int64_t Status, const std::string& Error);
+// What a table object answers when its facade has no connection.
+inline Json NoConnectionEnvelope() { return ErrorEnvelope(403, MsgNoProviderDB); }
+
+// First statement of a table operation: answer 403 before any query is built when
+// there is no connection.
+#define KWEB_NEED_CONNECTION \
+  if (!FConnection) return ::kweb::NoConnectionEnvelope()
 
 class TKPASConnException : public std::runtime_error {
  public:

@@ -22,8 +22,6 @@ std::string RestDateTimeText(TDateTime V) {
 
 namespace {
 
-Json NoConnection() { return ErrorEnvelope(403, MsgNoProviderDB); }
-
 // The session signature the other instance gave at the user's log-in.
 const std::string& Sig(const S_& S) { return S.RemoteSessionIDHexa8; }
 
@@ -31,10 +29,6 @@ const std::string& Sig(const S_& S) { return S.RemoteSessionIDHexa8; }
 bool HasSlash(const std::string& Text) { return Text.find('/') != std::string::npos; }
 
 }  // namespace
-
-// The operations answer 403 before any request is built when there is no connection.
-#define KWEB_NEED_CONNECTION \
-  if (!FConnection) return NoConnection()
 
 // ---------------------------------------------------------------------------------------
 // Products

@@ -23,8 +23,6 @@ std::optional<Json> RefuseSeparator(const std::vector<std::pair<const char*, con
 
 namespace {
 
-Json NoConnection() { return ErrorEnvelope(403, MsgNoProviderDB); }
-
 // SKIP of a 1-based From; 64 bits so that no From overflows.
 int64_t Skip(int32_t From) { return int64_t(From) - 1; }
 
@@ -37,10 +35,6 @@ const Json& NoQueryData() {
 }
 
 }  // namespace
-
-// The operations answer 403 before any statement is built when there is no connection.
-#define KWEB_NEED_CONNECTION \
-  if (!FConnection) return NoConnection()
 
 // ---------------------------------------------------------------------------------------
 // Products
@@ -431,8 +425,6 @@ Json TKSQLDinova::DashboardReport(int32_t ATypeID, TDateTime ATime, const S_&) {
   return FConnection->GetVariantValue(
       SQLFmt("SELECT * FROM SPU_API_DINOVA_REP_DASHBOARD(%, '%')", ATypeID, DateTimeToRu(ATime)));
 }
-
-#undef KWEB_NEED_CONNECTION
 
 void AddSQLTables(TKPASKind& K) {
   K.Dinova = [](TKPASConnectionPtr C) -> std::shared_ptr<IDinova> { return std::make_shared<TKSQLDinova>(C); };
