@@ -98,7 +98,9 @@ TEST_F(PipeProviderE2E, ProviderRegistersAgainAfterCentralRestart) {
   Json St = Central->Status()->GetInfo(S);
   EXPECT_EQ(St["Result"]["ConnectionInfo"]["Name"], "Pipe-канал") << St;
   EXPECT_GE(Fx.LogCount("====  PIPE-клиент: Websocket server TIMESYNC Failed, attempt #1"), 1u);
-  EXPECT_GE(Fx.LogCount("====  PIPE-клиент: Registered after "), 1u);
+  // The central side holds the registration before the provider has written its line.
+  EXPECT_TRUE(test::WaitFor([&] { return Fx.LogCount("====  PIPE-клиент: Registered after ") >= 1; },
+                            std::chrono::seconds(10)));
 }
 
 TEST_F(PipeProviderE2E, MissingRowsRaise) {
