@@ -23,6 +23,17 @@ std::string ChangeFileSuffix(const std::string& FileName, const std::string& Suf
   return (P.parent_path() / (Stem + Suffix)).string();
 }
 
+std::string FolderOrExeFolder(const std::string& Folder) {
+  if (Folder.empty()) return ExeFolder();
+  return Folder.back() == '/' ? Folder : Folder + "/";
+}
+
+std::string ExtraCaFile(const std::string& Folder) {
+  std::string File = FolderOrExeFolder(Folder) + "ssl/ca.crt";
+  std::error_code Ec;
+  return std::filesystem::is_regular_file(File, Ec) ? File : std::string();
+}
+
 std::string ExeFileWithSuffix(const std::string& Suffix) { return ChangeFileSuffix(ExeFileName(), Suffix); }
 
 }  // namespace kweb
