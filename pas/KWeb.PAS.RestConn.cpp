@@ -216,7 +216,9 @@ Json TKRestConnection::Envelope(const std::string& QueryText, const THttpClientA
   return E;
 }
 
-Json TKRestConnection::GetQuery(const std::string& QueryText) { return Envelope(QueryText, Send("GET", QueryText, {})); }
+Json TKRestConnection::GetQuery(const std::string& QueryText) {
+  return Envelope(QueryText, Send("GET", QueryText, {}));
+}
 
 Json TKRestConnection::PostQuery(const std::string& QueryText, const Json& QueryData) {
   std::string Body;

@@ -3,11 +3,13 @@
 // facade of the REST kind built from a settings row in this process; one test puts a
 // second binary of the REST kind in front of the first.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/KWeb.Model.Pipe.h"
@@ -80,6 +82,22 @@ class TInstance {
                               {"Password", SupervisorPassword}});
   }
   ~TInstance() { Stop(); }
+
+  // Makes this instance's provider connection one of the REST kind, to the instance on
+  // OtherPort.
+  void PointAt(uint16_t OtherPort, bool Ssl, const std::string& URI) {
+    TOrmServer St(App.SettingsFile(), CreateSettingsModel());
+    St.Add("PASettings", Json{{"Name", "REST " + std::to_string(OtherPort)},
+                              {"Pipe", 1},
+                              {"Connection", int(dbRestConnection)},
+                              {"SSL", Ssl},
+                              {"FileName", ""},
+                              {"Address", "127.0.0.1"},
+                              {"Port", std::to_string(OtherPort)},
+                              {"URI", URI},
+                              {"Login", SupervisorName},
+                              {"Password", SupervisorPassword}});
+  }
 
   void Start() {
     Child = App.Start({"-c"}, true);
@@ -314,19 +332,7 @@ TEST_F(RestE2E, PicturesBillsAndOrdersAreTheOtherSidesBytes) {
 TEST_F(RestE2E, AnInstanceOfTheRestKindServesTheOtherInstancesData) {
   // A: the binary with a channel of the REST kind in front of B.
   TInstance A("Канал A");
-  {
-    TOrmServer St(A.App.SettingsFile(), CreateSettingsModel());
-    St.Add("PASettings", Json{{"Name", "REST B"},
-                              {"Pipe", 1},
-                              {"Connection", int(dbRestConnection)},
-                              {"SSL", false},
-                              {"FileName", ""},
-                              {"Address", "127.0.0.1"},
-                              {"Port", std::to_string(B->Port)},
-                              {"URI", std::string(Root) + "/"},
-                              {"Login", SupervisorName},
-                              {"Password", SupervisorPassword}});
-  }
+  A.PointAt(B->Port, false, std::string(Root) + "/");
   A.Start();
 
   auto Auth = HttpGet(A.Port, std::string("Auth?PINN=") + PINN + "&UserName=ivanova&Password=" + UserPassword);
@@ -403,19 +409,7 @@ TEST_F(RestE2E, HttpsToTheOtherInstanceTrustsTheAuthorityInSslCaCrt) {
 
   // A: the binary with a channel of the REST kind in front of B2 over HTTPS.
   TInstance A("Канал A");
-  {
-    TOrmServer St(A.App.SettingsFile(), CreateSettingsModel());
-    St.Add("PASettings", Json{{"Name", "REST B2"},
-                              {"Pipe", 1},
-                              {"Connection", int(dbRestConnection)},
-                              {"SSL", true},
-                              {"FileName", ""},
-                              {"Address", "127.0.0.1"},
-                              {"Port", Port},
-                              {"URI", Root},
-                              {"Login", SupervisorName},
-                              {"Password", SupervisorPassword}});
-  }
+  A.PointAt(B2.Port, true, Root);
   A.Start();
   const std::string Auth = std::string("Auth?PINN=") + PINN + "&UserName=ivanova&Password=" + UserPassword;
 
@@ -446,6 +440,67 @@ TEST_F(RestE2E, HttpsToTheOtherInstanceTrustsTheAuthorityInSslCaCrt) {
   A.Stop();
   B2.Stop();
   ExpectNoSecret(A.App.LogText());
+}
+
+TEST(RestMisbehavingPeer, AnInstanceAnswers502ForWhatItCannotRead) {
+  // B: a stand-in that logs in and then answers 200 with what no operation can read.
+  const std::string Prefix = std::string("/") + Root + "/";
+  const std::string Jpeg("\xFF\xD8\xFF\xE0 picture", 12);
+  httplib::Server Fake;
+  Fake.Get(Prefix + "Auth", [](const httplib::Request& Req, httplib::Response& Res) {
+    if (Req.has_param("UserName"))
+      Res.set_content(R"({"result":{"SessionID":77,"UID":7,"UNAME":"Иванова Мария"}})", "application/json");
+    else
+      Res.set_content(R"({"result":"OK"})", "application/json");
+  });
+  const std::vector<std::tuple<std::string, std::string, std::string>> Bodies = {
+      {"Products/Count", "<html><body>Proxy error</body></html>", "text/html"},
+      {"Clients/GetGroups", "[1,2]", "application/json"},
+      {"Dinova/Halls", "", "application/json"},
+      {"Dinova/GroupImage/3", "<html><body>Internal error</body></html>", "text/html; charset=UTF-8"},
+      {"Dinova/FoodImage/1", Jpeg, "image/jpeg"},
+  };
+  for (const auto& [Path, Body, Type] : Bodies)
+    Fake.Get(Prefix + Path, [Body, Type](const httplib::Request&, httplib::Response& Res) {
+      Res.set_content(Body, Type);
+    });
+  const uint16_t FakePort = FreePort();
+  std::thread Serving([&] { Fake.listen("127.0.0.1", FakePort); });
+  struct TStop {
+    httplib::Server& S;
+    std::thread& T;
+    ~TStop() {
+      S.stop();
+      T.join();
+    }
+  } Stop{Fake, Serving};
+  ASSERT_TRUE(WaitFor([&] { return Fake.is_running(); }, std::chrono::seconds(10)));
+
+  TInstance A("Канал A");
+  A.PointAt(FakePort, false, Root);
+  A.Start();
+  auto Auth = HttpGet(A.Port, std::string("Auth?PINN=") + PINN + "&UserName=ivanova&Password=" + UserPassword);
+  ASSERT_EQ(Auth.Status, 200) << Auth.Body;
+  auto User = JsonParse(Auth.Body);
+  ASSERT_TRUE(User && User->contains("Result")) << Auth.Body;
+  const std::string Sig = "session_signature=" + (*User)["Result"].value("SessionIDHex", "");
+
+  for (const char* Path : {"Products/Count?", "Clients/GetGroups?", "Dinova/Halls?", "Dinova/GroupImage/3?FORMAT=file&"}) {
+    SCOPED_TRACE(Path);
+    auto R = HttpGet(A.Port, Path + Sig);
+    EXPECT_EQ(R.Status, 502) << R.Body;
+    EXPECT_NE(R.Body.find("Ответ сервера провайдера не удалось прочитать"), std::string::npos) << R.Body;
+  }
+  auto Picture = HttpGet(A.Port, "Dinova/FoodImage/1?FORMAT=file&" + Sig);
+  EXPECT_EQ(Picture.Status, 200);
+  EXPECT_EQ(Picture.Body, Jpeg);
+  A.Stop();
+  const std::string Log = A.App.LogText();
+  EXPECT_NE(Log.find("Ответ сервера http://127.0.0.1:" + std::to_string(FakePort) + "/" + Root +
+                     "/Products/Count не прочитан: статус 200"),
+            std::string::npos)
+      << Log;
+  ExpectNoSecret(Log);
 }
 
 TEST(RestDown, TheOtherSideDownGivesBoundedFailuresNeverSuccess) {
