@@ -28,6 +28,22 @@ const std::string& Sig(const S_& S) { return S.RemoteSessionIDHexa8; }
 // The other instance splits its decoded method path at every "/".
 bool HasSlash(const std::string& Text) { return Text.find('/') != std::string::npos; }
 
+// A file operation: through the REST connection an envelope that tells a missing or
+// unreadable answer from no file; another connection gives its bytes.
+Json FileValue(TKPASConnection& C, const std::string& Query, bool HtmlIsFile) {
+  if (auto* Rest = dynamic_cast<TKRestConnection*>(&C)) return Rest->FileQuery(Query, HtmlIsFile);
+  return C.GetRawByteStringValue(Query, "");
+}
+
+// The other side answers an HTML print form as text/html: every named format but
+// these (an empty one is sniffed from the bytes, which never gives HTML for a form).
+bool HtmlPrintForm(const std::string& Format) {
+  if (Format.empty()) return false;
+  for (const char* Other : {"XLS", "DOC", "XML", "PDF", "JPG", "PNG", "TXT"})
+    if (SameTextA(Format, Other)) return false;
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -200,11 +216,25 @@ Json TKRestSecurity::AddUserInfo(const S_& S) {
 
 Json TKRestSecurity::Login(const std::string& Login, const std::string& Password, const std::string& PINN) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Auth?PINN=%&UserName=%&Password=%", PINN, Login, Password));
+  Json A = FConnection->GetVariantValue(RestPath("Auth?PINN=%&UserName=%&Password=%", PINN, Login, Password));
+  auto* Rest = dynamic_cast<TKRestConnection*>(FConnection.get());
+  const Json* St = JsonFind(A, "Status");
+  const Json* U = JsonFind(A, "Result");
+  if (Rest && St && JsonToInt(*St, 0) == 200 && U && U->is_object()) {
+    if (const Json* Id = JsonFind(*U, "SessionID")) {
+      const int64_t V = JsonToInt(*Id, 0);
+      if (V > 0 && V <= int64_t(UINT32_MAX)) Rest->SessionOpened(uint32_t(V));
+    }
+  }
+  return A;
 }
 
 Json TKRestSecurity::Logout(const S_& S) {
   KWEB_NEED_CONNECTION;
+  // The other side's session may still serve other users of this side.
+  auto* Rest = dynamic_cast<TKRestConnection*>(FConnection.get());
+  if (Rest && S.RemoteSessionID != 0 && !Rest->SessionClosing(S.RemoteSessionID))
+    return ResultEnvelope("Пользователь успешно отключен.");
   return FConnection->GetQuery(RestPath("Security/Logout?session_signature=%", Sig(S)));
 }
 
@@ -295,8 +325,8 @@ Json TKRestDinova::GroupInfo(int32_t AGroupId, const S_& S) {
 
 Json TKRestDinova::GroupImage(int32_t AGroupId, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetRawByteStringValue(
-      RestPath("Dinova/GroupImage/%?session_signature=%&format=file", AGroupId, Sig(S)), "");
+  return FileValue(*FConnection, RestPath("Dinova/GroupImage/%?session_signature=%&format=file", AGroupId, Sig(S)),
+                   false);
 }
 
 Json TKRestDinova::Foods(int32_t AGroupId, int32_t AFilter, const S_& S) {
@@ -317,8 +347,8 @@ Json TKRestDinova::FoodList(const std::string& ASearch, const S_& S) {
 
 Json TKRestDinova::FoodImage(int32_t AFoodId, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetRawByteStringValue(
-      RestPath("Dinova/FoodImage/%?session_signature=%&format=file", AFoodId, Sig(S)), "");
+  return FileValue(*FConnection, RestPath("Dinova/FoodImage/%?session_signature=%&format=file", AFoodId, Sig(S)),
+                   false);
 }
 
 Json TKRestDinova::FoodMods(int32_t AFoodId, const S_& S) {
@@ -356,10 +386,10 @@ Json TKRestDinova::SaveOrder(const Json& AOrderInfo, const S_& S) {
 Json TKRestDinova::PrintForm(int64_t ADocId, const std::string& AFormat, const std::string& APrintedFormType,
                              const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetRawByteStringValue(
-      RestPath("Dinova/PrintForm/%?printedformat=%&formtype=%&format=file&session_signature=%", ADocId, AFormat,
-               APrintedFormType, Sig(S)),
-      "");
+  return FileValue(*FConnection,
+                   RestPath("Dinova/PrintForm/%?printedformat=%&formtype=%&format=file&session_signature=%", ADocId,
+                            AFormat, APrintedFormType, Sig(S)),
+                   HtmlPrintForm(AFormat));
 }
 
 Json TKRestDinova::Smeni(int32_t AFrom, int32_t ALimit, const S_& S) {

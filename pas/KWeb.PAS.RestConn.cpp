@@ -1,5 +1,6 @@
 #include "pas/KWeb.PAS.RestConn.h"
 
+#include <cctype>
 #include <optional>
 
 #include "model/KWeb.Model.Pipe.h"
@@ -12,12 +13,39 @@ namespace kweb {
 
 namespace {
 
-constexpr int ConnectTimeoutMs = 60000;
-constexpr int SendTimeoutMs = 30000;
-constexpr int ReceiveTimeoutMs = 30000;
-
 constexpr const char* JsonHead = "Content-Type: application/json; charset=UTF-8\r\nAccept: application/json";
-constexpr const char* MsgNoAnswer = "Нет ответа от сервера %: %";
+// What the caller reads; the URL and the reason stay in the log.
+constexpr const char* MsgNoAnswer = "Нет ответа от сервера провайдера";
+constexpr const char* MsgBadAnswer = "Ответ сервера провайдера не удалось прочитать";
+constexpr const char* MsgTooLarge = "Ответ сервера провайдера слишком велик";
+// Counts of this many sessions of the other side at most (a session of this side that
+// expires sends no log-out, so its count stays): past it one count is dropped, and the
+// log-out of that session then goes out at once, as it would without counting.
+constexpr size_t MaxCountedSessions = 65536;
+
+// The path of a query without its query string: log lines never carry inputs (a log-in
+// sends its password there).
+std::string_view PathOnly(std::string_view QueryText) { return QueryText.substr(0, QueryText.find('?')); }
+
+// The value of the Content-Type header line of a header block, lower case; empty when
+// there is none.
+std::string ContentType(const std::string& Headers) {
+  static constexpr std::string_view Name = "content-type:";
+  size_t Start = 0;
+  while (Start < Headers.size()) {
+    size_t End = Headers.find("\r\n", Start);
+    if (End == std::string::npos) End = Headers.size();
+    std::string_view Line(Headers.data() + Start, End - Start);
+    if (Line.size() >= Name.size() && SameTextA(Line.substr(0, Name.size()), Name)) {
+      std::string V(Line.substr(Name.size()));
+      for (char& C : V) C = char(std::tolower(static_cast<unsigned char>(C)));
+      size_t B = V.find_first_not_of(" \t");
+      return B == std::string::npos ? std::string() : V.substr(B);
+    }
+    Start = End + 2;
+  }
+  return {};
+}
 
 // The value of the first "Set-Cookie: " line of a header block (blanks before the name
 // allowed, case ignored); empty when there is none.
@@ -57,7 +85,8 @@ std::string RestText(std::string_view Text) {
   return R;
 }
 
-TKRestConnection::TKRestConnection(int64_t PASPipeID) : TKPASConnection(PASPipeID) {
+TKRestConnection::TKRestConnection(int64_t PASPipeID, TKRestOptions Options)
+    : TKPASConnection(PASPipeID), FOptions(std::move(Options)) {
   std::optional<TSQLPASettings> Row = ReadPASettings(PASPipeID);
   if (!Row) {
     // The destructor does not run for a half-built object: its line is written here.
@@ -96,14 +125,9 @@ void TKRestConnection::SetActive(bool Value) {
   bool Active = true;
   if (!FUser.empty() && !FPass.empty()) {
     Head += "\r\nAuthorization: Basic " + Base64Encode(FUser + ":" + FPass);
-    THttpClientRequest R;
-    R.Method = "GET";
-    R.Url = FURL + "/Auth";
-    R.Headers = Head;
-    R.ConnectTimeoutMs = ConnectTimeoutMs;
-    R.SendTimeoutMs = SendTimeoutMs;
-    R.ReceiveTimeoutMs = ReceiveTimeoutMs;
+    THttpClientRequest R = Request("GET", FURL + "/Auth", Head, {});
     THttpClientAnswer A = HttpClientRequest(R);
+    if (A.Status == 0) LogFmt(TLogLevel::Error, "Нет ответа от сервера %/Auth: %", FURL, A.Error);
     if (A.Status == 200) {
       std::string Cookie = SetCookieValue(A.Headers);
       if (!Cookie.empty()) Head += "\r\nCookie: " + Cookie;
@@ -118,39 +142,64 @@ void TKRestConnection::SetActive(bool Value) {
   FActive = Active;
 }
 
-THttpClientAnswer TKRestConnection::Send(const std::string& Method, const std::string& Url,
-                                         const std::string& Body) const {
+THttpClientRequest TKRestConnection::Request(const std::string& Method, const std::string& Url,
+                                             const std::string& Headers, const std::string& Body) const {
   THttpClientRequest R;
   R.Method = Method;
   R.Url = Url;
-  {
-    std::lock_guard<std::mutex> Lock(FLock);
-    R.Headers = FHead;
-  }
+  R.Headers = Headers;
   R.Body = Body;
-  R.ConnectTimeoutMs = ConnectTimeoutMs;
-  R.SendTimeoutMs = SendTimeoutMs;
-  R.ReceiveTimeoutMs = ReceiveTimeoutMs;
+  R.ConnectTimeoutMs = FOptions.ConnectTimeoutMs;
+  R.SendTimeoutMs = FOptions.SendTimeoutMs;
+  R.ReceiveTimeoutMs = FOptions.ReceiveTimeoutMs;
+  R.MaxBodyBytes = FOptions.MaxAnswerBytes;
+  R.TrustFolder = FOptions.TrustFolder;
   R.IgnoreTlsErrors = false;
-  return HttpClientRequest(R);
+  return R;
 }
 
-Json TKRestConnection::Envelope(const THttpClientAnswer& A) const {
-  Json E = Json::object();
-  if (A.Status == 0) {
-    // No answer is never mistaken for one: a failure status and the reason.
-    E["Status"] = NoAnswerStatus;
-    E["Error"] = Fmt(MsgNoAnswer, FURL, A.Error);
-    return E;
+THttpClientAnswer TKRestConnection::Send(const std::string& Method, const std::string& QueryText,
+                                         const std::string& Body) const {
+  std::string Head;
+  {
+    std::lock_guard<std::mutex> Lock(FLock);
+    Head = FHead;
   }
+  return HttpClientRequest(Request(Method, FURL + "/" + QueryText, Head, Body));
+}
+
+Json TKRestConnection::Failure(const std::string& QueryText, const THttpClientAnswer& A,
+                               const std::string& Why) const {
+  // The caller learns that the other side failed, never its address or TLS details.
+  if (A.Status == 0 && !A.TooLarge) {
+    LogFmt(TLogLevel::Error, "Нет ответа от сервера %/%: %", FURL, PathOnly(QueryText), A.Error);
+    return ErrorEnvelope(NoAnswerStatus, MsgNoAnswer);
+  }
+  if (A.TooLarge) {
+    LogFmt(TLogLevel::Error, "Ответ сервера %/% отвергнут: %", FURL, PathOnly(QueryText), A.Error);
+    return ErrorEnvelope(BadAnswerStatus, MsgTooLarge);
+  }
+  LogFmt(TLogLevel::Error, "Ответ сервера %/% не прочитан: статус %, % байт, %", FURL, PathOnly(QueryText), A.Status,
+         A.Body.size(), Why);
+  return ErrorEnvelope(BadAnswerStatus, MsgBadAnswer);
+}
+
+Json TKRestConnection::Envelope(const std::string& QueryText, const THttpClientAnswer& A) const {
+  if (A.Status == 0) return Failure(QueryText, A, {});
+  Json E = Json::object();
   E["Status"] = A.Status;
+  std::optional<Json> Doc;
+  if (!A.Body.empty()) Doc = JsonParse(A.Body);
+  const Json* R = Doc && Doc->is_object() ? JsonFind(*Doc, "Result") : nullptr;
+  // A success the operation cannot read (an HTML page, nothing, an array or an object
+  // without a result) is a failure of the other side, never an empty success.
+  if (A.Status == 200 && !R) return Failure(QueryText, A, "no object with a result");
   if (A.Body.empty()) {
     E["Error"] = nullptr;
     return E;
   }
-  std::optional<Json> Doc = JsonParse(A.Body);
   if (Doc && Doc->is_object()) {
-    if (const Json* R = JsonFind(*Doc, "Result")) {
+    if (R) {
       E["Result"] = *R;
       return E;
     }
@@ -168,7 +217,7 @@ Json TKRestConnection::Envelope(const THttpClientAnswer& A) const {
 }
 
 Json TKRestConnection::GetQuery(const std::string& QueryText) {
-  return Envelope(Send("GET", FURL + "/" + QueryText, {}));
+  return Envelope(QueryText, Send("GET", QueryText, {}));
 }
 
 Json TKRestConnection::PostQuery(const std::string& QueryText, const Json& QueryData) {
@@ -179,22 +228,64 @@ Json TKRestConnection::PostQuery(const std::string& QueryText, const Json& Query
     Body = QueryData.get<std::string>();
   else if (!QueryData.is_null() && !QueryData.is_discarded())
     Body = JsonDump(QueryData);
-  return Envelope(Send("POST", FURL + "/" + QueryText, Body));
+  return Envelope(QueryText, Send("POST", QueryText, Body));
 }
 
 RawByteString TKRestConnection::GetFile(const std::string& QueryText, const std::string&) {
-  THttpClientAnswer A = Send("GET", FURL + "/" + QueryText, {});
+  THttpClientAnswer A = Send("GET", QueryText, {});
   if (A.Status != 200) return {};
   return std::move(A.Body);
+}
+
+Json TKRestConnection::FileQuery(const std::string& QueryText, bool HtmlIsFile) {
+  THttpClientAnswer A = Send("GET", QueryText, {});
+  if (A.Status == 0) return Failure(QueryText, A, {});
+  if (A.Status == 204) return ResultEnvelope(nullptr);
+  if (A.Status == 200) {
+    // The other side's error pages are HTML; a picture or a bill never is, unless an
+    // HTML form was asked for.
+    if (!HtmlIsFile && ContentType(A.Headers).rfind("text/html", 0) == 0)
+      return Failure(QueryText, A, "an HTML page where a file belongs");
+    if (A.Body.empty()) return ResultEnvelope(nullptr);
+    return ResultEnvelope(JsonFromBytes(A.Body));
+  }
+  // Its refusals (no session, no such order) keep their status and text.
+  if (A.Status >= 400) {
+    Json E = Envelope(QueryText, A);
+    if (const Json* Er = JsonFind(E, "Error"); !Er || Er->is_null()) E["Error"] = MsgBadAnswer;
+    return E;
+  }
+  return Failure(QueryText, A, "no file");
+}
+
+void TKRestConnection::SessionOpened(uint32_t RemoteSessionID) {
+  if (RemoteSessionID == 0) return;
+  std::lock_guard<std::mutex> Lock(FSessionLock);
+  auto It = FSessionUsers.find(RemoteSessionID);
+  if (It != FSessionUsers.end()) {
+    ++It->second;
+    return;
+  }
+  if (FSessionUsers.size() >= MaxCountedSessions) FSessionUsers.erase(FSessionUsers.begin());
+  FSessionUsers.emplace(RemoteSessionID, 1);
+}
+
+bool TKRestConnection::SessionClosing(uint32_t RemoteSessionID) {
+  std::lock_guard<std::mutex> Lock(FSessionLock);
+  auto It = FSessionUsers.find(RemoteSessionID);
+  if (It == FSessionUsers.end()) return true;
+  if (--It->second > 0) return false;
+  FSessionUsers.erase(It);
+  return true;
 }
 
 Json TKRestConnection::GetConnectionInfo() {
   return Json{{"Name", FName}, {"Type", "Rest connection"}, {"Driver", "http"}};
 }
 
-TKPASKind RestConnectionKind() {
+TKPASKind RestConnectionKind(const TKRestOptions& Options) {
   TKPASKind K;
-  K.CreateConnection = [](int64_t PipeID) { return std::make_shared<TKRestConnection>(PipeID); };
+  K.CreateConnection = [Options](int64_t PipeID) { return std::make_shared<TKRestConnection>(PipeID, Options); };
   AddRestTables(K);
   return K;
 }

@@ -4,7 +4,9 @@
 // instance's base URL and a fixed header block; every request opens its own HTTP
 // connection, and every answer becomes a result envelope. Many threads may call one
 // connection at once.
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +16,18 @@
 namespace kweb {
 
 struct THttpClientAnswer;
+struct THttpClientRequest;
+
+// How long and how much the connection waits for the other instance. The defaults are
+// the production values; tests give short ones.
+struct TKRestOptions {
+  int ConnectTimeoutMs = 60000;
+  int SendTimeoutMs = 30000;     // the request may stall this long once connected
+  int ReceiveTimeoutMs = 30000;  // the answer may stall this long
+  // Larger answers are refused (502). Above the largest bill or picture served.
+  size_t MaxAnswerBytes = size_t(64) << 20;
+  std::string TrustFolder;  // where ssl/ca.crt is looked for; empty: beside the executable
+};
 
 class TKRestConnException : public TKPASConnException {
  public:
@@ -31,7 +45,7 @@ class TKRestConnection : public TKPASConnection {
   // Reads the provider settings row of the pipe and logs in with its Login and Password
   // (see SetActive). Raises TKRestConnException "Pipe #<id> not found" when the pipe has
   // no provider settings row.
-  explicit TKRestConnection(int64_t PASPipeID);
+  explicit TKRestConnection(int64_t PASPipeID, TKRestOptions Options = {});
   ~TKRestConnection() override;
 
   bool GetActive() override;
@@ -40,22 +54,42 @@ class TKRestConnection : public TKPASConnection {
   // empties the header block.
   void SetActive(bool Value) override;
   // A GET (POST) of "<URL>/<QueryText>"; the answer as an envelope, its "Status" the
-  // HTTP status. When no HTTP answer arrived: {"Status":503,"Error":why}.
+  // HTTP status. No HTTP answer: {"Status":503,"Error":"Нет ответа от сервера
+  // провайдера"}. A 200 whose body is not an object with a result, or an answer past
+  // the size bound: {"Status":502,...}. The URL and the reason go to the log only.
   Json GetQuery(const std::string& QueryText) override;
   Json PostQuery(const std::string& QueryText, const Json& QueryData) override;
   // The body of a 200 answer; empty bytes for any other answer or none.
   RawByteString GetFile(const std::string& QueryText, const std::string& FileName) override;
+  // A file request answered as an envelope: the bytes of a 200 answer, no value for 204,
+  // the other side's error for its refusals, 503 for no answer and 502 for an answer
+  // that is no file (an HTML error page where HtmlIsFile is false, a body past the bound).
+  Json FileQuery(const std::string& QueryText, bool HtmlIsFile);
   Json GetConnectionInfo() override;
 
   const std::string& URL() const { return FURL; }
+  const TKRestOptions& Options() const { return FOptions; }
+
+  // Several users of this side may log in to one account, and the other instance then
+  // hands out one session to all of them (its sessions are per account and caller
+  // address). Each successful log-in is counted against that session; a log-out is
+  // passed on only by the last of them. Answers true when the log-out is to be sent.
+  void SessionOpened(uint32_t RemoteSessionID);
+  bool SessionClosing(uint32_t RemoteSessionID);
 
   // The status of a request that got no HTTP answer (refused, TLS, time-out).
   static constexpr int NoAnswerStatus = 503;
+  // The status of an answer that cannot be read as the operation's answer.
+  static constexpr int BadAnswerStatus = 502;
 
  private:
-  THttpClientAnswer Send(const std::string& Method, const std::string& Url, const std::string& Body) const;
-  Json Envelope(const THttpClientAnswer& Answer) const;
+  THttpClientRequest Request(const std::string& Method, const std::string& Url, const std::string& Headers,
+                             const std::string& Body) const;
+  THttpClientAnswer Send(const std::string& Method, const std::string& QueryText, const std::string& Body) const;
+  Json Envelope(const std::string& QueryText, const THttpClientAnswer& Answer) const;
+  Json Failure(const std::string& QueryText, const THttpClientAnswer& Answer, const std::string& Why) const;
 
+  TKRestOptions FOptions;
   std::string FName;
   std::string FURL;
   std::string FUser;
@@ -66,8 +100,11 @@ class TKRestConnection : public TKPASConnection {
   std::string FHead;
   bool FActive = false;
   bool FClient = false;
+  // Live log-ins of this side per session of the other instance.
+  std::mutex FSessionLock;
+  std::map<uint32_t, uint32_t> FSessionUsers;
 };
 
-TKPASKind RestConnectionKind();
+TKPASKind RestConnectionKind(const TKRestOptions& Options = {});
 
 }  // namespace kweb

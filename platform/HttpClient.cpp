@@ -1,5 +1,7 @@
 #include "platform/HttpClient.h"
 
+#include "platform/Paths.h"
+
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <openssl/ssl.h>
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -71,17 +74,63 @@ const TCurlApi* CurlApi(std::string& Error) {
   return Ready ? &Api : nullptr;
 }
 
+using TClock = std::chrono::steady_clock;
+
 struct TExchange {
+  const TCurlApi* Api = nullptr;
+  CURL* Handle = nullptr;
   std::string Body;
+  size_t MaxBody = 0;
+  bool TooLarge = false;
   std::vector<std::string> HeaderLines;
-  const std::string* CaFile = nullptr;
-  bool CaFailed = false;
+  std::vector<std::string> CaFiles;
+  std::string CaFailed;  // the file that could not be loaded
+  // Progress once connected: when a byte last moved, and how many had moved then.
+  std::chrono::milliseconds SendIdle{0}, ReceiveIdle{0};
+  bool Connected = false;
+  TClock::time_point LastMove;
+  curl_off_t LastDown = 0, LastUp = 0;
+  std::string Stalled;  // why the exchange was given up for want of progress
 };
 
 size_t OnBody(char* Data, size_t Size, size_t Count, void* User) {
   auto* X = static_cast<TExchange*>(User);
-  X->Body.append(Data, Size * Count);
-  return Size * Count;
+  const size_t N = Size * Count;
+  if (N > X->MaxBody - X->Body.size()) {
+    X->TooLarge = true;
+    return 0;  // libcurl ends the exchange with a write error
+  }
+  X->Body.append(Data, N);
+  return N;
+}
+
+// The send and receive bounds: once the connection stands, the request may stall for
+// SendIdle and the answer for ReceiveIdle. libcurl calls this at least about once a
+// second, also while nothing moves.
+int OnProgress(void* User, curl_off_t, curl_off_t DownNow, curl_off_t UpTotal, curl_off_t UpNow) {
+  auto* X = static_cast<TExchange*>(User);
+  const TClock::time_point Now = TClock::now();
+  if (!X->Connected) {
+    curl_off_t Ready = 0;  // microseconds until the request could start; 0 while connecting
+    if (X->Api->EasyGetInfo(X->Handle, CURLINFO_PRETRANSFER_TIME_T, &Ready) != CURLE_OK || Ready <= 0) return 0;
+    X->Connected = true;
+    X->LastMove = Now;
+    X->LastDown = DownNow;
+    X->LastUp = UpNow;
+    return 0;
+  }
+  if (DownNow != X->LastDown || UpNow != X->LastUp) {
+    X->LastMove = Now;
+    X->LastDown = DownNow;
+    X->LastUp = UpNow;
+    return 0;
+  }
+  const bool Sending = UpTotal > 0 && UpNow < UpTotal;
+  const auto Bound = Sending ? X->SendIdle : X->ReceiveIdle;
+  if (Now - X->LastMove <= Bound) return 0;
+  X->Stalled = std::string(Sending ? "Send" : "Receive") + " timed out: nothing moved for " +
+               std::to_string(Bound.count()) + " ms";
+  return 1;
 }
 
 size_t OnHeader(char* Data, size_t Size, size_t Count, void* User) {
@@ -98,14 +147,16 @@ size_t OnHeader(char* Data, size_t Size, size_t Count, void* User) {
   return Size * Count;
 }
 
-// Adds the caller's certificate authority to the store that already holds the system's,
+// Adds the extra certificate authorities to the store that already holds the system's,
 // instead of replacing it.
 CURLcode OnSslContext(CURL*, void* SslContext, void* User) {
   auto* X = static_cast<TExchange*>(User);
   X509_STORE* Store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(SslContext));
-  if (!Store || X509_STORE_load_locations(Store, X->CaFile->c_str(), nullptr) != 1) {
-    X->CaFailed = true;
-    return CURLE_SSL_CACERT_BADFILE;
+  for (const std::string& File : X->CaFiles) {
+    if (!Store || X509_STORE_load_locations(Store, File.c_str(), nullptr) != 1) {
+      X->CaFailed = File;
+      return CURLE_SSL_CACERT_BADFILE;
+    }
   }
   return CURLE_OK;
 }
@@ -155,7 +206,9 @@ THttpClientAnswer HttpClientRequest(const THttpClientRequest& Request) {
   }
   CURL* H = Easy.get();
   TExchange X;
-  X.CaFile = &Request.CaFile;
+  X.Api = Api;
+  X.Handle = H;
+  X.MaxBody = Request.MaxBodyBytes;
   char ErrorBuffer[CURL_ERROR_SIZE] = {0};
 
   Api->EasySetOpt(H, CURLOPT_ERRORBUFFER, ErrorBuffer);
@@ -171,12 +224,20 @@ THttpClientAnswer HttpClientRequest(const THttpClientRequest& Request) {
   Api->EasySetOpt(H, CURLOPT_FORBID_REUSE, 1L);
   Api->EasySetOpt(H, CURLOPT_FRESH_CONNECT, 1L);
 
-  // Bounds: the connect phase has its own limit, and the whole exchange may take no
-  // longer than connecting, sending and receiving together.
+  // Bounds: the connect phase has its own limit; sending and receiving are bounded by
+  // progress (OnProgress); and the whole exchange may take no longer than connecting,
+  // sending and receiving together.
   long Connect = std::max(1, Request.ConnectTimeoutMs);
-  long Total = Connect + std::max(1, Request.SendTimeoutMs) + std::max(1, Request.ReceiveTimeoutMs);
+  long Send = std::max(1, Request.SendTimeoutMs), Receive = std::max(1, Request.ReceiveTimeoutMs);
   Api->EasySetOpt(H, CURLOPT_CONNECTTIMEOUT_MS, Connect);
-  Api->EasySetOpt(H, CURLOPT_TIMEOUT_MS, Total);
+  Api->EasySetOpt(H, CURLOPT_TIMEOUT_MS, Connect + Send + Receive);
+  X.SendIdle = std::chrono::milliseconds(Send);
+  X.ReceiveIdle = std::chrono::milliseconds(Receive);
+  Api->EasySetOpt(H, CURLOPT_NOPROGRESS, 0L);
+  Api->EasySetOpt(H, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  Api->EasySetOpt(H, CURLOPT_XFERINFODATA, &X);
+  // An announced length past the bound is refused before any of the body is read.
+  Api->EasySetOpt(H, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(Request.MaxBodyBytes));
 
   if (Request.IgnoreTlsErrors) {
     Api->EasySetOpt(H, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -184,7 +245,9 @@ THttpClientAnswer HttpClientRequest(const THttpClientRequest& Request) {
   } else {
     Api->EasySetOpt(H, CURLOPT_SSL_VERIFYPEER, 1L);
     Api->EasySetOpt(H, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!Request.CaFile.empty()) {
+    if (std::string Extra = ExtraCaFile(Request.TrustFolder); !Extra.empty()) X.CaFiles.push_back(std::move(Extra));
+    if (!Request.CaFile.empty()) X.CaFiles.push_back(Request.CaFile);
+    if (!X.CaFiles.empty()) {
       Api->EasySetOpt(H, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
       Api->EasySetOpt(H, CURLOPT_SSL_CTX_DATA, &X);
     }
@@ -227,7 +290,12 @@ THttpClientAnswer HttpClientRequest(const THttpClientRequest& Request) {
   if (Rc != CURLE_OK) {
     // A cut or late answer is no answer: nothing of it is handed on.
     Answer.Error = ErrorBuffer[0] ? std::string(ErrorBuffer) : std::string(Api->EasyStrError(Rc));
-    if (X.CaFailed) Answer.Error = "cannot load certificate authority file " + Request.CaFile + ": " + Answer.Error;
+    if (!X.CaFailed.empty()) Answer.Error = "cannot load certificate authority file " + X.CaFailed + ": " + Answer.Error;
+    if (!X.Stalled.empty()) Answer.Error = X.Stalled;
+    if (X.TooLarge || Rc == CURLE_FILESIZE_EXCEEDED) {
+      Answer.TooLarge = true;
+      Answer.Error = "answer larger than " + std::to_string(Request.MaxBodyBytes) + " bytes";
+    }
     return Answer;
   }
   long Status = 0;

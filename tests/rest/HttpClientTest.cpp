@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +50,26 @@ void MakeCertificate(const std::string& Base) {
                       &Out);
   if (Rc != 0) throw std::runtime_error("openssl failed: " + Out);
 }
+
+// A socket on 127.0.0.1 that listens and never accepts or reads: the kernel completes
+// the connection, and nothing more happens.
+class TDeafListener {
+ public:
+  TDeafListener() : Port(FreePort()) {
+    Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(Port);
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (Fd < 0 || ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 || ::listen(Fd, 8) != 0)
+      throw std::runtime_error("deaf listener not set up");
+  }
+  ~TDeafListener() { ::close(Fd); }
+  uint16_t Port;
+
+ private:
+  int Fd = -1;
+};
 
 }  // namespace
 
@@ -147,6 +174,33 @@ TEST(HttpClientTest, NoAnswerGivesStatusZeroWithTheReason) {
   EXPECT_NE(A.Error.find("timed out"), std::string::npos) << A.Error;
 }
 
+TEST(HttpClientTest, StallsAreBoundedBySendAndReceiveTimeOuts) {
+  TDeafListener Deaf;
+  struct TCase {
+    const char* Method;
+    size_t BodySize;  // more than the socket buffers take: the request itself stalls
+    const char* Why;
+  };
+  const std::vector<TCase> Cases = {{"GET", 0, "Receive timed out"}, {"POST", size_t(48) << 20, "Send timed out"}};
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Method);
+    THttpClientRequest R;
+    R.Method = C.Method;
+    R.Url = "http://127.0.0.1:" + std::to_string(Deaf.Port) + "/x";
+    R.Body.assign(C.BodySize, 'b');
+    R.ConnectTimeoutMs = 2000;
+    R.SendTimeoutMs = 300;
+    R.ReceiveTimeoutMs = 300;
+    const auto Start = std::chrono::steady_clock::now();
+    auto A = HttpClientRequest(R);
+    EXPECT_EQ(A.Status, 0);
+    EXPECT_NE(A.Error.find(C.Why), std::string::npos) << A.Error;
+    // Well before the whole exchange's bound (connect + send + receive = 2.6 s) would
+    // matter, and far from the production values.
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(10));
+  }
+}
+
 TEST(HttpClientTest, HttpsTrustsOnlyWhatItIsTold) {
   TTempDir Dir;
   MakeCertificate(Dir.File("srv"));
@@ -175,7 +229,23 @@ TEST(HttpClientTest, HttpsTrustsOnlyWhatItIsTold) {
   EXPECT_EQ(A.Status, 0);
   EXPECT_FALSE(A.Error.empty());
 
+  // ssl/ca.crt in the trust folder is trusted besides the system's store; a broken one
+  // is reported by name.
   R.CaFile.clear();
+  TTempDir Trust;
+  ASSERT_EQ(RunCommand("mkdir -p '" + Trust.File("ssl") + "' && cp '" + Dir.File("srv.crt") + "' '" +
+                       Trust.File("ssl/ca.crt") + "'"),
+            0);
+  R.TrustFolder = Trust.Path();
+  A = HttpClientRequest(R);
+  EXPECT_EQ(A.Status, 200) << A.Error;
+  EXPECT_EQ(A.Body, "secure");
+  std::ofstream(Trust.File("ssl/ca.crt"), std::ios::trunc) << "not a certificate\n";
+  A = HttpClientRequest(R);
+  EXPECT_EQ(A.Status, 0);
+  EXPECT_NE(A.Error.find(Trust.File("ssl/ca.crt")), std::string::npos) << A.Error;
+  R.TrustFolder.clear();
+
   R.IgnoreTlsErrors = true;
   A = HttpClientRequest(R);
   EXPECT_EQ(A.Status, 200) << A.Error;

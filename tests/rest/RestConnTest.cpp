@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +27,12 @@ constexpr const char* SupervisorPassword = "Сек&рет:42";
 // Base64 of "sup:Сек&рет:42".
 constexpr const char* SupervisorBasic = "Basic c3VwOtCh0LXQuibRgNC10YI6NDI=";
 const std::string FileBytes("\x89PNG\r\n\x1a\n\0\xff binary", 17);
+const std::string HtmlPage = "<html><body>Internal error</body></html>";
+// What a caller of this side reads when the other side fails.
+const Json NoAnswer{{"Status", 503}, {"Error", "Нет ответа от сервера провайдера"}};
+const Json BadAnswer{{"Status", 502}, {"Error", "Ответ сервера провайдера не удалось прочитать"}};
+const Json TooLarge{{"Status", 502}, {"Error", "Ответ сервера провайдера слишком велик"}};
+constexpr size_t SmallCap = size_t(1) << 20;
 
 struct TSeen {
   std::string Method, Path, Body, Cookie, Authorization, ContentType, Accept;
@@ -55,6 +64,11 @@ class TStandIn {
   ~TStandIn() { Stop(); }
   void Stop() {
     if (!Thread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> G(Lock);
+      Released = true;
+    }
+    Cv.notify_all();
     Server.stop();
     Thread.join();
   }
@@ -93,6 +107,29 @@ class TStandIn {
     } else if (P == "errobj") {
       Res.status = 500;
       Res.set_content("{\"errorCode\":500,\"error\":{\"ClassName\":\"E\",\"Message\":\"m\"}}", "application/json");
+    } else if (P == "hang") {
+      // Takes the request and says nothing (until the stand-in stops, at most 20 s).
+      std::unique_lock<std::mutex> L(Lock);
+      Cv.wait_for(L, std::chrono::seconds(20), [this] { return Released; });
+      Res.status = 500;
+    } else if (P == "html200") {
+      Res.set_content(HtmlPage, "text/html; charset=UTF-8");
+    } else if (P == "empty200") {
+      Res.set_content("", "application/json");
+    } else if (P == "obj200") {
+      Res.set_content("{\"count\":5}", "application/json");
+    } else if (P == "big") {
+      Res.set_content("{\"result\":\"" + std::string(SmallCap, 'x') + "\"}", "application/json");
+    } else if (P == "bigchunked") {
+      // No length announced: the bound is met while reading.
+      Res.set_chunked_content_provider("image/png", [](size_t Offset, httplib::DataSink& Sink) {
+        const std::string Piece(64 * 1024, 'p');
+        if (Offset < 2 * SmallCap)
+          Sink.write(Piece.data(), Piece.size());
+        else
+          Sink.done();
+        return true;
+      });
     } else if (P == "arr") {
       Res.set_content("[1,2]", "application/json");
     } else if (P == "plain") {
@@ -110,6 +147,8 @@ class TStandIn {
   httplib::Server Server;
   std::thread Thread;
   std::mutex Lock;
+  std::condition_variable Cv;
+  bool Released = false;
   TSeen Seen;
   int AuthCalls = 0;
 };
@@ -195,10 +234,15 @@ TEST(RestConnection, EveryAnswerBecomesAnEnvelopeAndNoAnswerIsNoSuccess) {
       {"GET", "e403", {{"Status", 403}, {"Error", "Нет доступа"}}},
       {"GET", "r500", {{"Status", 500}, {"Result", 1}}},
       {"GET", "errobj", {{"Status", 500}, {"Error", {{"ClassName", "E"}, {"Message", "m"}}}}},
-      {"GET", "arr", {{"Status", 200}, {"Error", "[1,2]"}}},
-      {"GET", "plain", {{"Status", 200}, {"Error", "5"}}},
       {"GET", "missing", {{"Status", 404}, {"Error", "<html><body>Not found</body></html>"}}},
       {"POST", "empty", {{"Status", 204}, {"Error", nullptr}}},
+      // A success the operation cannot read is the other side's failure, never a result.
+      {"GET", "arr", BadAnswer},
+      {"GET", "plain", BadAnswer},
+      {"GET", "html200", BadAnswer},
+      {"GET", "empty200", BadAnswer},
+      {"GET", "obj200", BadAnswer},
+      {"POST", "html200", BadAnswer},
   };
   for (const TCase& T : Cases) {
     SCOPED_TRACE(std::string(T.Method) + " " + T.Path);
@@ -209,6 +253,11 @@ TEST(RestConnection, EveryAnswerBecomesAnEnvelopeAndNoAnswerIsNoSuccess) {
   EXPECT_EQ(C.GetIntegerValue("r200", "result"), (Json{{"Status", 200}, {"Result", 5}}));
   EXPECT_EQ(C.GetVariantValue(C.PostQuery("empty", Json())), (Json{{"Status", 204}, {"Error", ""}}));
   EXPECT_EQ(C.GetVariantValue("e403"), (Json{{"Status", 403}, {"Error", "Нет доступа"}}));
+  EXPECT_EQ(C.GetIntegerValue("obj200", "count"), BadAnswer);
+  const std::string Url = "http://127.0.0.1:" + std::to_string(Other.Port) + "/api";
+  EXPECT_EQ(Fx.LogCount("Ответ сервера " + Url + "/html200 не прочитан: статус 200, " +
+                        std::to_string(HtmlPage.size()) + " байт"),
+            2u);
 
   // POST bodies: a text goes byte for byte, a document as its JSON text.
   C.PostQuery("empty", Json("{ \"Items\" : [1, 2] }"));
@@ -223,16 +272,76 @@ TEST(RestConnection, EveryAnswerBecomesAnEnvelopeAndNoAnswerIsNoSuccess) {
   EXPECT_EQ(C.GetFile("missing", ""), "");
   EXPECT_EQ(C.GetRawByteStringValue("file", ""), ResultEnvelope(JsonFromBytes(FileBytes)));
 
-  // The other instance gone: a failure status with the reason, never an answer.
+  // File requests as envelopes: bytes, no file, the other side's refusal, and an error
+  // page that is no file unless an HTML form was asked for.
+  const std::vector<std::tuple<const char*, bool, Json>> Files = {
+      {"file", false, ResultEnvelope(JsonFromBytes(FileBytes))},
+      {"empty", false, ResultEnvelope(nullptr)},
+      {"e403", false, {{"Status", 403}, {"Error", "Нет доступа"}}},
+      {"missing", false, {{"Status", 404}, {"Error", "<html><body>Not found</body></html>"}}},
+      {"html200", false, BadAnswer},
+      {"html200", true, ResultEnvelope(JsonFromBytes(HtmlPage))},
+  };
+  for (const auto& [Path, HtmlIsFile, Expected] : Files)
+    EXPECT_EQ(C.FileQuery(Path, HtmlIsFile), Expected) << Path << " " << HtmlIsFile;
+
+  // The other instance gone: a failure status, never an answer; the caller reads no
+  // address, the log keeps it with the reason.
   Other.Stop();
-  Json Down = C.GetQuery("r200");
-  EXPECT_EQ(Down["Status"], TKRestConnection::NoAnswerStatus);
-  const std::string Why = Down["Error"].get<std::string>();
-  EXPECT_EQ(Why.rfind("Нет ответа от сервера http://127.0.0.1:" + std::to_string(Other.Port) + "/api: ", 0), 0u) << Why;
-  EXPECT_EQ(C.GetIntegerValue("r200", "result")["Status"], TKRestConnection::NoAnswerStatus);
+  EXPECT_EQ(C.GetQuery("r200?session_signature=0000abcd"), NoAnswer);
+  EXPECT_EQ(C.GetIntegerValue("r200", "result"), NoAnswer);
+  EXPECT_EQ(C.FileQuery("file", false), NoAnswer);
   EXPECT_EQ(C.GetFile("file", ""), "");
+  const std::string Log = Fx.LogText();
+  EXPECT_NE(Log.find("Нет ответа от сервера " + Url + "/r200: "), std::string::npos) << Log;
+  EXPECT_EQ(Log.find("0000abcd"), std::string::npos) << "no query string in the log";
   C.SetActive(true);
   EXPECT_FALSE(C.GetActive());
+  EXPECT_NE(Fx.LogText().find("Нет ответа от сервера " + Url + "/Auth: "), std::string::npos);
+}
+
+TEST(RestConnection, AHungOrOversizedPeerFailsWithinItsBounds) {
+  // The production bounds.
+  const TKRestOptions Production;
+  EXPECT_EQ(Production.ConnectTimeoutMs, 60000);
+  EXPECT_EQ(Production.SendTimeoutMs, 30000);
+  EXPECT_EQ(Production.ReceiveTimeoutMs, 30000);
+  EXPECT_EQ(Production.MaxAnswerBytes, size_t(64) << 20);
+
+  TServerFixture Fx;
+  TStandIn Other;
+  const int64_t Pipe = AddRestPipe(Other.Port, "api", Supervisor, SupervisorPassword);
+  auto Made = std::dynamic_pointer_cast<TKRestConnection>(RestConnectionKind().CreateConnection(Pipe));
+  ASSERT_TRUE(Made);
+  EXPECT_EQ(Made->Options().ConnectTimeoutMs, 60000);
+  EXPECT_EQ(Made->Options().SendTimeoutMs, 30000);
+  EXPECT_EQ(Made->Options().ReceiveTimeoutMs, 30000);
+  EXPECT_EQ(Made->Options().MaxAnswerBytes, size_t(64) << 20);
+
+  TKRestOptions Short;
+  Short.ConnectTimeoutMs = 2000;
+  Short.SendTimeoutMs = 300;
+  Short.ReceiveTimeoutMs = 300;
+  Short.MaxAnswerBytes = SmallCap;
+  auto C = std::dynamic_pointer_cast<TKRestConnection>(RestConnectionKind(Short).CreateConnection(Pipe));
+  ASSERT_TRUE(C);
+
+  // A peer that takes the requests and never answers: each call fails on its own after
+  // the receive bound, not after the whole exchange's.
+  const auto Start = std::chrono::steady_clock::now();
+  std::vector<std::future<Json>> Calls;
+  for (int I = 0; I < 4; ++I)
+    Calls.push_back(std::async(std::launch::async, [&C] { return C->GetQuery("hang"); }));
+  Calls.push_back(std::async(std::launch::async, [&C] { return C->FileQuery("hang", false); }));
+  for (auto& F : Calls) EXPECT_EQ(F.get(), NoAnswer);
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(15));
+  EXPECT_GE(Fx.LogCount("/api/hang: Receive timed out"), 5u) << Fx.LogText();
+
+  // Answers past the bound, announced or not, are refused; one within it is read.
+  EXPECT_EQ(C->GetQuery("big"), TooLarge);
+  EXPECT_EQ(C->FileQuery("bigchunked", false), TooLarge);
+  EXPECT_EQ(C->FileQuery("file", false), ResultEnvelope(JsonFromBytes(FileBytes)));
+  EXPECT_EQ(C->GetQuery("r200"), (Json{{"Status", 200}, {"Result", 5}}));
 }
 
 TEST(RestConnection, PathTextsAreEncodedAndTimesWrittenForTheOtherInstance) {

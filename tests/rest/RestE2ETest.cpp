@@ -3,11 +3,13 @@
 // facade of the REST kind built from a settings row in this process; one test puts a
 // second binary of the REST kind in front of the first.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/KWeb.Model.Pipe.h"
@@ -49,9 +51,11 @@ const std::string SaladsPng = Unhex(
     "89504E470D0A1A0A0000000D49484452000000080000000808020000004B6D29DC000000194944415478DA63B05960F3E1C3"
     "074C9201AB28906418943A00D7987D01BF336CDA0000000049454E44AE426082");
 
-THttpClientAnswer HttpGet(uint16_t Port, const std::string& Path) {
+THttpClientAnswer HttpGet(uint16_t Port, const std::string& Path, const std::string& Scheme = "http",
+                          const std::string& TrustFolder = "") {
   THttpClientRequest R;
-  R.Url = "http://127.0.0.1:" + std::to_string(Port) + "/" + Root + "/" + Path;
+  R.Url = Scheme + "://127.0.0.1:" + std::to_string(Port) + "/" + Root + "/" + Path;
+  R.TrustFolder = TrustFolder;
   R.ConnectTimeoutMs = 2000;
   R.SendTimeoutMs = 5000;
   R.ReceiveTimeoutMs = 60000;
@@ -62,14 +66,14 @@ THttpClientAnswer HttpGet(uint16_t Port, const std::string& Path) {
 // supervisor pair is the one above; its provider settings row is the caller's.
 class TInstance {
  public:
-  explicit TInstance(const std::string& PipeName) : Port(FreePort()) {
+  explicit TInstance(const std::string& PipeName, bool Ssl = false) : Port(FreePort()) {
     App.ClearChannels();
     App.AddPipe(1, PipeName, true);
     TOrmServer S(App.SettingsFile(), CreateSettingsModel());
     S.Add("WebSettings", Json{{"Name", "Web " + PipeName},
                               {"Pipe", 1},
                               {"Connection", int(webHttpConnection)},
-                              {"SSL", false},
+                              {"SSL", Ssl},
                               {"Address", "127.0.0.1"},
                               {"Port", std::to_string(Port)},
                               {"SessionTimeOut", 20},
@@ -79,10 +83,26 @@ class TInstance {
   }
   ~TInstance() { Stop(); }
 
+  // Makes this instance's provider connection one of the REST kind, to the instance on
+  // OtherPort.
+  void PointAt(uint16_t OtherPort, bool Ssl, const std::string& URI) {
+    TOrmServer St(App.SettingsFile(), CreateSettingsModel());
+    St.Add("PASettings", Json{{"Name", "REST " + std::to_string(OtherPort)},
+                              {"Pipe", 1},
+                              {"Connection", int(dbRestConnection)},
+                              {"SSL", Ssl},
+                              {"FileName", ""},
+                              {"Address", "127.0.0.1"},
+                              {"Port", std::to_string(OtherPort)},
+                              {"URI", URI},
+                              {"Login", SupervisorName},
+                              {"Password", SupervisorPassword}});
+  }
+
   void Start() {
     Child = App.Start({"-c"}, true);
-    bool Up = WaitFor(
-        [&] { return !Child->Running() || HttpGet(Port, "Status").Status == 200; }, std::chrono::seconds(60));
+    bool Up = WaitFor([&] { return !Child->Running() || HttpGet(Port, "Status", Scheme, TrustFolder).Status == 200; },
+                      std::chrono::seconds(60));
     ASSERT_TRUE(Up && Child->Running()) << App.Output();
   }
   // Ends it as a console user does: Enter on its standard input.
@@ -102,8 +122,25 @@ class TInstance {
 
   TAppFolder App;
   uint16_t Port;
+  std::string Scheme = "http";
+  std::string TrustFolder;  // where this test's calls find ssl/ca.crt
   std::unique_ptr<TChild> Child;
 };
+
+// A test certificate authority in Folder (ca.crt, ca.key) and a certificate for
+// 127.0.0.1 signed by it, written as Crt and Key.
+void MakeAuthorityAndCertificate(const std::string& Folder, const std::string& Crt, const std::string& Key) {
+  const std::string Ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const std::string D = "'" + Folder + "/";
+  std::string Out;
+  int Rc = RunCommand("cd " + D + "' && openssl req -x509 " + Ec + " -days 2 -subj '/CN=KWeb test authority'" +
+                          " -keyout ca.key -out ca.crt 2>&1 && openssl req " + Ec + " -subj /CN=127.0.0.1" +
+                          " -keyout '" + Key + "' -out srv.csr 2>&1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf" +
+                          " && openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2" +
+                          " -extfile ext.cnf -out '" + Crt + "' 2>&1",
+                      &Out);
+  if (Rc != 0) throw std::runtime_error("openssl failed: " + Out);
+}
 
 void ExpectNoSecret(const std::string& Log, const std::vector<std::string>& More = {}) {
   ASSERT_FALSE(Log.empty());
@@ -295,19 +332,7 @@ TEST_F(RestE2E, PicturesBillsAndOrdersAreTheOtherSidesBytes) {
 TEST_F(RestE2E, AnInstanceOfTheRestKindServesTheOtherInstancesData) {
   // A: the binary with a channel of the REST kind in front of B.
   TInstance A("Канал A");
-  {
-    TOrmServer St(A.App.SettingsFile(), CreateSettingsModel());
-    St.Add("PASettings", Json{{"Name", "REST B"},
-                              {"Pipe", 1},
-                              {"Connection", int(dbRestConnection)},
-                              {"SSL", false},
-                              {"FileName", ""},
-                              {"Address", "127.0.0.1"},
-                              {"Port", std::to_string(B->Port)},
-                              {"URI", std::string(Root) + "/"},
-                              {"Login", SupervisorName},
-                              {"Password", SupervisorPassword}});
-  }
+  A.PointAt(B->Port, false, std::string(Root) + "/");
   A.Start();
 
   auto Auth = HttpGet(A.Port, std::string("Auth?PINN=") + PINN + "&UserName=ivanova&Password=" + UserPassword);
@@ -337,6 +362,147 @@ TEST_F(RestE2E, AnInstanceOfTheRestKindServesTheOtherInstancesData) {
   ExpectNoSecret(B->App.LogText());
 }
 
+TEST_F(RestE2E, SessionsOfOneAccountSurviveEachOthersLogOut) {
+  // Three users of this side on one account: the other side hands all of them its one
+  // session for this side's address.
+  auto Pas = RestFacade();
+  auto Sec = Pas->Security();
+  const S_ First = LogIn(*Pas, "ivanova", UserPassword);
+  const S_ Second = LogIn(*Pas, "ivanova", UserPassword);
+  const S_ Third = LogIn(*Pas, "ivanova", UserPassword);
+  ASSERT_NE(First.RemoteSessionID, 0u);
+  ASSERT_EQ(Second.RemoteSessionID, First.RemoteSessionID);
+  ASSERT_EQ(Third.RemoteSessionID, First.RemoteSessionID);
+
+  const Json LoggedOut{{"Status", 200}, {"Result", "Пользователь успешно отключен."}};
+  const Json Refused{{"Status", 403}, {"Error", "Authentication Failed: Invalid signature"}};
+  const S_* Users[] = {&First, &Second, &Third};
+  for (const S_* Leaving : Users) {
+    SCOPED_TRACE(Leaving == &First ? "first" : Leaving == &Second ? "second" : "third");
+    EXPECT_EQ(Sec->Logout(*Leaving), LoggedOut);
+    const bool Last = Leaving == &Third;
+    Json Info = Sec->GetUserInfo(Third);
+    if (Last)
+      EXPECT_EQ(Info, Refused) << "the last log-out ends the other side's session";
+    else
+      EXPECT_EQ(Info["Status"], 200) << Info;
+  }
+  // A new log-in after that counts afresh.
+  const S_ Again = LogIn(*Pas, "ivanova", UserPassword);
+  EXPECT_EQ(Sec->Logout(Again), LoggedOut);
+  EXPECT_EQ(Sec->GetUserInfo(Again), Refused);
+}
+
+TEST_F(RestE2E, HttpsToTheOtherInstanceTrustsTheAuthorityInSslCaCrt) {
+  // B2: the same provider behind HTTPS, its certificate signed by a test authority that
+  // no system store knows.
+  TInstance B2("Канал B2", true);
+  B2.App.AddSqlProvider(1, "SQL B2", uint16_t(kweb::test::Firebird().Port), Db->Path(),
+                        kweb::test::Firebird().Password);
+  ASSERT_EQ(RunCommand("mkdir -p '" + B2.App.File("ssl") + "'"), 0);
+  const std::string Port = std::to_string(B2.Port);
+  MakeAuthorityAndCertificate(B2.App.File("ssl"), B2.App.File("ssl/" + Port + ".crt"),
+                              B2.App.File("ssl/" + Port + ".key"));
+  B2.Scheme = "https";
+  B2.TrustFolder = B2.App.Path();  // this test's own calls trust the authority
+  B2.Start();
+
+  // A: the binary with a channel of the REST kind in front of B2 over HTTPS.
+  TInstance A("Канал A");
+  A.PointAt(B2.Port, true, Root);
+  A.Start();
+  const std::string Auth = std::string("Auth?PINN=") + PINN + "&UserName=ivanova&Password=" + UserPassword;
+
+  // Without ssl/ca.crt beside A the certificate is refused: the caller reads that the
+  // provider's server did not answer, nothing of its address or of TLS; the log has both.
+  auto Refused = HttpGet(A.Port, Auth);
+  EXPECT_EQ(Refused.Status, 503) << Refused.Body;
+  EXPECT_NE(Refused.Body.find("Нет ответа от сервера провайдера"), std::string::npos) << Refused.Body;
+  for (const std::string& Hidden : {Port, std::string("https"), std::string("SSL"), std::string("certificate")})
+    EXPECT_EQ(Refused.Body.find(Hidden), std::string::npos) << Refused.Body;
+  EXPECT_TRUE(WaitFor([&] { return A.App.LogText().find("Нет ответа от сервера https://127.0.0.1:" + Port) !=
+                                   std::string::npos; },
+                      std::chrono::seconds(10)))
+      << A.App.LogText();
+
+  // With the authority in ssl/ca.crt beside A's executable: served, with no restart.
+  ASSERT_EQ(RunCommand("mkdir -p '" + A.App.File("ssl") + "' && cp '" + B2.App.File("ssl/ca.crt") + "' '" +
+                       A.App.File("ssl/ca.crt") + "'"),
+            0);
+  auto Served = HttpGet(A.Port, Auth);
+  ASSERT_EQ(Served.Status, 200) << Served.Body << Served.Error;
+  auto User = JsonParse(Served.Body);
+  ASSERT_TRUE(User && User->contains("Result")) << Served.Body;
+  const std::string Hex = (*User)["Result"].value("SessionIDHex", "");
+  auto Count = HttpGet(A.Port, "Products/Count?session_signature=" + Hex);
+  EXPECT_EQ(Count.Body, "{\"result\":6}");
+
+  A.Stop();
+  B2.Stop();
+  ExpectNoSecret(A.App.LogText());
+}
+
+TEST(RestMisbehavingPeer, AnInstanceAnswers502ForWhatItCannotRead) {
+  // B: a stand-in that logs in and then answers 200 with what no operation can read.
+  const std::string Prefix = std::string("/") + Root + "/";
+  const std::string Jpeg("\xFF\xD8\xFF\xE0 picture", 12);
+  httplib::Server Fake;
+  Fake.Get(Prefix + "Auth", [](const httplib::Request& Req, httplib::Response& Res) {
+    if (Req.has_param("UserName"))
+      Res.set_content(R"({"result":{"SessionID":77,"UID":7,"UNAME":"Иванова Мария"}})", "application/json");
+    else
+      Res.set_content(R"({"result":"OK"})", "application/json");
+  });
+  const std::vector<std::tuple<std::string, std::string, std::string>> Bodies = {
+      {"Products/Count", "<html><body>Proxy error</body></html>", "text/html"},
+      {"Clients/GetGroups", "[1,2]", "application/json"},
+      {"Dinova/Halls", "", "application/json"},
+      {"Dinova/GroupImage/3", "<html><body>Internal error</body></html>", "text/html; charset=UTF-8"},
+      {"Dinova/FoodImage/1", Jpeg, "image/jpeg"},
+  };
+  for (const auto& [Path, Body, Type] : Bodies)
+    Fake.Get(Prefix + Path, [Body, Type](const httplib::Request&, httplib::Response& Res) {
+      Res.set_content(Body, Type);
+    });
+  const uint16_t FakePort = FreePort();
+  std::thread Serving([&] { Fake.listen("127.0.0.1", FakePort); });
+  struct TStop {
+    httplib::Server& S;
+    std::thread& T;
+    ~TStop() {
+      S.stop();
+      T.join();
+    }
+  } Stop{Fake, Serving};
+  ASSERT_TRUE(WaitFor([&] { return Fake.is_running(); }, std::chrono::seconds(10)));
+
+  TInstance A("Канал A");
+  A.PointAt(FakePort, false, Root);
+  A.Start();
+  auto Auth = HttpGet(A.Port, std::string("Auth?PINN=") + PINN + "&UserName=ivanova&Password=" + UserPassword);
+  ASSERT_EQ(Auth.Status, 200) << Auth.Body;
+  auto User = JsonParse(Auth.Body);
+  ASSERT_TRUE(User && User->contains("Result")) << Auth.Body;
+  const std::string Sig = "session_signature=" + (*User)["Result"].value("SessionIDHex", "");
+
+  for (const char* Path : {"Products/Count?", "Clients/GetGroups?", "Dinova/Halls?", "Dinova/GroupImage/3?FORMAT=file&"}) {
+    SCOPED_TRACE(Path);
+    auto R = HttpGet(A.Port, Path + Sig);
+    EXPECT_EQ(R.Status, 502) << R.Body;
+    EXPECT_NE(R.Body.find("Ответ сервера провайдера не удалось прочитать"), std::string::npos) << R.Body;
+  }
+  auto Picture = HttpGet(A.Port, "Dinova/FoodImage/1?FORMAT=file&" + Sig);
+  EXPECT_EQ(Picture.Status, 200);
+  EXPECT_EQ(Picture.Body, Jpeg);
+  A.Stop();
+  const std::string Log = A.App.LogText();
+  EXPECT_NE(Log.find("Ответ сервера http://127.0.0.1:" + std::to_string(FakePort) + "/" + Root +
+                     "/Products/Count не прочитан: статус 200"),
+            std::string::npos)
+      << Log;
+  ExpectNoSecret(Log);
+}
+
 TEST(RestDown, TheOtherSideDownGivesBoundedFailuresNeverSuccess) {
   TServerFixture Fx;
   const uint16_t Dead = FreePort();
@@ -347,13 +513,17 @@ TEST(RestDown, TheOtherSideDownGivesBoundedFailuresNeverSuccess) {
 
   S_ S;
   S.RemoteSessionIDHexa8 = "0000abcd";
+  // The caller reads no address; the log keeps it with the reason.
+  const Json NoAnswer{{"Status", TKRestConnection::NoAnswerStatus}, {"Error", "Нет ответа от сервера провайдера"}};
   for (const Json& A : {Pas.Products()->Count(S), Pas.Security()->Login("ivanova", UserPassword, PINN),
-                        Pas.Dinova()->SaveOrder(Json("{}"), S)}) {
-    EXPECT_EQ(A["Status"], TKRestConnection::NoAnswerStatus) << A;
-    EXPECT_EQ(A["Error"].get<std::string>().rfind("Нет ответа от сервера " + Url + ": ", 0), 0u) << A;
-  }
-  // Pictures report no error, only no bytes; the status page shows no provider.
-  EXPECT_EQ(Pas.Dinova()->GroupImage(3, S), (Json{{"Status", 200}, {"Result", nullptr}}));
+                        Pas.Dinova()->SaveOrder(Json("{}"), S), Pas.Dinova()->GroupImage(3, S),
+                        Pas.Dinova()->PrintForm(101, "PDF", "precheck", S)})
+    EXPECT_EQ(A, NoAnswer);
+  // "/Auth" twice: the header log-in and the user's.
+  for (const auto& [Path, Times] : std::vector<std::pair<const char*, size_t>>{
+           {"/Products/Count: ", 1}, {"/Auth: ", 2}, {"/Dinova/Order: ", 1}, {"/Dinova/GroupImage/3: ", 1}})
+    EXPECT_EQ(Fx.LogCount("Нет ответа от сервера " + Url + Path), Times) << Path;
+  // The status page shows no provider.
   Json Status = Pas.Status()->GetInfo(S);
   EXPECT_EQ(Status["Status"], 200);
   EXPECT_TRUE(Status["Result"]["ProviderInfo"].is_null()) << Status;
