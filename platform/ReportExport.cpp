@@ -130,7 +130,8 @@ std::string FontFamilyCss(const std::string& Name) {
   return Css;
 }
 
-// Slices of a page no taller than Max: a cut falls between objects where it can.
+// Slices of a page no taller than Max, each at least half of that but the last: a cut
+// falls between objects where it can.
 std::vector<double> SliceTops(const TPreparedPage& P, double Max) {
   std::vector<double> Tops{0};
   if (P.Height <= Max) return Tops;
@@ -151,7 +152,8 @@ std::vector<double> SliceTops(const TPreparedPage& P, double Max) {
     auto It = std::upper_bound(Merged.begin(), Merged.end(), std::make_pair(Cut, 1e300));
     if (It != Merged.begin()) {
       --It;
-      if (It->first < Cut && Cut < It->second && It->first > Start + 1) Cut = It->first;
+      // Back to the top of what the cut would split, unless that makes the slice short.
+      if (It->first < Cut && Cut < It->second && It->first > Start + Max / 2) Cut = It->first;
     }
     Tops.push_back(Cut);
     Start = Cut;
@@ -183,6 +185,10 @@ std::string TReportPDFExport::Export(const TReport& Report, std::string& Out) {
     if (P.Width * PtPerPx > PdfMaxPt || P.Width <= 0 || P.Height <= 0)
       return "PDF export failed: a page of " + std::to_string(std::lround(P.Width * PtPerPx)) + " x " +
              std::to_string(std::lround(P.Height * PtPerPx)) + " pt is beyond the PDF limit of 14400 pt a side";
+    // Counted before the page is cut: a page of absurd height must not be walked.
+    double Need = std::ceil(P.Height * PtPerPx / PdfMaxPt);
+    if (!std::isfinite(Need) || Sheets.size() + Need > PdfMaxPages)
+      return "PDF export failed: more than " + std::to_string(PdfMaxPages) + " pages";
     std::vector<double> Tops = SliceTops(P, PdfMaxPt / PtPerPx);
     if (Sheets.size() + Tops.size() > PdfMaxPages)
       return "PDF export failed: more than " + std::to_string(PdfMaxPages) + " pages";
@@ -231,7 +237,7 @@ namespace {
 // the whole export.
 constexpr int64_t JpegMaxWidth = 10000;
 constexpr int64_t JpegMaxSlicePixels = 16 * 1024 * 1024;
-constexpr int64_t JpegMaxHeight = 65000;  // the format's own limit is 65 535
+constexpr int64_t JpegMaxHeight = 32000;  // cairo draws at most 32 767 pixels a side
 constexpr int64_t JpegMaxTotalPixels = 64 * 1024 * 1024;
 
 struct TTjDeleter {
