@@ -391,5 +391,82 @@ TEST_F(ReportObjects, PageLimitsSplitOrRefuse) {
   for (int N : {1, 1000, Rows}) EXPECT_EQ(Count(Text, "Позиция " + std::to_string(N) + "\n"), 1u) << N;
 }
 
+// A pre-check as a restaurant hands it out: dishes by course with their modifiers, the
+// service charge, the amount to pay and a QR code to pay by. KWEB_PRECHECK_PNG names a
+// file to keep the rendered page in, for a look.
+TEST_F(ReportObjects, PrecheckWithCoursesModifiersAndPaymentCode) {
+  ASSERT_EQ(R.LoadFromBytes(test::ReadFile(test::SourceDir() + "/tests/print/templates/precheck.fr3")), "");
+  auto Head = std::make_shared<TReportDataset>("Пользовательская шапка", "frxUserHeader");
+  const char* HeadAliases[][2] = {{"FULL_NAME", "Ресторан->Наименование ресторана"},
+                                  {"TELEPHONE", "Ресторан->Телефон"},
+                                  {"PREFIX", "Префикс"},
+                                  {"DOC_NUM", "Номер"},
+                                  {"NAIMENOVANIE", "Стол"},
+                                  {"VREMYA_OTKRITIYA", "Время открытия"},
+                                  {"OBSHAYA_SKIDKA", "Скидка"},
+                                  {"SERVICE_PERCENT", "Процент за обслуживание"},
+                                  {"SERVICE_TOTAL", "Сумма за обслуживание"},
+                                  {"GOSTI", "Количество гостей"}};
+  std::vector<std::string> Fields;
+  for (const auto& A : HeadAliases) {
+    Head->SetAlias(A[0], A[1]);
+    Fields.push_back(A[0]);
+  }
+  Head->SetFields(Fields);
+  Head->AddRow({TReportValue::FromText("Кафе «Динова»"), TReportValue::FromText("+7 (495) 123-45-67"),
+                TReportValue::FromText("А-"), TReportValue::FromInt(1042), TReportValue::FromText("Веранда, 7"),
+                TReportValue::FromDateTime(DateTimePack({2024, 3, 5, 19, 40, 0})), TReportValue::FromFloat(150),
+                TReportValue::FromInt(10), TReportValue::FromFloat(281), TReportValue::FromInt(2)});
+  auto Lines = std::make_shared<TReportDataset>("Блюда", "frxTable0");
+  const char* LineAliases[][2] = {{"NAME", "Блюдо->Наименование"}, {"KOLICHESTVO", "Количество"}, {"CENA", "Цена"},
+                                  {"SUMMA", "Сумма"},              {"COURSE", "Номер подачи"}};
+  Fields.clear();
+  for (const auto& A : LineAliases) {
+    Lines->SetAlias(A[0], A[1]);
+    Fields.push_back(A[0]);
+  }
+  Lines->SetFields(Fields);
+  struct TRow {
+    const char* Name;
+    double Qty, Price;
+    int Course;
+  } Rows[] = {{"Салат «Цезарь» с курицей", 1, 540, 1}, {"+ без гренок", 1, 0, 0},
+              {"Борщ с пампушками", 2, 390, 1},         {"Стейк рибай, прожарка medium rare", 1, 1450, 2},
+              {"+ соус перечный", 1, 0, 0},             {"+ картофель по-деревенски", 1, 0, 0},
+              {"Морс клюквенный 0,5", 2, 180, 0},        {"Чизкейк Нью-Йорк", 1, 390, 3}};
+  double Sum = 0;
+  for (const auto& L : Rows) {
+    Lines->AddRow({TReportValue::FromText(L.Name), TReportValue::FromFloat(L.Qty), TReportValue::FromFloat(L.Price),
+                   TReportValue::FromFloat(L.Qty * L.Price), TReportValue::FromInt(L.Course)});
+    Sum += L.Qty * L.Price;
+  }
+  R.SetDataset(Head);
+  R.SetDataset(Lines);
+  R.SetVariable("TOTAL", TReportValue::FromFloat(Sum - 150 + 281));
+  R.SetVariable("WAITER", TReportValue::FromText("Анна Петрова"));
+  for (size_t I = 1; I < R.Pages().size(); ++I) R.Pages()[I].Visible = R.Pages()[I].Name == "PrecheckPage";
+  Prepare();
+
+  std::string Bytes = Pdf();
+  std::string Text = test::PdfText(Bytes, Dir.Path());
+  for (const char* Want : {"ПРЕДЧЕК № А-1042", "Стол: Веранда, 7", "Официант: Анна Петрова", "Открыт: 05.03.2024 19:40",
+                           "+ без гренок", "780,00", "1 450,00", "+ соус перечный", "Сумма заказа:", "3 520,00",
+                           "Скидка: 150,00", "Обслуживание 10%: 281,00", "К ОПЛАТЕ: 3 651,00 ₽", "Оплата по QR-коду",
+                           "Спасибо за визит!"})
+    EXPECT_NE(Text.find(Want), std::string::npos) << Want << "\n" << Text;
+  auto Pngs = test::PdfToPng(Bytes, Dir.Path(), 200);
+  ASSERT_EQ(Pngs.size(), 1u);
+  auto Codes = test::ScanCodes(Pngs[0]);
+  EXPECT_TRUE(Has(Codes, "QR-Code:https://pay.example.ru/bill?id=1042"));
+  EXPECT_TRUE(Has(Codes, "CODE-128:1042"));
+  if (const char* Keep = std::getenv("KWEB_PRECHECK_PNG")) test::WriteFile(Keep, test::ReadFile(Pngs[0]));
+
+  bool Complete = false;
+  auto Images = test::SplitJpegs(Jpeg(), Complete);
+  ASSERT_EQ(Images.size(), 1u);
+  test::WriteFile(Dir.File("precheck.jpg"), Images[0].Bytes);
+  EXPECT_TRUE(Has(test::ScanCodes(Dir.File("precheck.jpg")), "QR-Code:https://pay.example.ru/bill?id=1042"));
+}
+
 }  // namespace
 }  // namespace kweb
