@@ -149,9 +149,10 @@ TPlacement Place(const TBarcodeSymbol& B, double L, double T, double W, double H
 
 void DrawLabels(cairo_t* Cr, const TReportObject& Code, const TBarcodeSymbol& B, const TPlacement& P) {
   if (B.Labels.empty()) return;
-  PangoContext* Ctx = pango_cairo_create_context(Cr);
+  TGObjectPtr<PangoContext> Ctx(pango_cairo_create_context(Cr));
   for (const auto& Lb : B.Labels) {
-    PangoLayout* L = pango_layout_new(Ctx);
+    TGObjectPtr<PangoLayout> Layout(pango_layout_new(Ctx.get()));
+    PangoLayout* L = Layout.get();
     PangoFontDescription* Fd = pango_font_description_new();
     pango_font_description_set_family(Fd, ReportFontFamily(Code.Font.Name).c_str());
     pango_font_description_set_absolute_size(Fd, std::max(1.0, Lb.Size * P.St * 0.75) * PANGO_SCALE);
@@ -168,9 +169,7 @@ void DrawLabels(cairo_t* Cr, const TReportObject& Code, const TBarcodeSymbol& B,
     double Baseline = pango_layout_get_baseline(L) / static_cast<double>(PANGO_SCALE);
     cairo_move_to(Cr, X, P.Y(Lb.Y) - Baseline);
     pango_cairo_show_layout(Cr, L);
-    g_object_unref(L);
   }
-  g_object_unref(Ctx);
 }
 
 }  // namespace

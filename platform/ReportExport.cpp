@@ -239,13 +239,6 @@ constexpr int64_t JpegMaxWidth = 10000;
 constexpr int64_t JpegMaxSlicePixels = 16 * 1024 * 1024;
 constexpr int64_t JpegMaxHeight = 32000;  // cairo draws at most 32 767 pixels a side
 constexpr int64_t JpegMaxTotalPixels = 64 * 1024 * 1024;
-
-struct TTjDeleter {
-  void operator()(void* H) const { tjDestroy(H); }
-};
-struct TTjFree {
-  void operator()(unsigned char* B) const { tjFree(B); }
-};
 }  // namespace
 
 std::string TReportJPEGExport::Export(const TReport& Report, std::string& Out) {
@@ -276,7 +269,7 @@ std::string TReportJPEGExport::Export(const TReport& Report, std::string& Out) {
       Images[I].H = std::max(1, static_cast<int>(std::lround((End - Images[I].Top) * Scale)));
     }
   }
-  std::unique_ptr<void, TTjDeleter> H(tjInitCompress());
+  TTjHandle H(tjInitCompress());
   if (!H) return "JPEG export failed: cannot start the encoder";
   std::string All;
   for (const auto& Im : Images) {
@@ -296,7 +289,7 @@ std::string TReportJPEGExport::Export(const TReport& Report, std::string& Out) {
     unsigned long Size = 0;
     int Rc = tjCompress2(H.get(), cairo_image_surface_get_data(S.get()), Im.W, cairo_image_surface_get_stride(S.get()),
                          Im.H, TJPF_BGRX, &Raw, &Size, TJSAMP_444, Quality, 0);
-    std::unique_ptr<unsigned char, TTjFree> Jpeg(Raw);
+    TTjBuffer Jpeg(Raw);
     if (Rc != 0) return std::string("JPEG export failed: ") + tjGetErrorStr2(H.get());
     std::string Img(reinterpret_cast<char*>(Jpeg.get()), Size);
     // The encoder writes a JFIF header without a resolution: state dots per inch.

@@ -31,10 +31,6 @@ std::string ReportFontFamily(const std::string& Name) {
 
 namespace {
 
-struct TTjDeleter {
-  void operator()(void* H) const { tjDestroy(H); }
-};
-using TTjPtr = std::unique_ptr<void, TTjDeleter>;
 
 // Layouts are measured and drawn with the same font options, so a memo stretched by the
 // layout holds its text in every export: no hinting of metrics, which would make glyph
@@ -48,14 +44,12 @@ void SetFontOptions(PangoContext* Ctx) {
   cairo_font_options_destroy(Opt);
 }
 
-struct TLayoutDeleter {
-  void operator()(PangoLayout* L) const { g_object_unref(L); }
-};
-using TLayoutPtr = std::unique_ptr<PangoLayout, TLayoutDeleter>;
+using TLayoutPtr = TGObjectPtr<PangoLayout>;
 
 // A pango layout of the memo's text in its width: font, alignment, wrapping, spacing.
 TLayoutPtr MakeLayout(PangoContext* Ctx, const TReportObject& M, const std::string& Text) {
-  PangoLayout* L = pango_layout_new(Ctx);
+  TLayoutPtr Owned(pango_layout_new(Ctx));
+  PangoLayout* L = Owned.get();
   PangoFontDescription* Fd = pango_font_description_new();
   pango_font_description_set_family(Fd, ReportFontFamily(M.Font.Name).c_str());
   pango_font_description_set_absolute_size(Fd, std::max(1.0, M.Font.SizePx) * PANGO_SCALE);
@@ -82,7 +76,7 @@ TLayoutPtr MakeLayout(PangoContext* Ctx, const TReportObject& M, const std::stri
                                                              : PANGO_ALIGN_LEFT;
   pango_layout_set_alignment(L, Align);
   if (M.HAlign == TReportHAlign::Block) pango_layout_set_justify(L, TRUE);
-  return TLayoutPtr(L);
+  return Owned;
 }
 
 void SetRgb(cairo_t* Cr, uint32_t C) {
@@ -158,9 +152,9 @@ void DrawMemo(cairo_t* Cr, const TReportObject& M) {
     cairo_save(Cr);
     cairo_rectangle(Cr, M.Left, M.Top, M.Width, M.Height);
     cairo_clip(Cr);
-    PangoContext* Ctx = pango_cairo_create_context(Cr);
-    SetFontOptions(Ctx);
-    TLayoutPtr L = MakeLayout(Ctx, M, M.Text);
+    TGObjectPtr<PangoContext> Ctx(pango_cairo_create_context(Cr));
+    SetFontOptions(Ctx.get());
+    TLayoutPtr L = MakeLayout(Ctx.get(), M, M.Text);
     PangoRectangle Ink, Logical;
     pango_layout_get_pixel_extents(L.get(), &Ink, &Logical);
     double Inner = M.Height - 2 * M.GapY;
@@ -182,7 +176,6 @@ void DrawMemo(cairo_t* Cr, const TReportObject& M) {
     SetRgb(Cr, M.Font.Color);
     cairo_move_to(Cr, X, Y);
     pango_cairo_show_layout(Cr, L.get());
-    g_object_unref(Ctx);
     cairo_restore(Cr);
   }
   DrawFrame(Cr, M);
@@ -302,14 +295,10 @@ PangoContext* MeasureContext() {
   thread_local struct TCtx {
     TSurfacePtr Surface{cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1)};
     TCairoPtr Cr{cairo_create(Surface.get())};
-    PangoContext* Ctx = nullptr;
-    TCtx() {
-      Ctx = pango_cairo_create_context(Cr.get());
-      SetFontOptions(Ctx);
-    }
-    ~TCtx() { g_object_unref(Ctx); }
+    TGObjectPtr<PangoContext> Ctx{pango_cairo_create_context(Cr.get())};
+    TCtx() { SetFontOptions(Ctx.get()); }
   } C;
-  return C.Ctx;
+  return C.Ctx.get();
 }
 
 }  // namespace
@@ -449,7 +438,7 @@ TSurfacePtr ReportPictureSurface(const std::string& Bytes) {
     return S;
   }
   if (Kind == "jpeg") {
-    TTjPtr H(tjInitDecompress());
+    TTjHandle H(tjInitDecompress());
     if (!H) return nullptr;
     int W = 0, Hh = 0, Sub = 0, Cs = 0;
     auto* Src = reinterpret_cast<const unsigned char*>(Bytes.data());

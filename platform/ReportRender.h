@@ -3,6 +3,8 @@
 // the layout (stretching memos) and the PDF and JPEG exports, so that what the layout
 // measured is what the exports draw. Only the engine's own units include this header.
 #include <cairo.h>
+#include <glib-object.h>
+#include <turbojpeg.h>
 
 #include <memory>
 #include <string>
@@ -18,6 +20,21 @@ struct TCairoDeleter {
 };
 using TCairoPtr = std::unique_ptr<cairo_t, TCairoDeleter>;
 using TSurfacePtr = std::unique_ptr<cairo_surface_t, TCairoDeleter>;
+
+// Pango's contexts and layouts are GObjects.
+struct TGObjectDeleter {
+  void operator()(void* O) const { g_object_unref(O); }
+};
+template <class T>
+using TGObjectPtr = std::unique_ptr<T, TGObjectDeleter>;
+
+// libturbojpeg's handles and the buffers it allocates.
+struct TTjDeleter {
+  void operator()(void* H) const { tjDestroy(H); }
+  void operator()(unsigned char* B) const { tjFree(B); }
+};
+using TTjHandle = std::unique_ptr<void, TTjDeleter>;
+using TTjBuffer = std::unique_ptr<unsigned char, TTjDeleter>;
 
 // The font family drawn for a template's font name: the designer's Windows fonts map to
 // the metric-compatible fonts of Debian where there are such (Calibri: Carlito, Cambria:
