@@ -771,23 +771,29 @@ bool RoundsToZero(double V, int Decimals) {
   return I.find_first_not_of('0') == std::string::npos && F.find_first_not_of('0') == std::string::npos;
 }
 
+// Copies the literal text of Pattern from I ("%%" as "%") up to the next directive;
+// answers false at the end of the pattern, else I is at the directive's "%".
+bool NextDirective(std::string_view Pattern, size_t& I, std::string& Out) {
+  while (I < Pattern.size()) {
+    if (Pattern[I] != '%') {
+      Out += Pattern[I++];
+    } else if (I + 1 < Pattern.size() && Pattern[I + 1] == '%') {
+      Out += '%';
+      I += 2;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
 constexpr const char* CurrencySuffix = "\xC2\xA0\xE2\x82\xBD";  // no-break space, U+20BD
 
 // Delphi's Format with one number directive, e.g. "%2.2n", "Итого: %.2f р.".
 std::string FormatDirective(double V, std::string_view Pattern, std::string_view Dec, std::string_view Thou) {
   std::string Out;
   bool Done = false;
-  for (size_t I = 0; I < Pattern.size(); ++I) {
-    char C = Pattern[I];
-    if (C != '%') {
-      Out += C;
-      continue;
-    }
-    if (I + 1 < Pattern.size() && Pattern[I + 1] == '%') {
-      Out += '%';
-      ++I;
-      continue;
-    }
+  for (size_t I = 0; NextDirective(Pattern, I, Out);) {
     size_t J = I + 1;
     bool LeftJustify = false;
     if (J < Pattern.size() && Pattern[J] == '-') {
@@ -805,7 +811,7 @@ std::string FormatDirective(double V, std::string_view Pattern, std::string_view
     }
     if (J >= Pattern.size() || Done) {
       Out += Pattern.substr(I, J - I);
-      I = J - 1;
+      I = J;
       continue;
     }
     char K = static_cast<char>(std::tolower(static_cast<unsigned char>(Pattern[J])));
@@ -867,7 +873,7 @@ std::string FormatDirective(double V, std::string_view Pattern, std::string_view
     }
     Out += Field;
     Done = true;
-    I = J;
+    I = J + 1;
   }
   return Out;
 }
@@ -877,16 +883,7 @@ std::string FormatDirective(double V, std::string_view Pattern, std::string_view
 std::string FormatArgs(std::string_view Pattern, const std::vector<TReportValue>& Args, std::string& Err) {
   std::string Out;
   size_t Next = 0;
-  for (size_t I = 0; I < Pattern.size(); ++I) {
-    if (Pattern[I] != '%') {
-      Out += Pattern[I];
-      continue;
-    }
-    if (I + 1 < Pattern.size() && Pattern[I + 1] == '%') {
-      Out += '%';
-      ++I;
-      continue;
-    }
+  for (size_t I = 0; NextDirective(Pattern, I, Out);) {
     size_t J = I + 1;
     while (J < Pattern.size() && (std::isdigit(static_cast<unsigned char>(Pattern[J])) || Pattern[J] == '.' ||
                                   Pattern[J] == '-'))
@@ -918,7 +915,7 @@ std::string FormatArgs(std::string_view Pattern, const std::vector<TReportValue>
     } else {
       Out += FormatDirective(V.AsFloat(), Directive, ",", "\xC2\xA0");
     }
-    I = J;
+    I = J + 1;
   }
   return Out;
 }

@@ -31,6 +31,18 @@ std::string Field(const std::string& Text, const std::string& Key) {
   return {};
 }
 
+// The lines a tool prints, without the first Skip (a heading and its rule).
+std::vector<std::string> OutputLines(const std::string& Command, int Skip = 0) {
+  std::string Out;
+  RunCommand(Command, &Out);
+  std::vector<std::string> Lines;
+  std::istringstream In(Out);
+  std::string Line;
+  while (std::getline(In, Line))
+    if (Skip-- <= 0 && !Line.empty()) Lines.push_back(Line);
+  return Lines;
+}
+
 }  // namespace
 
 std::string PrintTemplatesSql() { return KWEB_PRINT_TEMPLATES_SQL; }
@@ -69,14 +81,8 @@ std::string PdfText(const std::string& Pdf, const std::string& Dir) {
 
 std::vector<TPdfFont> PdfFonts(const std::string& Pdf, const std::string& Dir) {
   std::string File = WriteTemp(Pdf, Dir, ".pdf");
-  std::string Out;
-  RunCommand("pdffonts '" + File + "' 2>/dev/null", &Out);
   std::vector<TPdfFont> Fonts;
-  std::istringstream In(Out);
-  std::string Line;
-  int N = 0;
-  while (std::getline(In, Line)) {
-    if (++N <= 2) continue;  // heading and rule
+  for (const auto& Line : OutputLines("pdffonts '" + File + "' 2>/dev/null", 2)) {
     std::istringstream L(Line);
     std::vector<std::string> Words;
     std::string W;
@@ -89,40 +95,20 @@ std::vector<TPdfFont> PdfFonts(const std::string& Pdf, const std::string& Dir) {
 }
 
 std::vector<std::string> ScanCodes(const std::string& ImageFile) {
-  std::string Out;
-  RunCommand("timeout 30 zbarimg --quiet '" + ImageFile + "' 2>/dev/null", &Out);
-  std::vector<std::string> Codes;
-  std::istringstream In(Out);
-  std::string Line;
-  while (std::getline(In, Line))
-    if (!Line.empty()) Codes.push_back(Line);
-  return Codes;
+  return OutputLines("timeout 30 zbarimg --quiet '" + ImageFile + "' 2>/dev/null");
 }
 
 std::vector<std::string> PdfToPng(const std::string& Pdf, const std::string& Dir, int Dpi) {
   std::string File = WriteTemp(Pdf, Dir, ".pdf");
   std::string Prefix = File.substr(0, File.size() - 4) + "-page";
   RunCommand("timeout 60 pdftoppm -r " + std::to_string(Dpi) + " -png '" + File + "' '" + Prefix + "' 2>/dev/null");
-  std::vector<std::string> Files;
-  std::string Out;
-  RunCommand("ls -1 '" + Prefix + "'-*.png 2>/dev/null | sort -V", &Out);
-  std::istringstream In(Out);
-  std::string Line;
-  while (std::getline(In, Line))
-    if (!Line.empty()) Files.push_back(Line);
-  return Files;
+  return OutputLines("ls -1 '" + Prefix + "'-*.png 2>/dev/null | sort -V");
 }
 
 std::vector<TPdfImage> PdfImages(const std::string& Pdf, const std::string& Dir) {
   std::string File = WriteTemp(Pdf, Dir, ".pdf");
-  std::string Out;
-  RunCommand("pdfimages -list '" + File + "' 2>/dev/null", &Out);
   std::vector<TPdfImage> Images;
-  std::istringstream In(Out);
-  std::string Line;
-  int N = 0;
-  while (std::getline(In, Line)) {
-    if (++N <= 2) continue;  // heading and rule
+  for (const auto& Line : OutputLines("pdfimages -list '" + File + "' 2>/dev/null", 2)) {
     std::istringstream L(Line);
     std::string Page, Num, Type;
     TPdfImage I;

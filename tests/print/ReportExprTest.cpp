@@ -52,11 +52,24 @@ class THost : public TReportExprHost {
 
 std::string Show(const TReportValue& V) { return ReportFormatValue(V, TReportDisplayFormat{}); }
 
+struct TValueCase {
+  const char* Expr;
+  const char* Want;
+};
+
+// Each expression evaluates without an error to the text wanted.
+template <size_t N>
+void ExpectValues(THost& H, const TValueCase (&Cases)[N]) {
+  for (const auto& C : Cases) {
+    std::string Err;
+    TReportValue V = ReportEvaluate(C.Expr, H, Err);
+    EXPECT_EQ(Err, "") << C.Expr;
+    EXPECT_EQ(Show(V), C.Want) << C.Expr;
+  }
+}
+
 TEST(ReportExpr, Evaluates) {
-  struct TCase {
-    const char* Expr;
-    const char* Want;
-  } Cases[] = {
+  const TValueCase Cases[] = {
       {"Блюда.\"Цена\"", "350"},
       {"<Блюда.\"Цена\">", "350"},
       {"Пользовательская шапка.\"Ресторан->Наименование ресторана\"", "Кафе"},
@@ -86,21 +99,13 @@ TEST(ReportExpr, Evaluates) {
       {"-Блюда.\"Цена\"", "-350"},
   };
   THost H;
-  for (const auto& C : Cases) {
-    std::string Err;
-    TReportValue V = ReportEvaluate(C.Expr, H, Err);
-    EXPECT_EQ(Err, "") << C.Expr;
-    EXPECT_EQ(Show(V), C.Want) << C.Expr;
-  }
+  ExpectValues(H, Cases);
   EXPECT_EQ(H.Row, 0u);  // aggregates leave the cursor where it was
 }
 
 // The functions templates call, as the designer's script language answers them.
 TEST(ReportExpr, BuiltInFunctions) {
-  struct TCase {
-    const char* Expr;
-    const char* Want;
-  } Cases[] = {
+  const TValueCase Cases[] = {
       {"Format('%2.2f', [Блюда.\"Цена\"])", "350,00"},
       {"Format('%s: %d шт. по %.2n', ['Борщ', 2, 1234.5])", "Борщ: 2 шт. по 1\xC2\xA0" "234,50"},
       {"Format('%2.2m', [TOTAL])", "1\xC2\xA0" "220,50\xC2\xA0₽"},
@@ -130,12 +135,7 @@ TEST(ReportExpr, BuiltInFunctions) {
       {"VarToStr(Null) + VarToStr(2.5) + VarToStr(WAITER)", "2,5Анна"},
   };
   THost H;
-  for (const auto& C : Cases) {
-    std::string Err;
-    TReportValue V = ReportEvaluate(C.Expr, H, Err);
-    EXPECT_EQ(Err, "") << C.Expr;
-    EXPECT_EQ(Show(V), C.Want) << C.Expr;
-  }
+  ExpectValues(H, Cases);
   // Wrong input fails the expression (its place stays empty) with a reason.
   for (const char* E : {"StrToInt('12a')", "StrToFloat('')", "Format('%d %d', [1])", "Format('%q', [1])",
                         "Copy('a', 1)", "[1, 2]"}) {
