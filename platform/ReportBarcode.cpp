@@ -134,12 +134,12 @@ TPlacement Place(const TBarcodeSymbol& B, double L, double T, double W, double H
     return P;
   }
   // 1D with digits: bars fill the width; the digits keep their proportion to the module
-  // but take at most a third of the height.
+  // but take at most two fifths of the height.
   double Line = B.Height;
   for (const auto& R : B.Bars) Line = std::min(Line, R.Y + R.H);
   double Below = std::max(1e-6, B.Height - Line);
   P.Sx = W / B.Width;
-  P.St = std::min(P.Sx, H / 3 / Below);
+  P.St = std::min(P.Sx, H * 0.4 / Below);
   P.TextLine = Line;
   P.Sy = std::max(1e-6, (H - Below * P.St) / Line);
   P.X0 = L;
@@ -155,7 +155,7 @@ void DrawLabels(cairo_t* Cr, const TReportObject& Code, const TBarcodeSymbol& B,
     PangoLayout* L = Layout.get();
     PangoFontDescription* Fd = pango_font_description_new();
     pango_font_description_set_family(Fd, ReportFontFamily(Code.Font.Name).c_str());
-    pango_font_description_set_absolute_size(Fd, std::max(1.0, Lb.Size * P.St * 0.75) * PANGO_SCALE);
+    pango_font_description_set_absolute_size(Fd, std::max(1.0, Lb.Size * P.St) * PANGO_SCALE);
     pango_layout_set_font_description(L, Fd);
     pango_font_description_free(Fd);
     pango_layout_set_text(L, Lb.Text.data(), static_cast<int>(Lb.Text.size()));

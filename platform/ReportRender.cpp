@@ -328,7 +328,7 @@ unsigned MaskChannel(uint32_t Px, uint32_t Mask) {
   if (!Mask) return 0;
   int Shift = __builtin_ctz(Mask);
   uint32_t Max = Mask >> Shift;
-  return static_cast<unsigned>(((Px & Mask) >> Shift) * 255 / Max);
+  return static_cast<unsigned>(uint64_t((Px & Mask) >> Shift) * 255 / Max);
 }
 
 // Windows bitmaps as the designer stores them: uncompressed 1, 4, 8 (palette), 16, 24

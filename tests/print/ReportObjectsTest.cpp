@@ -393,7 +393,7 @@ TEST_F(ReportObjects, PageLimitsSplitOrRefuse) {
 
 // A pre-check as a restaurant hands it out: dishes by course with their modifiers, the
 // service charge, the amount to pay and a QR code to pay by. KWEB_PRECHECK_PNG names a
-// file to keep the rendered page in, for a look.
+// file to keep the rendered page in, for a look (the JPEG goes beside it, name + ".jpg").
 TEST_F(ReportObjects, PrecheckWithCoursesModifiersAndPaymentCode) {
   ASSERT_EQ(R.LoadFromBytes(test::ReadFile(test::SourceDir() + "/tests/print/templates/precheck.fr3")), "");
   auto Head = std::make_shared<TReportDataset>("Пользовательская шапка", "frxUserHeader");
@@ -465,6 +465,7 @@ TEST_F(ReportObjects, PrecheckWithCoursesModifiersAndPaymentCode) {
   auto Images = test::SplitJpegs(Jpeg(), Complete);
   ASSERT_EQ(Images.size(), 1u);
   test::WriteFile(Dir.File("precheck.jpg"), Images[0].Bytes);
+  if (const char* Keep = std::getenv("KWEB_PRECHECK_PNG")) test::WriteFile(std::string(Keep) + ".jpg", Images[0].Bytes);
   EXPECT_TRUE(Has(test::ScanCodes(Dir.File("precheck.jpg")), "QR-Code:https://pay.example.ru/bill?id=1042"));
 }
 
