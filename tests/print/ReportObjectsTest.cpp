@@ -159,7 +159,8 @@ TEST_F(ReportObjects, BarcodeDataThatCannotBeEncodedIsRefused) {
   EXPECT_EQ(Count(Text, "barcode Ean cannot be printed"), 1u) << Text;
 }
 
-// A small bitmap writer: Bits 1, 8, 24 or 32 (32: top-down rows), two colours left | right.
+// A small bitmap writer: Bits 1, 8, 16 (5-5-5), 24 or 32 (32: top-down rows), two
+// colours left | right.
 std::string Bmp(int Bits, int W, int H, uint32_t Left, uint32_t Right) {
   auto Le = [](std::string& S, uint32_t V, int N) {
     for (int I = 0; I < N; ++I) S += static_cast<char>((V >> (8 * I)) & 0xFF);
@@ -173,6 +174,7 @@ std::string Bmp(int Bits, int W, int H, uint32_t Left, uint32_t Right) {
     std::string Row;
     for (int X = 0; X < W; ++X) {
       uint32_t C = X < W / 2 ? Left : Right;
+      if (Bits == 16) Le(Row, ((C >> 19) & 0x1F) << 10 | ((C >> 11) & 0x1F) << 5 | ((C >> 3) & 0x1F), 2);
       if (Bits == 24) Le(Row, C, 3);
       if (Bits == 32) Le(Row, C, 4);
       if (Bits == 8) Row += static_cast<char>(X < W / 2 ? 0 : 1);
@@ -208,7 +210,7 @@ uint32_t PixelAt(cairo_surface_t* S, int X, int Y) {
 }
 
 TEST_F(ReportObjects, BitmapsDecodeInEveryStoredDepth) {
-  for (int Bits : {1, 8, 24, 32}) {
+  for (int Bits : {1, 8, 16, 24, 32}) {
     std::string B = Bmp(Bits, 12, 5, 0xFF0000, 0x0000FF);
     EXPECT_EQ(ReportPictureKind(B), "bmp");
     TSurfacePtr S = ReportPictureSurface(B);
