@@ -11,6 +11,7 @@
 #include <set>
 
 #include "platform/Log.h"
+#include "platform/ReportBarcode.h"
 #include "platform/ReportExpr.h"
 #include "platform/ReportRender.h"
 
@@ -378,10 +379,29 @@ class TTemplateReader {
       }
     }
     if (ReportPictureKind(Bytes).empty()) {
-      Skip("picture format of \"" + Name + "\" (only PNG and JPEG are drawn)");
+      Skip("picture format of \"" + Name + "\" (only PNG, JPEG and BMP are drawn)");
       return nullptr;
     }
     return std::make_shared<const std::string>(std::move(Bytes));
+  }
+
+  // The designer's 1D and 2D barcode views: the data comes from Expression, else from
+  // Text (with its "[...]" expanded), else from a dataset column.
+  static void Barcode(const pugi::xml_node& N, const TReportFont& ParentFont, TReportObject& O) {
+    O.Kind = TReportObject::TKind::Barcode;
+    O.BarType = Text(N, "BarType");
+    if (O.BarType.empty()) O.BarType = std::string_view(N.name()) == "TfrxBarcode2DView" ? "bcCodeQR" : "bcCode39";
+    O.Expression = Text(N, "Expression");
+    O.Text = Text(N, "Text");
+    std::string DataField = Text(N, "DataField"), DataSetName = Text(N, "DataSetName");
+    if (O.Expression.empty() && !DataField.empty() && !DataSetName.empty())
+      O.Expression = "<" + DataSetName + ".\"" + DataField + "\">";
+    O.ShowText = Bool(N, "ShowText", true);
+    O.CalcCheckSum = Bool(N, "CalcCheckSum", false);
+    O.Rotation = static_cast<int>(Num(N, "Rotation", 0));
+    O.Font = Font(N, ParentFont);
+    O.Frame = Frame(N);
+    O.Fill = Fill(N);
   }
 
   std::optional<TReportObject> Object(const pugi::xml_node& N, const TReportFont& ParentFont) {
@@ -479,6 +499,8 @@ class TTemplateReader {
       O.KeepAspectRatio = Bool(N, "KeepAspectRatio", true);
       O.Center = Bool(N, "Center", false);
       O.Picture = Picture(N, O.Name);
+    } else if (Type == "TfrxBarCodeView" || Type == "TfrxBarcode2DView") {
+      Barcode(N, ParentFont, O);
     } else {
       Skip("object " + Type + " (\"" + O.Name + "\")");
       return std::nullopt;
@@ -553,6 +575,51 @@ class TTemplateReader {
   std::set<std::string>& FLogged;
 };
 
+// Templates may carry event handlers in the designer's script language; this engine does
+// not run scripts, so one line per template names them (a provider sees why a memo that
+// a script fills stays empty).
+void LogScripts(const pugi::xml_node& Root, const std::string& ReportName) {
+  std::vector<std::string> Handlers;
+  size_t Count = 0;
+  auto Visit = [&](const pugi::xml_node& N) {
+    for (pugi::xml_attribute A : N.attributes()) {
+      std::string_view Key = A.name();
+      if (Key.size() > 2 && Key.substr(0, 2) == "On" && std::isupper(static_cast<unsigned char>(Key[2])) &&
+          A.value()[0] != '\0') {
+        if (++Count <= 20) {
+          std::string Owner = N.attribute("Name").value();
+          Handlers.push_back((Owner.empty() ? std::string(N.name()) : Owner) + "." + std::string(Key) + "=" + A.value());
+        }
+      }
+    }
+  };
+  std::vector<pugi::xml_node> Stack{Root};
+  while (!Stack.empty()) {
+    pugi::xml_node N = Stack.back();
+    Stack.pop_back();
+    Visit(N);
+    size_t At = Stack.size();
+    for (pugi::xml_node C : N.children())
+      if (C.type() == pugi::node_element) Stack.insert(Stack.begin() + static_cast<std::ptrdiff_t>(At), C);
+  }
+  std::string Main;
+  for (const char* Attr : {"ScriptText.Text", "ScriptText"}) {
+    if (const char* V = TTemplateReader::Attr(Root, Attr)) {
+      std::string Words;
+      for (const char* C = V; *C; ++C)
+        if (!std::isspace(static_cast<unsigned char>(*C))) Words += static_cast<char>(std::tolower(static_cast<unsigned char>(*C)));
+      if (!Words.empty() && Words != "beginend.") Main = "a main block";
+      break;
+    }
+  }
+  if (Handlers.empty() && Main.empty()) return;
+  std::string List;
+  for (const auto& H : Handlers) List += (List.empty() ? "" : ", ") + H;
+  if (Count > Handlers.size()) List += " and " + std::to_string(Count - Handlers.size()) + " more";
+  if (!Main.empty()) List += (List.empty() ? "" : "; ") + Main;
+  LogFmt(TLogLevel::Warning, "Report template \"%\": scripts are not run (%)", ReportName, List);
+}
+
 }  // namespace
 
 TReport::TReport() = default;
@@ -592,6 +659,7 @@ std::string TReport::LoadFromBytes(std::string_view Bytes) {
   std::set<std::string> Logged;
   TTemplateReader Reader(Logged);
   FName = TTemplateReader::Text(Root, "ReportOptions.Name");
+  LogScripts(Root, FName);
   bool HaveDataPage = false;
   for (pugi::xml_node C : Root.children()) {
     if (C.type() != pugi::node_element) continue;
@@ -793,10 +861,27 @@ class TReportBuilder : public TReportExprHost {
     return AnyData;
   }
 
+  // The data of a barcode, checked here so that a code that cannot be printed is logged.
+  void EvaluateBarcode(TReportObject& O) {
+    auto OnError = [&](const std::string& E) { LogOnce("barcode " + O.Name + " " + E); };
+    if (!O.Expression.empty()) {
+      std::string Err;
+      TReportValue V = ReportEvaluate(O.Expression, *this, Err);
+      if (!Err.empty()) OnError("[" + O.Expression + "]: " + Err);
+      O.Text = ReportFormatValue(V, TReportDisplayFormat{});
+    } else {
+      O.Text = ReportExpandText(O.Text, "[", "]", O, *this, OnError);
+    }
+    TBarcodeSymbol Symbol;
+    std::string Err = ReportBarcodeEncode(O, Symbol);
+    if (!Err.empty()) OnError("cannot be printed: " + Err);
+  }
+
   // Evaluates a band's objects and stretches them; answers the band's height.
   double Evaluate(const TReportBand& B, std::vector<TReportObject>& Out) {
     Out = B.Objects;
     for (auto& O : Out) {
+      if (O.Kind == TReportObject::TKind::Barcode) EvaluateBarcode(O);
       if (O.Kind != TReportObject::TKind::Memo || !O.AllowExpressions) continue;
       O.Text = ReportExpandText(O.Text, O.ExprOpen, O.ExprClose, O, *this,
                                 [&](const std::string& E) { LogOnce("memo " + O.Name + " " + E); });

@@ -120,7 +120,7 @@ struct TReportDisplayFormat {
 // One object of a band. Prepared pages hold copies placed on the page, with their text
 // evaluated and their height stretched.
 struct TReportObject {
-  enum class TKind { Memo, Line, Shape, Picture };
+  enum class TKind { Memo, Line, Shape, Picture, Barcode };
   TKind Kind = TKind::Memo;
   std::string Name;
   double Left = 0, Top = 0, Width = 0, Height = 0;
@@ -150,9 +150,17 @@ struct TReportObject {
   TReportShapeKind Shape = TReportShapeKind::Rectangle;
   double Curve = 2;
 
-  // Picture: PNG or JPEG bytes
+  // Picture: PNG, JPEG or BMP bytes
   std::shared_ptr<const std::string> Picture;
   bool Stretched = true, KeepAspectRatio = true, Center = false;
+
+  // Barcode (1D and 2D): Text holds the data once evaluated (from Expression when the
+  // template gives one, else from Text with its "[...]" expanded); Fill is the ground.
+  std::string BarType;  // the designer's name: bcCodeEAN13, bcCode128, bcCodeQR, ...
+  std::string Expression;
+  bool ShowText = true;      // human-readable digits under a 1D code
+  bool CalcCheckSum = false; // append the check digit instead of reading it from the data
+  int Rotation = 0;          // 0, 90, 180, 270
 };
 
 struct TReportBand {

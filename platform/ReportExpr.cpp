@@ -42,7 +42,7 @@ bool AsBool(const TReportValue& V) {
 // ---- syntax tree -------------------------------------------------------------------
 
 struct TNode {
-  enum class TKind { Const, Field, Var, Neg, Not, Binary, Call, Aggregate };
+  enum class TKind { Const, Field, Var, Neg, Not, Binary, Call, Aggregate, List };
   TKind Kind = TKind::Const;
   TReportValue Value;
   std::string A, B;  // Field: dataset, column; Var: name; Call/Aggregate: function, band
@@ -57,31 +57,30 @@ TNodePtr MakeNode(TNode::TKind K) {
   return N;
 }
 
-class TParser {
+// The characters of an expression: blanks, signs, words, numbers, quoted texts and
+// <...> references. It knows nothing of datasets; the parser asks the host about those.
+class TLexer {
  public:
-  TParser(std::string_view Text, TReportExprHost& Host) : T(Text), H(Host) {}
+  explicit TLexer(std::string_view Text) : T(Text) {}
 
-  TNodePtr ParseAll(std::string& Error) {
-    TNodePtr N = Comparison();
-    Ws();
-    if (Err.empty() && P < T.size()) Err = "unexpected text \"" + std::string(T.substr(P)) + "\"";
-    Error = Err;
-    return Err.empty() ? std::move(N) : nullptr;
+  size_t Pos() const { return P; }
+  void Seek(size_t To) { P = To; }
+  std::string_view Text() const { return T; }
+  bool AtEnd() {
+    Blanks();
+    return P >= T.size();
   }
+  unsigned char Peek() {
+    Blanks();
+    return P < T.size() ? static_cast<unsigned char>(T[P]) : 0;
+  }
+  std::string_view Rest() const { return T.substr(P); }
 
- private:
-  std::string_view T;
-  TReportExprHost& H;
-  size_t P = 0;
-  int Depth = 0;
-  int Operators = 0;
-  std::string Err;
-
-  void Ws() {
+  void Blanks() {
     while (P < T.size() && std::isspace(static_cast<unsigned char>(T[P]))) ++P;
   }
   bool Eat(std::string_view S) {
-    Ws();
+    Blanks();
     if (T.substr(P, S.size()) == S) {
       P += S.size();
       return true;
@@ -90,24 +89,120 @@ class TParser {
   }
   // A word operator (and, or, div, ...) followed by a non-identifier character.
   bool EatWord(std::string_view W) {
-    Ws();
+    Blanks();
     if (P + W.size() > T.size() || !SameText(T.substr(P, W.size()), W)) return false;
     if (P + W.size() < T.size() && IsIdentChar(static_cast<unsigned char>(T[P + W.size()]))) return false;
     P += W.size();
     return true;
   }
+  std::string Word() {
+    Blanks();
+    size_t S = P;
+    while (P < T.size() && IsIdentChar(static_cast<unsigned char>(T[P]))) ++P;
+    return std::string(T.substr(S, P - S));
+  }
+  bool AtNumber() {
+    Blanks();
+    if (P >= T.size()) return false;
+    unsigned char C = static_cast<unsigned char>(T[P]);
+    return std::isdigit(C) || (C == '.' && P + 1 < T.size() && std::isdigit(static_cast<unsigned char>(T[P + 1])));
+  }
+  // A number literal: integers stay integers, anything with a point or exponent is a float.
+  TReportValue Number() {
+    Blanks();
+    size_t S = P;
+    bool Frac = false;
+    while (P < T.size() && (std::isdigit(static_cast<unsigned char>(T[P])) || T[P] == '.')) Frac |= T[P++] == '.';
+    if (P < T.size() && (T[P] == 'e' || T[P] == 'E')) {
+      size_t Q = P + 1;
+      if (Q < T.size() && (T[Q] == '+' || T[Q] == '-')) ++Q;
+      if (Q < T.size() && std::isdigit(static_cast<unsigned char>(T[Q]))) {
+        Frac = true;
+        P = Q;
+        while (P < T.size() && std::isdigit(static_cast<unsigned char>(T[P]))) ++P;
+      }
+    }
+    std::string_view Num = T.substr(S, P - S);
+    if (!Frac) {
+      int64_t I = 0;
+      auto R = std::from_chars(Num.data(), Num.data() + Num.size(), I);
+      if (R.ec == std::errc()) return TReportValue::FromInt(I);
+    }
+    double D = 0;
+    std::from_chars(Num.data(), Num.data() + Num.size(), D);
+    return TReportValue::FromFloat(D);
+  }
+  // A 'quoted text' with '' for a quote; false when it does not end.
+  bool Quoted(std::string& Out) {
+    Blanks();
+    ++P;  // the opening quote
+    while (P < T.size()) {
+      if (T[P] == '\'') {
+        if (P + 1 < T.size() && T[P + 1] == '\'') {
+          Out += '\'';
+          P += 2;
+          continue;
+        }
+        ++P;
+        return true;
+      }
+      Out += T[P++];
+    }
+    return false;
+  }
+  // The inside of <...>; a ">" inside a quoted column name does not end it.
+  bool Angle(std::string_view& Inner) {
+    Blanks();
+    size_t E = P + 1;
+    bool InQuote = false;
+    while (E < T.size() && (InQuote || T[E] != '>')) {
+      if (T[E] == '"') InQuote = !InQuote;
+      ++E;
+    }
+    if (E >= T.size()) return false;
+    Inner = T.substr(P + 1, E - P - 1);
+    P = E + 1;
+    return true;
+  }
+
+ private:
+  std::string_view T;
+  size_t P = 0;
+};
+
+class TParser {
+ public:
+  TParser(std::string_view Text, TReportExprHost& Host) : L(Text), H(Host) {}
+
+  TNodePtr ParseAll(std::string& Error) {
+    TNodePtr N = Comparison();
+    if (Err.empty() && !L.AtEnd()) Err = "unexpected text \"" + std::string(L.Rest()) + "\"";
+    Error = Err;
+    return Err.empty() ? std::move(N) : nullptr;
+  }
+
+ private:
+  TLexer L;
+  TReportExprHost& H;
+  int Depth = 0;
+  int Operators = 0;
+  std::string Err;
+
+  bool Eat(std::string_view S) { return L.Eat(S); }
+  bool EatWord(std::string_view W) { return L.EatWord(W); }
+
   TNodePtr Fail(std::string Message) {
     if (Err.empty()) Err = std::move(Message);
     return nullptr;
   }
-  TNodePtr Bin(std::string Op, TNodePtr L, TNodePtr R) {
-    if (!L || !R) return nullptr;
+  TNodePtr Bin(std::string Op, TNodePtr Left, TNodePtr Right) {
+    if (!Left || !Right) return nullptr;
     // A chain of operators is a tree as deep as it is long; evaluating it recurses.
     if (++Operators > 1000) return Fail("expression is too long");
     auto N = MakeNode(TNode::TKind::Binary);
     N->Op = std::move(Op);
-    N->Kids.push_back(std::move(L));
-    N->Kids.push_back(std::move(R));
+    N->Kids.push_back(std::move(Left));
+    N->Kids.push_back(std::move(Right));
     return N;
   }
 
@@ -122,46 +217,45 @@ class TParser {
   TNodePtr Comparison() {
     TNest Nest(Depth);
     if (Nest.TooDeep()) return Fail("expression nests too deeply");
-    TNodePtr L = Additive();
-    if (!L) return nullptr;
-    Ws();
+    TNodePtr Left = Additive();
+    if (!Left) return nullptr;
     static const char* Ops[] = {"<>", "<=", ">=", "=", "<", ">"};
     for (const char* Op : Ops) {
-      if (Eat(Op)) return Bin(Op, std::move(L), Additive());
+      if (Eat(Op)) return Bin(Op, std::move(Left), Additive());
     }
-    return L;
+    return Left;
   }
   TNodePtr Additive() {
-    TNodePtr L = Multiplicative();
-    while (L) {
+    TNodePtr Left = Multiplicative();
+    while (Left) {
       if (Eat("+"))
-        L = Bin("+", std::move(L), Multiplicative());
+        Left = Bin("+", std::move(Left), Multiplicative());
       else if (Eat("-"))
-        L = Bin("-", std::move(L), Multiplicative());
+        Left = Bin("-", std::move(Left), Multiplicative());
       else if (EatWord("or"))
-        L = Bin("or", std::move(L), Multiplicative());
+        Left = Bin("or", std::move(Left), Multiplicative());
       else
         break;
     }
-    return L;
+    return Left;
   }
   TNodePtr Multiplicative() {
-    TNodePtr L = Unary();
-    while (L) {
+    TNodePtr Left = Unary();
+    while (Left) {
       if (Eat("*"))
-        L = Bin("*", std::move(L), Unary());
+        Left = Bin("*", std::move(Left), Unary());
       else if (Eat("/"))
-        L = Bin("/", std::move(L), Unary());
+        Left = Bin("/", std::move(Left), Unary());
       else if (EatWord("div"))
-        L = Bin("div", std::move(L), Unary());
+        Left = Bin("div", std::move(Left), Unary());
       else if (EatWord("mod"))
-        L = Bin("mod", std::move(L), Unary());
+        Left = Bin("mod", std::move(Left), Unary());
       else if (EatWord("and"))
-        L = Bin("and", std::move(L), Unary());
+        Left = Bin("and", std::move(Left), Unary());
       else
         break;
     }
-    return L;
+    return Left;
   }
   TNodePtr Unary() {
     TNest Nest(Depth);
@@ -195,6 +289,11 @@ class TParser {
     N->A = std::move(Name);
     return N;
   }
+  TNodePtr ConstNode(TReportValue V) {
+    auto N = MakeNode(TNode::TKind::Const);
+    N->Value = std::move(V);
+    return N;
+  }
 
   // The inside of <...> or a bare reference: Dataset."Column", Dataset.Column or a name.
   TNodePtr Reference(std::string_view R) {
@@ -212,11 +311,17 @@ class TParser {
     return VarNode(Ref);
   }
 
-  std::string Word() {
-    Ws();
-    size_t S = P;
-    while (P < T.size() && IsIdentChar(static_cast<unsigned char>(T[P]))) ++P;
-    return std::string(T.substr(S, P - S));
+  // Arguments up to ")" (the opening one is eaten).
+  bool Arguments(TNode& N) {
+    if (Eat(")")) return true;
+    do {
+      TNodePtr E = Comparison();
+      if (!E) return false;
+      N.Kids.push_back(std::move(E));
+    } while (Eat(","));
+    if (Eat(")")) return true;
+    Fail("\")\" expected after the arguments of " + N.A);
+    return false;
   }
 
   TNodePtr Call(std::string Name) {
@@ -225,130 +330,84 @@ class TParser {
     for (const char* A : Aggregates) Agg = Agg || SameText(Name, A);
     auto N = MakeNode(Agg ? TNode::TKind::Aggregate : TNode::TKind::Call);
     N->A = Name;
-    if (Agg) {
-      if (SameText(Name, "COUNT")) {
-        N->B = Word();  // COUNT(DataBand [, Flags])
-      } else {
-        TNodePtr E = Comparison();
-        if (!E) return nullptr;
-        N->Kids.push_back(std::move(E));
-        if (Eat(",")) N->B = Word();
-      }
-      while (Eat(",")) {  // flags: not used
-        if (!Comparison()) return nullptr;
-      }
-      if (!Eat(")")) return Fail("\")\" expected after the arguments of " + Name);
-      return N;
+    if (!Agg) return Arguments(*N) ? std::move(N) : nullptr;
+    if (SameText(Name, "COUNT")) {
+      N->B = L.Word();  // COUNT(DataBand [, Flags])
+    } else {
+      TNodePtr E = Comparison();
+      if (!E) return nullptr;
+      N->Kids.push_back(std::move(E));
+      if (Eat(",")) N->B = L.Word();
     }
-    if (Eat(")")) return N;
+    while (Eat(",")) {  // flags: not used
+      if (!Comparison()) return nullptr;
+    }
+    if (!Eat(")")) return Fail("\")\" expected after the arguments of " + Name);
+    return N;
+  }
+
+  // [a, b, ...]: the argument list of Format.
+  TNodePtr List() {
+    auto N = MakeNode(TNode::TKind::List);
+    N->A = "[...]";
+    if (Eat("]")) return N;
     do {
       TNodePtr E = Comparison();
       if (!E) return nullptr;
       N->Kids.push_back(std::move(E));
     } while (Eat(","));
-    if (!Eat(")")) return Fail("\")\" expected after the arguments of " + Name);
+    if (!Eat("]")) return Fail("\"]\" expected");
     return N;
   }
 
+  // A name: a dataset column (the dataset's name may hold blanks and signs), a constant,
+  // a call or a variable.
+  TNodePtr Name() {
+    size_t Start = L.Pos();
+    std::string_view T = L.Text();
+    size_t Q = T.find(".\"", Start);
+    if (Q != std::string_view::npos) {
+      std::string Ds = Trimmed(T.substr(Start, Q - Start));
+      if (H.IsDataset(Ds)) {
+        size_t E = T.find('"', Q + 2);
+        if (E == std::string_view::npos) return Fail("unterminated column name");
+        L.Seek(E + 1);
+        return FieldNode(Ds, std::string(T.substr(Q + 2, E - Q - 2)));
+      }
+    }
+    std::string W = L.Word();
+    if (L.Pos() < T.size() && T[L.Pos()] == '.' && H.IsDataset(W)) {
+      L.Seek(L.Pos() + 1);
+      return FieldNode(W, L.Word());
+    }
+    if (SameText(W, "True") || SameText(W, "False")) return ConstNode(TReportValue::FromBool(SameText(W, "True")));
+    if (SameText(W, "Null")) return ConstNode(TReportValue());
+    if (Eat("(")) return Call(W);
+    return VarNode(W);
+  }
+
   TNodePtr Primary() {
-    Ws();
-    if (P >= T.size()) return Fail("expression ends too early");
-    unsigned char C = static_cast<unsigned char>(T[P]);
-    if (C == '(') {
-      ++P;
+    if (L.AtEnd()) return Fail("expression ends too early");
+    unsigned char C = L.Peek();
+    if (Eat("(")) {
       TNodePtr N = Comparison();
       if (N && !Eat(")")) return Fail("\")\" expected");
       return N;
     }
-    if (std::isdigit(C) || (C == '.' && P + 1 < T.size() && std::isdigit(static_cast<unsigned char>(T[P + 1])))) {
-      size_t S = P;
-      bool Frac = false;
-      while (P < T.size() && (std::isdigit(static_cast<unsigned char>(T[P])) || T[P] == '.')) Frac |= T[P++] == '.';
-      if (P < T.size() && (T[P] == 'e' || T[P] == 'E')) {
-        size_t Q = P + 1;
-        if (Q < T.size() && (T[Q] == '+' || T[Q] == '-')) ++Q;
-        if (Q < T.size() && std::isdigit(static_cast<unsigned char>(T[Q]))) {
-          Frac = true;
-          P = Q;
-          while (P < T.size() && std::isdigit(static_cast<unsigned char>(T[P]))) ++P;
-        }
-      }
-      std::string_view Num = T.substr(S, P - S);
-      auto N = MakeNode(TNode::TKind::Const);
-      if (!Frac) {
-        int64_t I = 0;
-        auto R = std::from_chars(Num.data(), Num.data() + Num.size(), I);
-        if (R.ec == std::errc()) {
-          N->Value = TReportValue::FromInt(I);
-          return N;
-        }
-      }
-      double D = 0;
-      std::from_chars(Num.data(), Num.data() + Num.size(), D);
-      N->Value = TReportValue::FromFloat(D);
-      return N;
-    }
+    if (Eat("[")) return List();
+    if (L.AtNumber()) return ConstNode(L.Number());
     if (C == '\'') {
       std::string S;
-      ++P;
-      while (true) {
-        if (P >= T.size()) return Fail("unterminated text");
-        if (T[P] == '\'') {
-          if (P + 1 < T.size() && T[P + 1] == '\'') {
-            S += '\'';
-            P += 2;
-            continue;
-          }
-          ++P;
-          break;
-        }
-        S += T[P++];
-      }
-      auto N = MakeNode(TNode::TKind::Const);
-      N->Value = TReportValue::FromText(std::move(S));
-      return N;
+      if (!L.Quoted(S)) return Fail("unterminated text");
+      return ConstNode(TReportValue::FromText(std::move(S)));
     }
     if (C == '<') {
-      size_t E = P + 1;
-      bool InQuote = false;
-      while (E < T.size() && (InQuote || T[E] != '>')) {
-        if (T[E] == '"') InQuote = !InQuote;
-        ++E;
-      }
-      if (E >= T.size()) return Fail("\">\" expected");
-      std::string_view Inner = T.substr(P + 1, E - P - 1);
-      P = E + 1;
+      std::string_view Inner;
+      if (!L.Angle(Inner)) return Fail("\">\" expected");
       return Reference(Inner);
     }
-    if (IsIdentStart(C)) {
-      // A dataset name may hold blanks and signs: look for the nearest ."column" first.
-      size_t Q = T.find(".\"", P);
-      if (Q != std::string_view::npos) {
-        std::string Ds = Trimmed(T.substr(P, Q - P));
-        if (H.IsDataset(Ds)) {
-          size_t E = T.find('"', Q + 2);
-          if (E == std::string_view::npos) return Fail("unterminated column name");
-          std::string Col(T.substr(Q + 2, E - Q - 2));
-          P = E + 1;
-          return FieldNode(Ds, Col);
-        }
-      }
-      std::string W = Word();
-      if (P < T.size() && T[P] == '.' && H.IsDataset(W)) {
-        ++P;
-        std::string Col = Word();
-        return FieldNode(W, Col);
-      }
-      if (SameText(W, "True") || SameText(W, "False")) {
-        auto N = MakeNode(TNode::TKind::Const);
-        N->Value = TReportValue::FromBool(SameText(W, "True"));
-        return N;
-      }
-      if (SameText(W, "Null")) return MakeNode(TNode::TKind::Const);
-      if (Eat("(")) return Call(W);
-      return VarNode(W);
-    }
-    return Fail("unexpected \"" + std::string(T.substr(P, 1)) + "\"");
+    if (IsIdentStart(C)) return Name();
+    return Fail("unexpected \"" + std::string(L.Rest().substr(0, 1)) + "\"");
   }
 };
 
@@ -441,6 +500,25 @@ std::string UpperUtf8(std::string_view S) {
   return R;
 }
 
+size_t Utf8Length(std::string_view S) {
+  size_t N = 0;
+  for (unsigned char B : S) N += (B & 0xC0) != 0x80;
+  return N;
+}
+
+// Count characters from the character From (0-based).
+std::string Utf8Copy(std::string_view S, int64_t From, int64_t Count) {
+  size_t I = 0;
+  for (int64_t C = 0; C < From && I < S.size(); ++C)
+    for (++I; I < S.size() && (static_cast<unsigned char>(S[I]) & 0xC0) == 0x80;) ++I;
+  size_t E = I;
+  for (int64_t C = 0; C < Count && E < S.size(); ++C)
+    for (++E; E < S.size() && (static_cast<unsigned char>(S[E]) & 0xC0) == 0x80;) ++E;
+  return std::string(S.substr(I, E - I));
+}
+
+std::string FormatArgs(std::string_view Pattern, const std::vector<TReportValue>& Args, std::string& Err);
+
 class TEvaluator {
  public:
   explicit TEvaluator(TReportExprHost& Host) : H(Host) {}
@@ -484,6 +562,9 @@ class TEvaluator {
         return Aggregate(N);
       case TNode::TKind::Call:
         return Call(N);
+      case TNode::TKind::List:
+        Err = "a list [...] is only an argument of Format";
+        return {};
     }
     return {};
   }
@@ -537,6 +618,17 @@ class TEvaluator {
       if (!Need(3)) return {};
       return AsBool(Arg(N, 0)) ? Arg(N, 1) : Arg(N, 2);
     }
+    if (SameText(F, "Format")) {
+      if (!Need(2)) return {};
+      std::vector<TReportValue> Args;
+      if (N.Kids[1]->Kind == TNode::TKind::List)
+        for (const auto& K : N.Kids[1]->Kids) Args.push_back(Eval(*K));
+      else
+        Args.push_back(Arg(N, 1));
+      std::string Fmt = Arg(N, 0).AsText();
+      if (!Err.empty()) return {};
+      return TReportValue::FromText(FormatArgs(Fmt, Args, Err));
+    }
     if (SameText(F, "FormatFloat")) {
       if (!Need(2)) return {};
       std::string Fmt = Arg(N, 0).AsText();
@@ -547,6 +639,11 @@ class TEvaluator {
       if (!Need(2)) return {};
       std::string Fmt = Arg(N, 0).AsText();
       return TReportValue::FromText(ReportFormatDateTime(Arg(N, 1).AsFloat(), Fmt));
+    }
+    if (SameText(F, "DateToStr") || SameText(F, "TimeToStr") || SameText(F, "DateTimeToStr")) {
+      if (!Need(1)) return {};
+      const char* Fmt = SameText(F, "DateToStr") ? "dd.mm.yyyy" : SameText(F, "TimeToStr") ? "hh:nn:ss" : "c";
+      return TReportValue::FromText(ReportFormatDateTime(Arg(N, 0).AsFloat(), Fmt));
     }
     if (SameText(F, "Trim")) {
       if (!Need(1)) return {};
@@ -560,9 +657,40 @@ class TEvaluator {
       if (!Need(1)) return {};
       return TReportValue::FromText(LowerUtf8(Arg(N, 0).AsText()));
     }
+    if (SameText(F, "Copy")) {  // Copy(text, from 1, count), in characters
+      if (!Need(3)) return {};
+      std::string S = Arg(N, 0).AsText();
+      int64_t From = static_cast<int64_t>(Arg(N, 1).AsFloat()), Count = static_cast<int64_t>(Arg(N, 2).AsFloat());
+      return TReportValue::FromText(Utf8Copy(S, std::max<int64_t>(1, From) - 1, std::max<int64_t>(0, Count)));
+    }
+    if (SameText(F, "Length")) {
+      if (!Need(1)) return {};
+      return TReportValue::FromInt(static_cast<int64_t>(Utf8Length(Arg(N, 0).AsText())));
+    }
+    if (SameText(F, "Pos")) {  // Pos(part, text): 1-based character index, 0 when absent
+      if (!Need(2)) return {};
+      std::string Part = Arg(N, 0).AsText(), S = Arg(N, 1).AsText();
+      size_t At = Part.empty() ? std::string::npos : S.find(Part);
+      return TReportValue::FromInt(At == std::string::npos ? 0 : static_cast<int64_t>(Utf8Length(S.substr(0, At))) + 1);
+    }
     if (SameText(F, "Round")) {
       if (!Need(1)) return {};
       return TReportValue::FromInt(static_cast<int64_t>(std::nearbyint(Arg(N, 0).AsFloat())));
+    }
+    if (SameText(F, "Trunc")) {
+      if (!Need(1)) return {};
+      return TReportValue::FromInt(static_cast<int64_t>(std::trunc(Arg(N, 0).AsFloat())));
+    }
+    if (SameText(F, "Int") || SameText(F, "Frac")) {
+      if (!Need(1)) return {};
+      double V = Arg(N, 0).AsFloat();
+      return TReportValue::FromFloat(SameText(F, "Int") ? std::trunc(V) : V - std::trunc(V));
+    }
+    if (SameText(F, "Abs")) {
+      if (!Need(1)) return {};
+      TReportValue V = Arg(N, 0);
+      if (V.Kind == TReportValue::TKind::Int) return TReportValue::FromInt(V.I < 0 ? -V.I : V.I);
+      return TReportValue::FromFloat(std::fabs(V.AsFloat()));
     }
     if (SameText(F, "IntToStr")) {
       if (!Need(1)) return {};
@@ -571,6 +699,27 @@ class TEvaluator {
     if (SameText(F, "FloatToStr")) {
       if (!Need(1)) return {};
       return TReportValue::FromText(FloatText(Arg(N, 0).AsFloat(), ","));
+    }
+    if (SameText(F, "VarToStr")) {
+      if (!Need(1)) return {};
+      return TReportValue::FromText(ReportFormatValue(Arg(N, 0), TReportDisplayFormat{}));
+    }
+    if (SameText(F, "StrToInt") || SameText(F, "StrToFloat")) {
+      if (!Need(1)) return {};
+      std::string S = Trimmed(Arg(N, 0).AsText());
+      bool Int = SameText(F, "StrToInt");
+      if (Int) {
+        int64_t I = 0;
+        auto R = std::from_chars(S.data(), S.data() + S.size(), I);
+        if (!S.empty() && R.ec == std::errc() && R.ptr == S.data() + S.size()) return TReportValue::FromInt(I);
+      } else {
+        std::replace(S.begin(), S.end(), ',', '.');
+        double D = 0;
+        auto R = std::from_chars(S.data(), S.data() + S.size(), D);
+        if (!S.empty() && R.ec == std::errc() && R.ptr == S.data() + S.size()) return TReportValue::FromFloat(D);
+      }
+      Err = "'" + S + "' is not a valid " + (Int ? "integer" : "floating point") + " value";
+      return {};
     }
     Err = "unknown function " + F;
     return {};
@@ -622,21 +771,29 @@ bool RoundsToZero(double V, int Decimals) {
   return I.find_first_not_of('0') == std::string::npos && F.find_first_not_of('0') == std::string::npos;
 }
 
+// Copies the literal text of Pattern from I ("%%" as "%") up to the next directive;
+// answers false at the end of the pattern, else I is at the directive's "%".
+bool NextDirective(std::string_view Pattern, size_t& I, std::string& Out) {
+  while (I < Pattern.size()) {
+    if (Pattern[I] != '%') {
+      Out += Pattern[I++];
+    } else if (I + 1 < Pattern.size() && Pattern[I + 1] == '%') {
+      Out += '%';
+      I += 2;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr const char* CurrencySuffix = "\xC2\xA0\xE2\x82\xBD";  // no-break space, U+20BD
+
 // Delphi's Format with one number directive, e.g. "%2.2n", "Итого: %.2f р.".
 std::string FormatDirective(double V, std::string_view Pattern, std::string_view Dec, std::string_view Thou) {
   std::string Out;
   bool Done = false;
-  for (size_t I = 0; I < Pattern.size(); ++I) {
-    char C = Pattern[I];
-    if (C != '%') {
-      Out += C;
-      continue;
-    }
-    if (I + 1 < Pattern.size() && Pattern[I + 1] == '%') {
-      Out += '%';
-      ++I;
-      continue;
-    }
+  for (size_t I = 0; NextDirective(Pattern, I, Out);) {
     size_t J = I + 1;
     bool LeftJustify = false;
     if (J < Pattern.size() && Pattern[J] == '-') {
@@ -654,7 +811,7 @@ std::string FormatDirective(double V, std::string_view Pattern, std::string_view
     }
     if (J >= Pattern.size() || Done) {
       Out += Pattern.substr(I, J - I);
-      I = J - 1;
+      I = J;
       continue;
     }
     char K = static_cast<char>(std::tolower(static_cast<unsigned char>(Pattern[J])));
@@ -670,6 +827,8 @@ std::string FormatDirective(double V, std::string_view Pattern, std::string_view
         if (RoundsToZero(V, Decimals)) Neg = false;
         Field = (Neg ? "-" : "") + (K == 'f' ? IntPart : Group(IntPart, Thou));
         if (!FracPart.empty()) Field += std::string(Dec) + FracPart;
+        // Money as the ru-RU locale writes it: the rouble sign after the amount.
+        if (K == 'm') Field += CurrencySuffix;
         break;
       }
       case 'd':
@@ -714,7 +873,49 @@ std::string FormatDirective(double V, std::string_view Pattern, std::string_view
     }
     Out += Field;
     Done = true;
-    I = J;
+    I = J + 1;
+  }
+  return Out;
+}
+
+// Delphi's Format over a list of values: %s for texts, the number directives of
+// FormatDirective for numbers, %% for a percent sign.
+std::string FormatArgs(std::string_view Pattern, const std::vector<TReportValue>& Args, std::string& Err) {
+  std::string Out;
+  size_t Next = 0;
+  for (size_t I = 0; NextDirective(Pattern, I, Out);) {
+    size_t J = I + 1;
+    while (J < Pattern.size() && (std::isdigit(static_cast<unsigned char>(Pattern[J])) || Pattern[J] == '.' ||
+                                  Pattern[J] == '-'))
+      ++J;
+    char K = J < Pattern.size() ? static_cast<char>(std::tolower(static_cast<unsigned char>(Pattern[J]))) : 0;
+    if (!K || !std::strchr("sdufegnmx", K)) {
+      Err = "Format: bad directive in \"" + std::string(Pattern) + "\"";
+      return {};
+    }
+    if (Next >= Args.size()) {
+      Err = "Format: too few arguments for \"" + std::string(Pattern) + "\"";
+      return {};
+    }
+    const TReportValue& V = Args[Next++];
+    std::string_view Directive = Pattern.substr(I, J + 1 - I);
+    if (K == 's') {
+      // %[-][width][.max]s: the text cut to max characters, padded to width.
+      std::string T = V.Kind == TReportValue::TKind::Text ? V.S : ReportFormatValue(V, TReportDisplayFormat{});
+      std::string_view Spec = Directive.substr(1, Directive.size() - 2);
+      bool Left = !Spec.empty() && Spec[0] == '-';
+      if (Left) Spec.remove_prefix(1);
+      size_t Dot = Spec.find('.');
+      int Width = std::atoi(std::string(Spec.substr(0, Dot)).c_str());
+      if (Dot != std::string_view::npos)
+        T = Utf8Copy(T, 0, std::atoi(std::string(Spec.substr(Dot + 1)).c_str()));
+      size_t Chars = Utf8Length(T);
+      if (static_cast<int>(Chars) < Width) T = Left ? T + std::string(Width - Chars, ' ') : std::string(Width - Chars, ' ') + T;
+      Out += T;
+    } else {
+      Out += FormatDirective(V.AsFloat(), Directive, ",", "\xC2\xA0");
+    }
+    I = J + 1;
   }
   return Out;
 }

@@ -5,8 +5,11 @@
 // dataset column by its alias (Блюда."Цена", also <Блюда."Цена">), a variable (TOTAL or
 // <TOTAL>), a system value (Date, Time, Page#, TotalPages#, Line#), numbers, 'texts',
 // + - * / div mod, comparisons, and/or/not, and the functions SUM, COUNT, MIN, MAX, AVG
-// (over the rows of a data band), IIF, FormatFloat, FormatDateTime, Trim, UpperCase,
-// LowerCase, Round, IntToStr, FloatToStr.
+// (over the rows of a data band), IIF, Format('%2.2f', [x, ...]), FormatFloat,
+// FormatDateTime, DateToStr, TimeToStr, Copy, Length, Pos, Trim, UpperCase, LowerCase,
+// IntToStr, FloatToStr, StrToInt, StrToFloat, VarToStr, Abs, Round, Trunc, Int, Frac.
+// Texts count characters, not bytes. "%m" writes money as the ru-RU locale does, with
+// the rouble sign after the amount.
 #include <functional>
 #include <optional>
 #include <string>

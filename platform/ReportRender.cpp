@@ -7,10 +7,30 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <strings.h>
+
+#include "platform/ReportBarcode.h"
 
 namespace kweb {
 
+std::string ReportFontFamily(const std::string& Name) {
+  static const char* const Map[][2] = {
+      {"Calibri", "Carlito"},
+      {"Cambria", "Caladea"},
+      {"Arial", "Liberation Sans"},
+      {"Helvetica", "Liberation Sans"},
+      {"Times New Roman", "Liberation Serif"},
+      {"Times", "Liberation Serif"},
+      {"Courier New", "Liberation Mono"},
+      {"Courier", "Liberation Mono"},
+  };
+  for (const auto& M : Map)
+    if (strcasecmp(M[0], Name.c_str()) == 0) return M[1];
+  return Name;
+}
+
 namespace {
+
 
 // Layouts are measured and drawn with the same font options, so a memo stretched by the
 // layout holds its text in every export: no hinting of metrics, which would make glyph
@@ -24,16 +44,14 @@ void SetFontOptions(PangoContext* Ctx) {
   cairo_font_options_destroy(Opt);
 }
 
-struct TLayoutDeleter {
-  void operator()(PangoLayout* L) const { g_object_unref(L); }
-};
-using TLayoutPtr = std::unique_ptr<PangoLayout, TLayoutDeleter>;
+using TLayoutPtr = TGObjectPtr<PangoLayout>;
 
 // A pango layout of the memo's text in its width: font, alignment, wrapping, spacing.
 TLayoutPtr MakeLayout(PangoContext* Ctx, const TReportObject& M, const std::string& Text) {
-  PangoLayout* L = pango_layout_new(Ctx);
+  TLayoutPtr Owned(pango_layout_new(Ctx));
+  PangoLayout* L = Owned.get();
   PangoFontDescription* Fd = pango_font_description_new();
-  pango_font_description_set_family(Fd, M.Font.Name.c_str());
+  pango_font_description_set_family(Fd, ReportFontFamily(M.Font.Name).c_str());
   pango_font_description_set_absolute_size(Fd, std::max(1.0, M.Font.SizePx) * PANGO_SCALE);
   pango_font_description_set_weight(Fd, M.Font.Bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
   pango_font_description_set_style(Fd, M.Font.Italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
@@ -58,7 +76,7 @@ TLayoutPtr MakeLayout(PangoContext* Ctx, const TReportObject& M, const std::stri
                                                              : PANGO_ALIGN_LEFT;
   pango_layout_set_alignment(L, Align);
   if (M.HAlign == TReportHAlign::Block) pango_layout_set_justify(L, TRUE);
-  return TLayoutPtr(L);
+  return Owned;
 }
 
 void SetRgb(cairo_t* Cr, uint32_t C) {
@@ -134,9 +152,9 @@ void DrawMemo(cairo_t* Cr, const TReportObject& M) {
     cairo_save(Cr);
     cairo_rectangle(Cr, M.Left, M.Top, M.Width, M.Height);
     cairo_clip(Cr);
-    PangoContext* Ctx = pango_cairo_create_context(Cr);
-    SetFontOptions(Ctx);
-    TLayoutPtr L = MakeLayout(Ctx, M, M.Text);
+    TGObjectPtr<PangoContext> Ctx(pango_cairo_create_context(Cr));
+    SetFontOptions(Ctx.get());
+    TLayoutPtr L = MakeLayout(Ctx.get(), M, M.Text);
     PangoRectangle Ink, Logical;
     pango_layout_get_pixel_extents(L.get(), &Ink, &Logical);
     double Inner = M.Height - 2 * M.GapY;
@@ -158,7 +176,6 @@ void DrawMemo(cairo_t* Cr, const TReportObject& M) {
     SetRgb(Cr, M.Font.Color);
     cairo_move_to(Cr, X, Y);
     pango_cairo_show_layout(Cr, L.get());
-    g_object_unref(Ctx);
     cairo_restore(Cr);
   }
   DrawFrame(Cr, M);
@@ -232,9 +249,9 @@ void DrawPicture(cairo_t* Cr, const TReportObject& P) {
     cairo_fill(Cr);
   }
   if (P.Picture) {
-    cairo_surface_t* S = ReportPictureSurface(*P.Picture);
+    TSurfacePtr S = ReportPictureSurface(*P.Picture);
     if (S) {
-      double Iw = cairo_image_surface_get_width(S), Ih = cairo_image_surface_get_height(S);
+      double Iw = cairo_image_surface_get_width(S.get()), Ih = cairo_image_surface_get_height(S.get());
       double Sx = 1, Sy = 1;
       if (P.Stretched && Iw > 0 && Ih > 0) {
         Sx = P.Width / Iw;
@@ -251,11 +268,10 @@ void DrawPicture(cairo_t* Cr, const TReportObject& P) {
       cairo_clip(Cr);
       cairo_translate(Cr, X, Y);
       cairo_scale(Cr, Sx, Sy);
-      cairo_set_source_surface(Cr, S, 0, 0);
+      cairo_set_source_surface(Cr, S.get(), 0, 0);
       cairo_pattern_set_filter(cairo_get_source(Cr), CAIRO_FILTER_GOOD);
       cairo_paint(Cr);
       cairo_restore(Cr);
-      cairo_surface_destroy(S);
     }
   }
   DrawFrame(Cr, P);
@@ -277,20 +293,12 @@ cairo_status_t ReadPng(void* Closure, unsigned char* Data, unsigned int Length) 
 PangoContext* MeasureContext() {
   // One per thread: pango contexts and font maps are not shared between threads.
   thread_local struct TCtx {
-    cairo_surface_t* Surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-    cairo_t* Cr = cairo_create(Surface);
-    PangoContext* Ctx = nullptr;
-    TCtx() {
-      Ctx = pango_cairo_create_context(Cr);
-      SetFontOptions(Ctx);
-    }
-    ~TCtx() {
-      g_object_unref(Ctx);
-      cairo_destroy(Cr);
-      cairo_surface_destroy(Surface);
-    }
+    TSurfacePtr Surface{cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1)};
+    TCairoPtr Cr{cairo_create(Surface.get())};
+    TGObjectPtr<PangoContext> Ctx{pango_cairo_create_context(Cr.get())};
+    TCtx() { SetFontOptions(Ctx.get()); }
   } C;
-  return C.Ctx;
+  return C.Ctx.get();
 }
 
 }  // namespace
@@ -300,6 +308,7 @@ std::string ReportPictureKind(const std::string& B) {
   if (B.size() >= 3 && static_cast<unsigned char>(B[0]) == 0xFF && static_cast<unsigned char>(B[1]) == 0xD8 &&
       static_cast<unsigned char>(B[2]) == 0xFF)
     return "jpeg";
+  if (B.size() >= 26 && B[0] == 'B' && B[1] == 'M') return "bmp";
   return {};
 }
 
@@ -307,9 +316,114 @@ namespace {
 // Pictures of a bill are logos and stamps; anything far larger is refused before it is
 // decoded, so a bad template cannot make the process allocate gigabytes.
 bool SizeAllowed(int64_t W, int64_t H) { return W > 0 && H > 0 && W <= 8192 && H <= 8192 && W * H <= 32 * 1024 * 1024; }
+
+uint32_t Le32(const std::string& B, size_t At) {
+  return uint32_t(uint8_t(B[At])) | (uint32_t(uint8_t(B[At + 1])) << 8) | (uint32_t(uint8_t(B[At + 2])) << 16) |
+         (uint32_t(uint8_t(B[At + 3])) << 24);
+}
+uint16_t Le16(const std::string& B, size_t At) { return uint16_t(uint8_t(B[At]) | (uint8_t(B[At + 1]) << 8)); }
+
+// One channel of a 16- or 32-bit pixel under its bit mask, scaled to 0..255.
+unsigned MaskChannel(uint32_t Px, uint32_t Mask) {
+  if (!Mask) return 0;
+  int Shift = __builtin_ctz(Mask);
+  uint32_t Max = Mask >> Shift;
+  return static_cast<unsigned>(uint64_t((Px & Mask) >> Shift) * 255 / Max);
+}
+
+// Windows bitmaps as the designer stores them: uncompressed 1, 4, 8 (palette), 16, 24
+// and 32 bits, or bit fields; rows bottom-up unless the height is negative.
+TSurfacePtr BmpSurface(const std::string& B) {
+  if (B.size() < 26) return nullptr;
+  uint32_t DataAt = Le32(B, 10), HeaderSize = Le32(B, 14);
+  int64_t W, H;
+  unsigned Bits, Compression = 0, Colours = 0;
+  size_t PaletteAt = 14 + HeaderSize, PaletteEntry = 4;
+  if (HeaderSize == 12) {  // the old core header
+    W = Le16(B, 18);
+    H = static_cast<int16_t>(Le16(B, 20));
+    Bits = Le16(B, 24);
+    PaletteEntry = 3;
+  } else if (HeaderSize >= 40 && B.size() >= 54) {
+    W = static_cast<int32_t>(Le32(B, 18));
+    H = static_cast<int32_t>(Le32(B, 22));
+    Bits = Le16(B, 28);
+    Compression = Le32(B, 30);
+    Colours = Le32(B, 46);
+  } else {
+    return nullptr;
+  }
+  bool TopDown = H < 0;
+  if (TopDown) H = -H;
+  if (!SizeAllowed(W, H)) return nullptr;
+  uint32_t Masks[3] = {0, 0, 0};
+  if (Compression == 3) {  // bit fields: after the 40-byte header, or inside a larger one
+    if (B.size() < 66 || (Bits != 16 && Bits != 32)) return nullptr;
+    for (int I = 0; I < 3; ++I) Masks[I] = Le32(B, 54 + 4 * I);
+    if (HeaderSize == 40) PaletteAt += 12;
+  } else if (Compression != 0) {
+    return nullptr;  // run-length coded bitmaps are not written by the designer
+  } else if (Bits == 16) {
+    Masks[0] = 0x7C00, Masks[1] = 0x03E0, Masks[2] = 0x001F;
+  }
+  if (Bits != 1 && Bits != 4 && Bits != 8 && Bits != 16 && Bits != 24 && Bits != 32) return nullptr;
+  size_t PaletteSize = 0;
+  if (Bits <= 8) {
+    PaletteSize = Colours ? Colours : (1u << Bits);
+    if (PaletteSize > 256 || PaletteAt + PaletteSize * PaletteEntry > B.size()) return nullptr;
+  }
+  size_t Stride = ((static_cast<size_t>(W) * Bits + 31) / 32) * 4;
+  if (DataAt > B.size() || (B.size() - DataAt) / Stride < static_cast<size_t>(H)) return nullptr;
+  TSurfacePtr S(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(W), static_cast<int>(H)));
+  if (cairo_surface_status(S.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  cairo_surface_flush(S.get());
+  unsigned char* Dst = cairo_image_surface_get_data(S.get());
+  int DstStride = cairo_image_surface_get_stride(S.get());
+  auto Palette = [&](size_t I) -> uint32_t {
+    if (I >= PaletteSize) return 0;
+    size_t At = PaletteAt + I * PaletteEntry;
+    return (uint32_t(uint8_t(B[At + 2])) << 16) | (uint32_t(uint8_t(B[At + 1])) << 8) | uint8_t(B[At]);
+  };
+  for (int64_t Y = 0; Y < H; ++Y) {
+    const auto* Row = reinterpret_cast<const unsigned char*>(B.data()) + DataAt + Stride * (TopDown ? Y : H - 1 - Y);
+    auto* Out = reinterpret_cast<uint32_t*>(Dst + DstStride * Y);
+    for (int64_t X = 0; X < W; ++X) {
+      uint32_t C;
+      switch (Bits) {
+        case 1:
+          C = Palette((Row[X / 8] >> (7 - X % 8)) & 1);
+          break;
+        case 4:
+          C = Palette((Row[X / 2] >> (X % 2 ? 0 : 4)) & 0xF);
+          break;
+        case 8:
+          C = Palette(Row[X]);
+          break;
+        case 16: {
+          uint32_t Px = Row[2 * X] | (Row[2 * X + 1] << 8);
+          C = (MaskChannel(Px, Masks[0]) << 16) | (MaskChannel(Px, Masks[1]) << 8) | MaskChannel(Px, Masks[2]);
+          break;
+        }
+        case 24:
+          C = (uint32_t(Row[3 * X + 2]) << 16) | (uint32_t(Row[3 * X + 1]) << 8) | Row[3 * X];
+          break;
+        default: {
+          const unsigned char* P = Row + 4 * X;
+          uint32_t Px = P[0] | (P[1] << 8) | (P[2] << 16) | (uint32_t(P[3]) << 24);
+          C = Compression == 3 ? (MaskChannel(Px, Masks[0]) << 16) | (MaskChannel(Px, Masks[1]) << 8) |
+                                     MaskChannel(Px, Masks[2])
+                               : Px & 0xFFFFFF;
+        }
+      }
+      Out[X] = C;
+    }
+  }
+  cairo_surface_mark_dirty(S.get());
+  return S;
+}
 }  // namespace
 
-cairo_surface_t* ReportPictureSurface(const std::string& Bytes) {
+TSurfacePtr ReportPictureSurface(const std::string& Bytes) {
   std::string Kind = ReportPictureKind(Bytes);
   if (Kind == "png") {
     if (Bytes.size() < 24 || Bytes.compare(12, 4, "IHDR") != 0) return nullptr;
@@ -319,35 +433,29 @@ cairo_surface_t* ReportPictureSurface(const std::string& Bytes) {
     };
     if (!SizeAllowed(Be32(16), Be32(20))) return nullptr;
     TPngReader R{&Bytes, 0};
-    cairo_surface_t* S = cairo_image_surface_create_from_png_stream(ReadPng, &R);
-    if (cairo_surface_status(S) != CAIRO_STATUS_SUCCESS) {
-      cairo_surface_destroy(S);
-      return nullptr;
-    }
+    TSurfacePtr S(cairo_image_surface_create_from_png_stream(ReadPng, &R));
+    if (cairo_surface_status(S.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
     return S;
   }
   if (Kind == "jpeg") {
-    tjhandle H = tjInitDecompress();
+    TTjHandle H(tjInitDecompress());
     if (!H) return nullptr;
     int W = 0, Hh = 0, Sub = 0, Cs = 0;
     auto* Src = reinterpret_cast<const unsigned char*>(Bytes.data());
-    cairo_surface_t* S = nullptr;
-    if (tjDecompressHeader3(H, Src, static_cast<unsigned long>(Bytes.size()), &W, &Hh, &Sub, &Cs) == 0 &&
-        SizeAllowed(W, Hh)) {
-      S = cairo_image_surface_create(CAIRO_FORMAT_RGB24, W, Hh);
-      cairo_surface_flush(S);
-      // cairo's RGB24 is a native-endian 32-bit word: B, G, R, X in memory here.
-      if (tjDecompress2(H, Src, static_cast<unsigned long>(Bytes.size()), cairo_image_surface_get_data(S), W,
-                        cairo_image_surface_get_stride(S), Hh, TJPF_BGRX, 0) != 0) {
-        cairo_surface_destroy(S);
-        S = nullptr;
-      } else {
-        cairo_surface_mark_dirty(S);
-      }
-    }
-    tjDestroy(H);
+    if (tjDecompressHeader3(H.get(), Src, static_cast<unsigned long>(Bytes.size()), &W, &Hh, &Sub, &Cs) != 0 ||
+        !SizeAllowed(W, Hh))
+      return nullptr;
+    TSurfacePtr S(cairo_image_surface_create(CAIRO_FORMAT_RGB24, W, Hh));
+    if (cairo_surface_status(S.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+    cairo_surface_flush(S.get());
+    // cairo's RGB24 is a native-endian 32-bit word: B, G, R, X in memory here.
+    if (tjDecompress2(H.get(), Src, static_cast<unsigned long>(Bytes.size()), cairo_image_surface_get_data(S.get()),
+                      W, cairo_image_surface_get_stride(S.get()), Hh, TJPF_BGRX, 0) != 0)
+      return nullptr;
+    cairo_surface_mark_dirty(S.get());
     return S;
   }
+  if (Kind == "bmp") return BmpSurface(Bytes);
   return nullptr;
 }
 
@@ -375,6 +483,15 @@ void ReportDrawPage(cairo_t* Cr, const TPreparedPage& Page) {
         break;
       case TReportObject::TKind::Picture:
         DrawPicture(Cr, O);
+        break;
+      case TReportObject::TKind::Barcode:
+        if (O.Fill) {
+          SetRgb(Cr, *O.Fill);
+          cairo_rectangle(Cr, O.Left, O.Top, O.Width, O.Height);
+          cairo_fill(Cr);
+        }
+        ReportDrawBarcode(Cr, O);
+        DrawFrame(Cr, O);
         break;
     }
     cairo_restore(Cr);

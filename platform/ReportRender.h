@@ -3,12 +3,44 @@
 // the layout (stretching memos) and the PDF and JPEG exports, so that what the layout
 // measured is what the exports draw. Only the engine's own units include this header.
 #include <cairo.h>
+#include <glib-object.h>
+#include <turbojpeg.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/Report.h"
 
 namespace kweb {
+
+// Owners of cairo objects: every surface and context of the engine is held by one.
+struct TCairoDeleter {
+  void operator()(cairo_t* Cr) const { cairo_destroy(Cr); }
+  void operator()(cairo_surface_t* S) const { cairo_surface_destroy(S); }
+};
+using TCairoPtr = std::unique_ptr<cairo_t, TCairoDeleter>;
+using TSurfacePtr = std::unique_ptr<cairo_surface_t, TCairoDeleter>;
+
+// Pango's contexts and layouts are GObjects.
+struct TGObjectDeleter {
+  void operator()(void* O) const { g_object_unref(O); }
+};
+template <class T>
+using TGObjectPtr = std::unique_ptr<T, TGObjectDeleter>;
+
+// libturbojpeg's handles and the buffers it allocates.
+struct TTjDeleter {
+  void operator()(void* H) const { tjDestroy(H); }
+  void operator()(unsigned char* B) const { tjFree(B); }
+};
+using TTjHandle = std::unique_ptr<void, TTjDeleter>;
+using TTjBuffer = std::unique_ptr<unsigned char, TTjDeleter>;
+
+// The font family drawn for a template's font name: the designer's Windows fonts map to
+// the metric-compatible fonts of Debian where there are such (Calibri: Carlito, Cambria:
+// Caladea, Arial, Times New Roman, Courier New: Liberation); other names go to
+// fontconfig as they are, which picks its nearest.
+std::string ReportFontFamily(const std::string& TemplateName);
 
 // Height in pixels that a memo needs to show Text within its width (gaps included).
 double ReportTextHeight(const TReportObject& Memo, const std::string& Text);
@@ -16,11 +48,11 @@ double ReportTextHeight(const TReportObject& Memo, const std::string& Text);
 // Draws a prepared page onto Cr, whose user units are the page's pixels (96 dpi).
 void ReportDrawPage(cairo_t* Cr, const TPreparedPage& Page);
 
-// A picture's bytes (PNG or JPEG) as a cairo image surface; nullptr when they are
-// neither or cannot be decoded. The caller destroys the surface.
-cairo_surface_t* ReportPictureSurface(const std::string& Bytes);
+// A picture's bytes (PNG, JPEG or BMP) as a cairo image surface; nullptr when they are
+// none of these, cannot be decoded or claim a size beyond a bill's pictures.
+TSurfacePtr ReportPictureSurface(const std::string& Bytes);
 
-// What kind of picture the bytes hold: "png", "jpeg" or "" (unknown).
+// What kind of picture the bytes hold: "png", "jpeg", "bmp" or "" (unknown).
 std::string ReportPictureKind(const std::string& Bytes);
 
 }  // namespace kweb

@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   firebird3.0-server firebird3.0-utils libfbclient2 firebird-dev
   libcairo2-dev libpango1.0-dev libturbojpeg0-dev fonts-liberation2 fontconfig libpugixml-dev
+  libzint-dev zbar-tools fonts-crosextra-carlito fonts-crosextra-caladea
   libsystemd-dev
   qt6-base-dev libqt6sql6-sqlite xvfb xauth
   libcpp-httplib-dev poppler-utils wrk

@@ -3,6 +3,7 @@
 #include <turbojpeg.h>
 
 #include <atomic>
+#include <cstdio>
 #include <sstream>
 
 #include "tests/common/TestCommon.h"
@@ -28,6 +29,18 @@ std::string Field(const std::string& Text, const std::string& Key) {
     return B == std::string::npos ? std::string() : V.substr(B);
   }
   return {};
+}
+
+// The lines a tool prints, without the first Skip (a heading and its rule).
+std::vector<std::string> OutputLines(const std::string& Command, int Skip = 0) {
+  std::string Out;
+  RunCommand(Command, &Out);
+  std::vector<std::string> Lines;
+  std::istringstream In(Out);
+  std::string Line;
+  while (std::getline(In, Line))
+    if (Skip-- <= 0 && !Line.empty()) Lines.push_back(Line);
+  return Lines;
 }
 
 }  // namespace
@@ -68,14 +81,8 @@ std::string PdfText(const std::string& Pdf, const std::string& Dir) {
 
 std::vector<TPdfFont> PdfFonts(const std::string& Pdf, const std::string& Dir) {
   std::string File = WriteTemp(Pdf, Dir, ".pdf");
-  std::string Out;
-  RunCommand("pdffonts '" + File + "' 2>/dev/null", &Out);
   std::vector<TPdfFont> Fonts;
-  std::istringstream In(Out);
-  std::string Line;
-  int N = 0;
-  while (std::getline(In, Line)) {
-    if (++N <= 2) continue;  // heading and rule
+  for (const auto& Line : OutputLines("pdffonts '" + File + "' 2>/dev/null", 2)) {
     std::istringstream L(Line);
     std::vector<std::string> Words;
     std::string W;
@@ -85,6 +92,44 @@ std::vector<TPdfFont> PdfFonts(const std::string& Pdf, const std::string& Dir) {
     Fonts.push_back({Words[0], Words[Words.size() - 5] == "yes"});
   }
   return Fonts;
+}
+
+std::vector<std::string> ScanCodes(const std::string& ImageFile) {
+  return OutputLines("timeout 30 zbarimg --quiet '" + ImageFile + "' 2>/dev/null");
+}
+
+std::vector<std::string> PdfToPng(const std::string& Pdf, const std::string& Dir, int Dpi) {
+  std::string File = WriteTemp(Pdf, Dir, ".pdf");
+  std::string Prefix = File.substr(0, File.size() - 4) + "-page";
+  RunCommand("timeout 60 pdftoppm -r " + std::to_string(Dpi) + " -png '" + File + "' '" + Prefix + "' 2>/dev/null");
+  return OutputLines("ls -1 '" + Prefix + "'-*.png 2>/dev/null | sort -V");
+}
+
+std::vector<TPdfImage> PdfImages(const std::string& Pdf, const std::string& Dir) {
+  std::string File = WriteTemp(Pdf, Dir, ".pdf");
+  std::vector<TPdfImage> Images;
+  for (const auto& Line : OutputLines("pdfimages -list '" + File + "' 2>/dev/null", 2)) {
+    std::istringstream L(Line);
+    std::string Page, Num, Type;
+    TPdfImage I;
+    if (L >> Page >> Num >> Type >> I.Width >> I.Height) Images.push_back(I);
+  }
+  return Images;
+}
+
+std::vector<std::pair<double, double>> PdfPageSizes(const std::string& Pdf, const std::string& Dir) {
+  std::string File = WriteTemp(Pdf, Dir, ".pdf");
+  std::string Out;
+  RunCommand("pdfinfo -f 1 -l 100000 '" + File + "' 2>/dev/null", &Out);
+  std::vector<std::pair<double, double>> Sizes;
+  std::istringstream In(Out);
+  std::string Line;
+  while (std::getline(In, Line)) {
+    if (Line.rfind("Page", 0) != 0 || Line.find(" size:") == std::string::npos) continue;
+    double W = 0, H = 0;
+    if (std::sscanf(Line.c_str() + Line.find(" size:") + 6, "%lf x %lf", &W, &H) == 2) Sizes.emplace_back(W, H);
+  }
+  return Sizes;
 }
 
 std::vector<TJpegImage> SplitJpegs(const std::string& S, bool& Complete) {

@@ -38,6 +38,18 @@ struct TJpegImage {
 // consist of whole images gives what could be split, and Complete = false.
 std::vector<TJpegImage> SplitJpegs(const std::string& Stream, bool& Complete);
 
+// What zbarimg reads from an image file: "EAN-13:4601234567893", "QR-Code:https://...".
+std::vector<std::string> ScanCodes(const std::string& ImageFile);
+// The pages of a PDF as PNG files at Dpi (pdftoppm), in page order.
+std::vector<std::string> PdfToPng(const std::string& Pdf, const std::string& Dir, int Dpi);
+// Pictures a PDF holds (pdfimages -list): width and height of each.
+struct TPdfImage {
+  int Width = 0, Height = 0;
+};
+std::vector<TPdfImage> PdfImages(const std::string& Pdf, const std::string& Dir);
+// Page sizes of a PDF in points (pdfinfo).
+std::vector<std::pair<double, double>> PdfPageSizes(const std::string& Pdf, const std::string& Dir);
+
 // Blanks for no-break spaces, so texts compare as a reader sees them.
 std::string PlainSpaces(std::string Text);
 

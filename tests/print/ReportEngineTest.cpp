@@ -347,7 +347,7 @@ TEST_F(ReportEngine, UnknownPartsAreSkippedWithOneLogLine) {
   <TfrxDataPage Name="Data"/>
   <TfrxReportPage Name="P" PaperWidth="80" PaperHeight="100">
     <TfrxReportTitle Name="T" Height="60" Top="10" Width="200">
-      <TfrxBarCodeView Name="Code" Left="0" Top="0" Width="100" Height="30" Text="123"/>
+      <TfrxChartView Name="Chart" Left="0" Top="0" Width="100" Height="30"/>
       <TfrxMemoView Name="M" Left="0" Top="30" Width="200" Height="20" Text="Видно [Unknown] и [Блюда.&quot;Нет такого&quot;] и [FOO(1)]"/>
     </TfrxReportTitle>
     <TfrxChild Name="Child1" Height="20" Top="80" Width="200"/>
@@ -370,7 +370,7 @@ TEST_F(ReportEngine, UnknownPartsAreSkippedWithOneLogLine) {
     for (size_t P = Log.find(S); P != std::string::npos; P = Log.find(S, P + 1)) ++N;
     return N;
   };
-  EXPECT_EQ(Count("TfrxBarCodeView"), 1u) << Log;
+  EXPECT_EQ(Count("TfrxChartView"), 1u) << Log;
   EXPECT_EQ(Count("TfrxChild"), 1u) << Log;
   EXPECT_EQ(Count("TfrxDialogPage"), 1u) << Log;
   EXPECT_EQ(Count("\"Loose\""), 1u) << Log;
@@ -399,10 +399,9 @@ TEST_F(ReportEngine, RunawayReportStopsWithAMessage) {
   // A picture whose header claims a huge size is not decoded.
   ASSERT_EQ(R.LoadFromBytes(BillTemplate()), "");
   std::string Logo = *R.Pages()[1].Bands[0].Objects[0].Picture;
-  cairo_surface_t* S = ReportPictureSurface(Logo);
+  TSurfacePtr S = ReportPictureSurface(Logo);
   ASSERT_NE(S, nullptr);
-  EXPECT_EQ(cairo_image_surface_get_width(S), 40);
-  cairo_surface_destroy(S);
+  EXPECT_EQ(cairo_image_surface_get_width(S.get()), 40);
   Logo[16] = Logo[20] = 0x7F;  // width and height in the IHDR chunk
   EXPECT_EQ(ReportPictureSurface(Logo), nullptr);
 }

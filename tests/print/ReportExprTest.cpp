@@ -52,11 +52,24 @@ class THost : public TReportExprHost {
 
 std::string Show(const TReportValue& V) { return ReportFormatValue(V, TReportDisplayFormat{}); }
 
+struct TValueCase {
+  const char* Expr;
+  const char* Want;
+};
+
+// Each expression evaluates without an error to the text wanted.
+template <size_t N>
+void ExpectValues(THost& H, const TValueCase (&Cases)[N]) {
+  for (const auto& C : Cases) {
+    std::string Err;
+    TReportValue V = ReportEvaluate(C.Expr, H, Err);
+    EXPECT_EQ(Err, "") << C.Expr;
+    EXPECT_EQ(Show(V), C.Want) << C.Expr;
+  }
+}
+
 TEST(ReportExpr, Evaluates) {
-  struct TCase {
-    const char* Expr;
-    const char* Want;
-  } Cases[] = {
+  const TValueCase Cases[] = {
       {"Блюда.\"Цена\"", "350"},
       {"<Блюда.\"Цена\">", "350"},
       {"Пользовательская шапка.\"Ресторан->Наименование ресторана\"", "Кафе"},
@@ -86,13 +99,50 @@ TEST(ReportExpr, Evaluates) {
       {"-Блюда.\"Цена\"", "-350"},
   };
   THost H;
-  for (const auto& C : Cases) {
-    std::string Err;
-    TReportValue V = ReportEvaluate(C.Expr, H, Err);
-    EXPECT_EQ(Err, "") << C.Expr;
-    EXPECT_EQ(Show(V), C.Want) << C.Expr;
-  }
+  ExpectValues(H, Cases);
   EXPECT_EQ(H.Row, 0u);  // aggregates leave the cursor where it was
+}
+
+// The functions templates call, as the designer's script language answers them.
+TEST(ReportExpr, BuiltInFunctions) {
+  const TValueCase Cases[] = {
+      {"Format('%2.2f', [Блюда.\"Цена\"])", "350,00"},
+      {"Format('%s: %d шт. по %.2n', ['Борщ', 2, 1234.5])", "Борщ: 2 шт. по 1\xC2\xA0" "234,50"},
+      {"Format('%2.2m', [TOTAL])", "1\xC2\xA0" "220,50\xC2\xA0₽"},
+      {"Format('%5s|%-5s|%.2s', ['ab', 'cd', 'Щука'])", "   ab|cd   |Щу"},
+      {"Format('%x 100%%', [255])", "FF 100%"},
+      {"Format('%.1f', 2.25)", "2,3"},
+      {"Copy('Пельмени', 2, 3)", "ель"},
+      {"Copy('abc', 3, 10)", "c"},
+      {"Copy('abc', 5, 1)", ""},
+      {"Length('Щука')", "4"},
+      {"Pos('ка', 'Щука')", "3"},
+      {"Pos('x', 'Щука')", "0"},
+      {"Trim('  a b  ')", "a b"},
+      {"LowerCase('АБВ Abc')", "абв abc"},
+      {"IntToStr(42)", "42"},
+      {"FloatToStr(2.5)", "2,5"},
+      {"StrToInt(' 17 ') + 1", "18"},
+      {"StrToFloat('2,5') * 2", "5"},
+      {"DateToStr(OPENED)", "05.03.2024"},
+      {"TimeToStr(OPENED)", "09:07:03"},
+      {"FormatFloat('0.00', 1.005)", "1,01"},
+      {"Abs(-3) + Abs(-1.5)", "4,5"},
+      {"Trunc(-2.7)", "-2"},
+      {"Int(2.7)", "2"},
+      {"Frac(2.75)", "0,75"},
+      {"Round(-2.5)", "-2"},
+      {"VarToStr(Null) + VarToStr(2.5) + VarToStr(WAITER)", "2,5Анна"},
+  };
+  THost H;
+  ExpectValues(H, Cases);
+  // Wrong input fails the expression (its place stays empty) with a reason.
+  for (const char* E : {"StrToInt('12a')", "StrToFloat('')", "Format('%d %d', [1])", "Format('%q', [1])",
+                        "Copy('a', 1)", "[1, 2]"}) {
+    std::string Err;
+    EXPECT_TRUE(ReportEvaluate(E, H, Err).IsNull()) << E;
+    EXPECT_NE(Err, "") << E;
+  }
 }
 
 TEST(ReportExpr, FailuresAreReportedNotThrown) {
@@ -137,7 +187,8 @@ TEST(ReportExpr, NumberFormats) {
       {2.6, "%d", "3"},
       {7, "%3d", "  7"},
       {5, "%.3d", "005"},
-      {99.9, "Итого: %2.2m р.", "Итого: 99,90 р."},
+      {99.9, "Итого: %2.2m", "Итого: 99,90\xC2\xA0₽"},  // money: the ru-RU rouble sign after the amount
+      {-1234.5, "%2.2m", "-1 234,50\xC2\xA0₽"},
       {1234.5, "#,##0.00", "1 234,50"},
       {0.5, "0.##", "0,5"},
       {2, "0.##", "2"},
