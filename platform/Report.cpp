@@ -996,7 +996,6 @@ class TReportBuilder : public TReportExprHost {
   static constexpr size_t MaxObjects = 200000;
   static constexpr size_t MaxBands = 200000;
   static constexpr int64_t MaxDesignRows = 100000;  // RowCount of a data band without a dataset
-  static constexpr int MaxChildDepth = 16;
   size_t FObjects = 0, FBands = 0;
   std::string FTooLarge;  // why the report stopped
 
@@ -1187,11 +1186,26 @@ class TReportBuilder : public TReportExprHost {
     return nullptr;
   }
 
+  // A band followed by its child band, that one's child and so on; a chain that comes back
+  // to a band of its own ends there.
+  std::vector<const TReportBand*> WithChildren(const TReportBand& B) const {
+    std::vector<const TReportBand*> Chain{&B};
+    for (const TReportBand* C = ChildOf(B); C; C = ChildOf(*C)) {
+      if (std::find(Chain.begin(), Chain.end(), C) != Chain.end()) {
+        LogOnce("child bands below " + B.Name + " come back to " + C->Name + ", the loop is printed once");
+        break;
+      }
+      Chain.push_back(C);
+    }
+    return Chain;
+  }
+
   // Height of a band with its child bands, as they would print now.
   double ChainHeight(const TReportBand* B) {
     double H = 0;
-    for (int Depth = 0; B && Depth <= MaxChildDepth; B = ChildOf(*B), ++Depth)
-      if (B->Visible) H += Evaluate(*B).Height;
+    if (B)
+      for (const TReportBand* X : WithChildren(*B))
+        if (X->Visible) H += Evaluate(*X).Height;
     return H;
   }
 
@@ -1207,10 +1221,9 @@ class TReportBuilder : public TReportExprHost {
   // Room kept free for the page footer and its child bands.
   double FooterHeight() const {
     double H = 0;
-    int Depth = 0;
-    for (const TReportBand* F = First(TReportBand::TKind::PageFooter); F && Depth <= MaxChildDepth;
-         F = ChildOf(*F), ++Depth)
-      if (F->Visible) H += F->Height;
+    if (const TReportBand* F = First(TReportBand::TKind::PageFooter))
+      for (const TReportBand* X : WithChildren(*F))
+        if (X->Visible) H += X->Height;
     return H;
   }
   double BodyBottom() const { return FBottom - FooterHeight(); }
@@ -1297,9 +1310,14 @@ class TReportBuilder : public TReportExprHost {
     FY += Img.Height;
   }
 
-  // Shows a band and its child bands at the cursor. A body band that does not fit starts a
-  // new page first, unless it may split; one taller than a page is split in any case.
-  void ShowBand(const TReportBand& B, bool Body = true, int Depth = 0) {
+  // Shows a band and its child bands at the cursor.
+  void ShowBand(const TReportBand& B, bool Body = true) {
+    for (const TReportBand* X : WithChildren(B)) ShowOne(*X, Body);
+  }
+
+  // Shows one band at the cursor. A body band that does not fit starts a new page first,
+  // unless it may split; one taller than a page is split in any case.
+  void ShowOne(const TReportBand& B, bool Body) {
     if (!B.Visible || Stopped()) return;
     if (++FBands > MaxBands) {
       TooLarge("more than " + std::to_string(MaxBands) + " bands");
@@ -1322,12 +1340,6 @@ class TReportBuilder : public TReportExprHost {
       FY += Img.Height;
     }
     if (Body) FHasBody = true;
-    if (const TReportBand* C = ChildOf(B)) {
-      if (Depth < MaxChildDepth)
-        ShowBand(*C, Body, Depth + 1);
-      else
-        LogOnce("child bands below " + B.Name + " nest too deep, the rest is skipped");
-    }
   }
 
   void ShowAll(TReportBand::TKind K, bool Body) {
@@ -1373,8 +1385,7 @@ class TReportBuilder : public TReportExprHost {
       TScopeGuard Scope(*this, {TScope::TKind::Page});
       std::vector<std::pair<const TReportBand*, TBandImage>> Chain;
       double H = 0;
-      int Depth = 0;
-      for (const TReportBand* B = F; B && Depth <= MaxChildDepth; B = ChildOf(*B), ++Depth)
+      for (const TReportBand* B : WithChildren(*F))
         if (B->Visible) {
           Chain.push_back({B, Evaluate(*B)});
           H += Chain.back().second.Height;
