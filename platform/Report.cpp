@@ -974,7 +974,7 @@ class TReportBuilder : public TReportExprHost {
   // The rows of a page grow while it fills, so those are counted afresh.
   std::map<std::string, TReportValue>* AggregateCache(std::string_view BandName) override {
     const TReportBand* B = AggregateBand(BandName);
-    if (!B || FScope.Kind == TScope::TKind::Page) return nullptr;
+    if (!B || FScope.Kind == TScope::TKind::Page || FFiltering > 0) return nullptr;
     std::span<const size_t> Rows = RowsInScope(*B);
     const std::vector<size_t>& All = DataRows(*B);
     size_t Begin = Rows.empty() ? 0 : static_cast<size_t>(Rows.data() - All.data());
@@ -1008,6 +1008,7 @@ class TReportBuilder : public TReportExprHost {
   TScope FScope;
   std::map<const TReportBand*, std::vector<size_t>> FRows;  // rows of each data band that pass its filter
   std::map<std::tuple<const TReportBand*, size_t, size_t>, std::map<std::string, TReportValue>> FAggregates;
+  int FFiltering = 0;  // filters being evaluated
   std::vector<std::pair<const TReportBand*, std::vector<size_t>>> FPageRows;  // rows printed on this page
   std::optional<std::pair<const TReportBand*, size_t>> FRowToCount;         // the row being printed
   std::vector<TReprint> FReprints;
@@ -1068,12 +1069,13 @@ class TReportBuilder : public TReportExprHost {
     std::iota(Rows.begin(), Rows.end(), size_t{0});
     if (B.Filter.find_first_not_of(" \t\r\n") == std::string::npos) return Rows;
     // While the filter runs, the band's rows are all of them: an aggregate in the filter
-    // counts every row, and what it computed is not kept.
+    // counts every row, so no aggregate keeps its value meanwhile.
     std::vector<size_t> Kept;
     size_t Saved = D ? Cursor(D) : 0;
     int64_t SavedLine = FLine;
     {
       TScopeGuard Scope(*this, {TScope::TKind::Whole, &B});
+      ++FFiltering;
       for (size_t I = 0; I < Rows.size(); ++I) {
         if (D) FCursors[D] = Rows[I];
         FLine = static_cast<int64_t>(I) + 1;
@@ -1086,10 +1088,10 @@ class TReportBuilder : public TReportExprHost {
         }
         if (V.AsBool()) Kept.push_back(Rows[I]);
       }
+      --FFiltering;
     }
     if (D) FCursors[D] = Saved;
     FLine = SavedLine;
-    FAggregates.clear();
     Rows = std::move(Kept);
     return Rows;
   }

@@ -48,6 +48,13 @@ std::vector<TRow> Numbered(int Count) {
 
 TRow Dish(int Course, const char* Name) { return {Course, 1, Name, 1, ""}; }
 
+// Numbered rows, the last Second of them in the second course.
+std::vector<TRow> TwoCourses(int Count, int Second) {
+  std::vector<TRow> Rows = Numbered(Count);
+  for (int I = Count - Second; I < Count; ++I) Rows[static_cast<size_t>(I)].Course = 2;
+  return Rows;
+}
+
 const std::vector<TRow> Order = {
     {1, 1, "Суп", 2, ""},   {1, 1, "Хлеб", 1, ""}, {1, 2, "Салат", 3, ""},
     {2, 2, "Стейк", 1, ""}, {2, 2, "Рыба", 2, ""}, {2, 3, "Вино", 4, ""},
@@ -133,6 +140,12 @@ TEST_F(ReportBands, TemplatesPrintTheirTextsPageByPage) {
       {"header_reprint.fr3",
        Numbered(12),
        {{"Блюдо и количество", "Блюдо 01 x 1", "Блюдо 08 x 8"}, {"Блюдо и количество", "Блюдо 09 x 9", "Блюдо 12 x 12"}},
+       {}},
+      // A group header counts its whole group, also where it is printed again.
+      {"group_reprint.fr3",
+       TwoCourses(14, 2),
+       {{"Подача 1: 12 блюд", "Блюдо 01", "Блюдо 08"},
+        {"Подача 1: 12 блюд", "Блюдо 09", "Блюдо 12", "Подача 2: 2 блюд", "Блюдо 13", "Блюдо 14"}},
        {}},
       {"page_footer_first_last.fr3",
        Numbered(20),
