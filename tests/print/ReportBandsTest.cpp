@@ -97,6 +97,14 @@ std::vector<const TReportObject*> Named(const TPreparedPage& Page, const std::st
   return Out;
 }
 
+// How many objects of each name a page holds.
+::testing::AssertionResult Counts(const TPreparedPage& Page, const std::vector<std::pair<std::string, size_t>>& Want) {
+  for (const auto& [Name, Count] : Want)
+    if (Named(Page, Name).size() != Count)
+      return ::testing::AssertionFailure() << Named(Page, Name).size() << " objects " << Name << ", not " << Count;
+  return ::testing::AssertionSuccess();
+}
+
 class ReportBands : public ::testing::Test {
  protected:
   test::TTempDir Dir;
@@ -104,6 +112,14 @@ class ReportBands : public ::testing::Test {
   void Load(const std::string& Template, const std::vector<TRow>& Rows) {
     ASSERT_EQ(R.LoadFromBytes(BandTemplate(Template)), "");
     SetRows(R, Rows);
+  }
+  // The one page a template prints over the rows; nullptr (and a failure) otherwise.
+  const TPreparedPage* OnePage(const std::string& Template, const std::vector<TRow>& Rows) {
+    Load(Template, Rows);
+    std::string Err = R.PrepareReport();
+    EXPECT_EQ(Err, "");
+    EXPECT_EQ(R.PreparedPages().size(), 1u);
+    return Err.empty() && R.PreparedPages().size() == 1 ? &R.PreparedPages()[0] : nullptr;
   }
 };
 
@@ -193,14 +209,10 @@ TEST_F(ReportBands, TemplatesPrintTheirTextsPageByPage) {
 // A child band stretches with its own text and pushes the next row down; its parent does not.
 TEST_F(ReportBands, ChildBandStretchesOnItsOwn) {
   std::string Long = "очень длинное примечание, которое не помещается в одну строку узкой колонки";
-  Load("child.fr3", {{1, 1, "Суп", 1, Long}, {1, 1, "Хлеб", 1, "свежий"}});
-  ASSERT_EQ(R.PrepareReport(), "");
-  ASSERT_EQ(R.PreparedPages().size(), 1u);
-  const auto& Page = R.PreparedPages()[0];
-  auto Rows = Named(Page, "RowText"), Notes = Named(Page, "NoteText"), Rules = Named(Page, "Rule");
-  ASSERT_EQ(Rows.size(), 2u);
-  ASSERT_EQ(Notes.size(), 2u);
-  ASSERT_EQ(Rules.size(), 2u);
+  const TPreparedPage* Page = OnePage("child.fr3", {{1, 1, "Суп", 1, Long}, {1, 1, "Хлеб", 1, "свежий"}});
+  ASSERT_TRUE(Page);
+  ASSERT_TRUE(Counts(*Page, {{"RowText", 2}, {"NoteText", 2}, {"Rule", 2}}));
+  auto Rows = Named(*Page, "RowText"), Notes = Named(*Page, "NoteText"), Rules = Named(*Page, "Rule");
   EXPECT_DOUBLE_EQ(Rows[0]->Height, 18);
   EXPECT_GT(Notes[0]->Height, 40);
   EXPECT_DOUBLE_EQ(Notes[0]->Top, Rows[0]->Top + 20);
@@ -212,23 +224,20 @@ TEST_F(ReportBands, ChildBandStretchesOnItsOwn) {
 // Repeated values of a column: hidden, cleared (the frame stays) or merged into one cell
 // over the run; the run ends where the value changes.
 TEST_F(ReportBands, DuplicateValuesAreHiddenClearedOrMerged) {
-  Load("duplicates.fr3", {Dish(1, "Борщ"), Dish(1, "Щи"), Dish(1, "Уха"), Dish(2, "Плов"), Dish(2, "Рагу")});
-  ASSERT_EQ(R.PrepareReport(), "");
-  ASSERT_EQ(R.PreparedPages().size(), 1u);
-  const auto& Page = R.PreparedPages()[0];
+  const TPreparedPage* Page =
+      OnePage("duplicates.fr3", {Dish(1, "Борщ"), Dish(1, "Щи"), Dish(1, "Уха"), Dish(2, "Плов"), Dish(2, "Рагу")});
+  ASSERT_TRUE(Page);
   auto Texts = [&](const std::string& Name) {
     std::vector<std::string> T;
-    for (const auto* O : Named(Page, Name)) T.push_back(O->Text);
+    for (const auto* O : Named(*Page, Name)) T.push_back(O->Text);
     return T;
   };
   EXPECT_EQ(Texts("Shown"), (std::vector<std::string>{"П1", "П1", "П1", "П2", "П2"}));
   EXPECT_EQ(Texts("Hidden"), (std::vector<std::string>{"Х1", "Х2"}));
   EXPECT_EQ(Texts("Cleared"), (std::vector<std::string>{"О1", "", "", "О2", ""}));
   EXPECT_EQ(Texts("Merged"), (std::vector<std::string>{"С1", "С2"}));
-  auto Merged = Named(Page, "Merged");
-  auto Rows = Named(Page, "RowText");
-  ASSERT_EQ(Merged.size(), 2u);
-  ASSERT_EQ(Rows.size(), 5u);
+  ASSERT_TRUE(Counts(*Page, {{"Merged", 2}, {"RowText", 5}}));
+  auto Merged = Named(*Page, "Merged"), Rows = Named(*Page, "RowText");
   EXPECT_DOUBLE_EQ(Merged[0]->Top, Rows[0]->Top);
   EXPECT_DOUBLE_EQ(Merged[0]->Height, 60);
   EXPECT_DOUBLE_EQ(Merged[1]->Top, Rows[3]->Top);
@@ -239,14 +248,10 @@ TEST_F(ReportBands, DuplicateValuesAreHiddenClearedOrMerged) {
 
 // The summary sits right above the page footer of the last page, however few rows there are.
 TEST_F(ReportBands, SummaryPrintsAtTheBottomOfTheLastPage) {
-  Load("summary_bottom.fr3", Numbered(3));
-  ASSERT_EQ(R.PrepareReport(), "");
-  ASSERT_EQ(R.PreparedPages().size(), 1u);
-  const auto& Page = R.PreparedPages()[0];
-  auto Total = Named(Page, "Total"), Foot = Named(Page, "PageNo"), Rows = Named(Page, "RowText");
-  ASSERT_EQ(Total.size(), 1u);
-  ASSERT_EQ(Foot.size(), 1u);
-  ASSERT_EQ(Rows.size(), 3u);
+  const TPreparedPage* Page = OnePage("summary_bottom.fr3", Numbered(3));
+  ASSERT_TRUE(Page);
+  ASSERT_TRUE(Counts(*Page, {{"Total", 1}, {"PageNo", 1}, {"RowText", 3}}));
+  auto Total = Named(*Page, "Total"), Foot = Named(*Page, "PageNo"), Rows = Named(*Page, "RowText");
   EXPECT_NEAR(Total[0]->Top + 20, Foot[0]->Top, 0.01);
   EXPECT_GT(Total[0]->Top, Rows[2]->Top + 100);
   EXPECT_TRUE(InOrder(PdfPages(R, Dir.Path()).at(0), {"Блюдо 01", "Блюдо 03", "Итог внизу: 6", "Подвал"}));
