@@ -9,6 +9,7 @@
 #include "platform/Log.h"
 #include "platform/Report.h"
 #include "platform/ReportExport.h"
+#include "platform/ReportExpr.h"
 #include "tests/common/TestCommon.h"
 #include "tests/print/PrintTestUtil.h"
 
@@ -318,6 +319,42 @@ TEST_F(ReportBands, AggregatesInRowsAreComputedOncePerGroup) {
   ASSERT_FALSE(Last.empty());
   EXPECT_EQ(First.front()->Text, "Строка 1: подача 2000 из 1000 строк");
   EXPECT_EQ(Last.back()->Text, "Строка 10000: подача 2000 из 1000 строк");
+}
+
+// The expression side of it: an aggregate the host keeps a place for runs over the rows
+// once; without such a place, every time.
+TEST(ReportAggregates, RunOverTheRowsOncePerKeptPlace) {
+  struct THost : TReportExprHost {
+    std::vector<int> Qty = {2, 3, 5};
+    size_t Row = 0;
+    int Passes = 0;
+    bool Keep = true;
+    std::map<std::string, TReportValue> Kept;
+    bool IsDataset(std::string_view N) const override { return N == "Строки"; }
+    std::optional<TReportValue> Field(std::string_view, std::string_view) override {
+      return TReportValue::FromInt(Qty[Row]);
+    }
+    std::optional<TReportValue> Variable(std::string_view) override { return std::nullopt; }
+    bool ForEachRow(std::string_view, const std::function<void()>& Each) override {
+      ++Passes;
+      for (Row = 0; Row < Qty.size(); ++Row) Each();
+      Row = 0;
+      return true;
+    }
+    std::map<std::string, TReportValue>* AggregateCache(std::string_view) override { return Keep ? &Kept : nullptr; }
+  } H;
+  for (bool Keep : {true, false}) {
+    H.Keep = Keep;
+    H.Passes = 0;
+    H.Kept.clear();
+    std::string Err;
+    for (int I = 0; I < 3; ++I) {
+      EXPECT_EQ(ReportEvaluate("SUM(<Строки.\"QTY\">, Rows)", H, Err).AsText(), "10");
+      EXPECT_EQ(ReportEvaluate("SUM(<Строки.\"QTY\"> * 2, Rows) + COUNT(Rows)", H, Err).AsText(), "23");
+      EXPECT_EQ(Err, "");
+    }
+    EXPECT_EQ(H.Passes, Keep ? 3 : 9);
+  }
 }
 
 // Runaway templates stop with a message, quickly: a huge row count on a band with nothing
