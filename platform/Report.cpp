@@ -7,8 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 #include <pugixml.hpp>
 #include <set>
+#include <span>
+#include <strings.h>
+#include <tuple>
+#include <utility>
 
 #include "platform/Log.h"
 #include "platform/ReportBarcode.h"
@@ -75,6 +80,20 @@ double TReportValue::AsFloat() const {
     }
     default:
       return 0;
+  }
+}
+
+bool TReportValue::AsBool() const {
+  switch (Kind) {
+    case TKind::Null:
+    case TKind::Bytes:
+      return false;
+    case TKind::Text: {
+      std::string_view T = S;
+      return (T.size() == 4 && strncasecmp(T.data(), "true", 4) == 0) || AsFloat() != 0;
+    }
+    default:
+      return AsFloat() != 0;
   }
 }
 
@@ -510,7 +529,7 @@ class TTemplateReader {
     return O;
   }
 
-  std::optional<TReportBand> Band(const pugi::xml_node& N, const TReportFont& PageFont) {
+  static bool BandKind(std::string_view Type, TReportBand::TKind& Kind) {
     static const struct {
       const char* Name;
       TReportBand::TKind Kind;
@@ -518,35 +537,89 @@ class TTemplateReader {
         {"TfrxReportTitle", TReportBand::TKind::ReportTitle},     {"TfrxPageHeader", TReportBand::TKind::PageHeader},
         {"TfrxColumnHeader", TReportBand::TKind::ColumnHeader},   {"TfrxHeader", TReportBand::TKind::Header},
         {"TfrxMasterData", TReportBand::TKind::MasterData},       {"TfrxFooter", TReportBand::TKind::Footer},
-        {"TfrxReportSummary", TReportBand::TKind::ReportSummary}, {"TfrxPageFooter", TReportBand::TKind::PageFooter}};
-    std::string Type = N.name();
-    TReportBand B;
-    bool Known = false;
+        {"TfrxReportSummary", TReportBand::TKind::ReportSummary}, {"TfrxPageFooter", TReportBand::TKind::PageFooter},
+        {"TfrxGroupHeader", TReportBand::TKind::GroupHeader},     {"TfrxGroupFooter", TReportBand::TKind::GroupFooter},
+        {"TfrxChild", TReportBand::TKind::Child}};
     for (const auto& K : Kinds)
       if (Type == K.Name) {
-        B.Kind = K.Kind;
-        Known = true;
+        Kind = K.Kind;
+        return true;
       }
-    B.Name = Text(N, "Name");
-    if (!Known) {
-      Skip((Type.rfind("Tfrx", 0) == 0 && Type.find("View") == std::string::npos ? "band " : "object outside a band ") +
-           Type + " (\"" + B.Name + "\")");
-      return std::nullopt;
-    }
+    return false;
+  }
+
+  // Place, size and the switches every band kind has.
+  static void BandCommon(const pugi::xml_node& N, TReportBand& B) {
     B.Left = Num(N, "Left", 0);
     B.Top = Num(N, "Top", 0);
     B.Width = Num(N, "Width", 0);
     B.Height = Num(N, "Height", 0);
     B.Stretched = Bool(N, "Stretched", false);
     B.Visible = Bool(N, "Visible", true);
-    B.PrintOnFirstPage = Bool(N, "PrintOnFirstPage", true);
-    B.DataSet = Text(N, "DataSet");
-    B.DataSetName = Text(N, "DataSetName");
-    B.RowCount = static_cast<int>(Num(N, "RowCount", 0));
+    B.AllowSplit = Bool(N, "AllowSplit", false);
+    B.StartNewPage = Bool(N, "StartNewPage", false);
+    B.Child = Text(N, "Child");
+  }
+
+  // The properties only some kinds of band have.
+  static void BandOfKind(const pugi::xml_node& N, TReportBand& B) {
+    using K = TReportBand::TKind;
+    switch (B.Kind) {
+      case K::PageHeader:
+      case K::PageFooter:
+        B.PrintOnFirstPage = Bool(N, "PrintOnFirstPage", true);
+        B.PrintOnLastPage = Bool(N, "PrintOnLastPage", true);
+        break;
+      case K::GroupHeader:
+        B.Condition = Text(N, "Condition");
+        B.KeepTogether = Bool(N, "KeepTogether", false);
+        B.ReprintOnNewPage = Bool(N, "ReprintOnNewPage", false);
+        break;
+      case K::Header:
+        B.ReprintOnNewPage = Bool(N, "ReprintOnNewPage", false);
+        break;
+      case K::MasterData:
+        B.DataSet = Text(N, "DataSet");
+        B.DataSetName = Text(N, "DataSetName");
+        // Clamped before the cast; the layout refuses counts above its own bound.
+        B.RowCount = static_cast<int64_t>(std::clamp(Num(N, "RowCount", 0), 0.0, 1e15));
+        B.Filter = Text(N, "Filter");
+        break;
+      case K::ReportSummary:
+        B.PrintAtBottom = Bool(N, "PrintAtBottom", false);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // How a memo of a band treats a text repeated from the row above.
+  static TReportDuplicates Duplicates(const pugi::xml_node& N) {
+    std::string D = Text(N, "Duplicates");
+    if (D == "dmHide") return TReportDuplicates::Hide;
+    if (D == "dmClear") return TReportDuplicates::Clear;
+    if (D == "dmMerge") return TReportDuplicates::Merge;
+    return TReportDuplicates::Show;
+  }
+
+  std::optional<TReportBand> Band(const pugi::xml_node& N, const TReportFont& PageFont) {
+    std::string Type = N.name();
+    TReportBand B;
+    B.Name = Text(N, "Name");
+    if (!BandKind(Type, B.Kind)) {
+      Skip((Type.rfind("Tfrx", 0) == 0 && Type.find("View") == std::string::npos ? "band " : "object outside a band ") +
+           Type + " (\"" + B.Name + "\")");
+      return std::nullopt;
+    }
+    BandCommon(N, B);
+    BandOfKind(N, B);
     TReportFont BandFont = Font(N, PageFont);
     for (pugi::xml_node C : N.children()) {
       if (C.type() != pugi::node_element) continue;
-      if (auto O = Object(C, BandFont)) B.Objects.push_back(std::move(*O));
+      if (auto O = Object(C, BandFont)) {
+        if (O->Kind == TReportObject::TKind::Memo) O->Duplicates = Duplicates(C);
+        B.Objects.push_back(std::move(*O));
+      }
     }
     return B;
   }
@@ -707,7 +780,179 @@ void TReport::SetDataset(TReportDatasetPtr Dataset) {
 
 // ---- layout ------------------------------------------------------------------------
 
+namespace {
+
+// A band as it is printed: its objects with their texts filled in and stretched, placed
+// relative to the band's top.
+struct TBandImage {
+  std::vector<TReportObject> Objects;
+  std::vector<const TReportObject*> Source;  // the template object of each
+  double Height = 0;
+  bool Whole = true;    // false: a piece of a band split across pages
+  uint64_t Serial = 0;  // which printing of a band this is (repeated memo texts)
+  void Add(TReportObject O, const TReportObject* From) {
+    Objects.push_back(std::move(O));
+    Source.push_back(From);
+  }
+};
+
+// A data band with the bands printed around its rows.
+struct TDataBlock {
+  const TReportBand* Header = nullptr;
+  std::vector<const TReportBand*> GroupHeaders;  // outermost first
+  std::vector<const TReportBand*> GroupFooters;  // one per group header; nullptr: none
+  const TReportBand* Data = nullptr;
+  const TReportBand* Footer = nullptr;
+};
+
+// The groups of a data band's rows: per level (outermost first) and row position, where
+// the group that holds the row begins and ends (positions among the band's rows).
+struct TGroups {
+  std::vector<std::vector<size_t>> Begin, End;
+  size_t Levels() const { return Begin.size(); }
+  bool StartsAt(size_t L, size_t I) const { return Begin[L][I] == I; }
+  bool EndsAfter(size_t L, size_t I) const { return End[L][I] == I + 1; }
+};
+
+bool IsBlank(char C) { return C == ' ' || C == '\n' || C == '\t'; }
+
+std::string TrimmedEnd(std::string_view S) {
+  while (!S.empty() && IsBlank(S.back())) S.remove_suffix(1);
+  return std::string(S);
+}
+std::string TrimmedStart(std::string_view S) {
+  while (!S.empty() && IsBlank(S.front())) S.remove_prefix(1);
+  return std::string(S);
+}
+
+// Where to cut a memo's text so that its head shows within Height: after a blank or a
+// line break. 0 when not even the first word fits, unless AtLeastAWord.
+size_t TextFitting(const TReportObject& Memo, const std::string& Text, double Height, bool AtLeastAWord) {
+  std::vector<size_t> Ends;
+  for (size_t I = 0; I < Text.size(); ++I)
+    if (IsBlank(Text[I]) && (I + 1 == Text.size() || !IsBlank(Text[I + 1]))) Ends.push_back(I + 1);
+  if (Ends.empty() || Ends.back() != Text.size()) Ends.push_back(Text.size());
+  // A longer head is never shorter on the page, so the longest that fits is found by halving.
+  size_t Lo = 0, Hi = Ends.size();  // Lo heads fit, more than Hi do not
+  while (Lo < Hi) {
+    size_t Mid = (Lo + Hi + 1) / 2;
+    if (ReportTextHeight(Memo, TrimmedEnd(std::string_view(Text).substr(0, Ends[Mid - 1]))) <= Height + 0.01)
+      Lo = Mid;
+    else
+      Hi = Mid - 1;
+  }
+  if (Lo == 0) return AtLeastAWord ? Ends[0] : 0;
+  return Ends[Lo - 1];
+}
+
+// Cuts a band image at Cut: what lies above stays in Img, the rest goes to Rest, its top
+// at the cut. A memo across the cut keeps the lines that fit and hands the others on (with
+// Force at least its first word stays); a picture moves on whole; lines and shapes are
+// drawn in two parts. Whatever lay below an object that grew in Rest moves down with it.
+// False when Force is set and nothing would move on.
+bool SplitImage(TBandImage& Img, double Cut, TBandImage& Rest, bool Force) {
+  TBandImage Head;
+  Head.Whole = Rest.Whole = false;
+  Head.Serial = Rest.Serial = Img.Serial;
+  struct TGrown {
+    double DesignBottom, Extra;
+  };
+  std::vector<TGrown> Grown;
+  std::vector<double> DesignTop;  // of each object of Rest
+  auto Move = [&](TReportObject O, const TReportObject* Src, double Top, double DesignBottom) {
+    double Was = DesignBottom - Cut;  // where its bottom would be had nothing grown
+    if (O.Top + O.Height > Was + 0.01) Grown.push_back({DesignBottom, O.Top + O.Height - Was});
+    DesignTop.push_back(Top);
+    Rest.Add(std::move(O), Src);
+  };
+  for (size_t I = 0; I < Img.Objects.size(); ++I) {
+    TReportObject O = Img.Objects[I];
+    const TReportObject* Src = Img.Source[I];
+    double Top = O.Top, Bottom = O.Top + O.Height;
+    if (Bottom <= Cut + 0.01) {
+      Head.Add(std::move(O), Src);
+    } else if (Top >= Cut - 0.01) {
+      O.Top = Top - Cut;
+      Move(std::move(O), Src, Top, Bottom);
+    } else if (O.Kind == TReportObject::TKind::Memo) {
+      size_t N = TextFitting(O, O.Text, Cut - Top, Force);
+      if (N == 0) {
+        O.Top = 0;
+        Move(std::move(O), Src, Top, Bottom);
+        continue;
+      }
+      TReportObject Tail = O;
+      O.Text = TrimmedEnd(std::string_view(O.Text).substr(0, N));
+      O.Height = Cut - Top;
+      Head.Add(std::move(O), Src);
+      Tail.Text = TrimmedStart(std::string_view(Tail.Text).substr(N));
+      if (Tail.Text.empty()) continue;
+      Tail.Top = 0;
+      Tail.Height = std::max(Bottom - Cut, ReportTextHeight(Tail, Tail.Text));
+      Move(std::move(Tail), Src, Top, Bottom);
+    } else if (O.Kind == TReportObject::TKind::Picture) {
+      O.Top = 0;
+      Move(std::move(O), Src, Top, Bottom);
+    } else {
+      TReportObject Tail = O;
+      O.Height = Cut - Top;
+      Head.Add(std::move(O), Src);
+      Tail.Top = 0;
+      Tail.Height = Bottom - Cut;
+      Move(std::move(Tail), Src, Top, Bottom);
+    }
+  }
+  double MaxExtra = 0;
+  for (size_t I = 0; I < Rest.Objects.size(); ++I) {
+    double Extra = 0;
+    for (const auto& G : Grown)
+      if (G.DesignBottom <= DesignTop[I] + 0.01) Extra = std::max(Extra, G.Extra);
+    Rest.Objects[I].Top += Extra;
+  }
+  for (const auto& G : Grown) MaxExtra = std::max(MaxExtra, G.Extra);
+  Rest.Height = Img.Height - Cut + MaxExtra;
+  for (const auto& O : Rest.Objects) Rest.Height = std::max(Rest.Height, O.Top + O.Height);
+  if (Force && Rest.Height >= Img.Height - 0.01) return false;
+  Head.Height = Cut;
+  Img = std::move(Head);
+  return true;
+}
+
+}  // namespace
+
 class TReportBuilder : public TReportExprHost {
+  // The rows the aggregates of a band run over while it is being printed.
+  struct TScope {
+    enum class TKind { Whole, Rows, Page };
+    TKind Kind = TKind::Whole;
+    const TReportBand* Data = nullptr;  // the data band meant by an aggregate without one
+    size_t Begin = 0, End = 0;          // Rows: positions among that band's rows
+  };
+  class TScopeGuard {
+   public:
+    TScopeGuard(TReportBuilder& B, TScope S) : FB(B), FSaved(B.FScope) { B.FScope = S; }
+    ~TScopeGuard() { FB.FScope = FSaved; }
+    TScopeGuard(const TScopeGuard&) = delete;
+    TScopeGuard& operator=(const TScopeGuard&) = delete;
+
+   private:
+    TReportBuilder& FB;
+    TScope FSaved;
+  };
+  // A header printed again at the top of each page its rows run on to.
+  struct TReprint {
+    const TReportBand* Band;
+    TScope Scope;
+    size_t Level;  // 0: the data band's header; L + 1: the header of group level L
+  };
+  struct TDuplicate {
+    std::string Text;
+    size_t Page = 0;
+    uint64_t Serial = 0;
+    size_t Object = 0;  // where the first memo of the run lies on its page
+  };
+  enum class TStep { Open, Row, Close };
+
  public:
   explicit TReportBuilder(TReport& Report) : R(Report) {
     TDateTime Now = DateTimeNowLocal();
@@ -728,12 +973,12 @@ class TReportBuilder : public TReportExprHost {
           if (ReportLowerUtf8(O.Text).find("totalpages#") != std::string::npos) UsesTotal = true;
     for (int Pass = 0; Pass < (UsesTotal ? 2 : 1); ++Pass) {
       FPages.clear();
-      FObjects = 0;
-      for (const auto* P : Shown) BuildPage(*P);
-      if (FTooLarge) {
+      FObjects = FBands = 0;
+      for (const auto* P : Shown)
+        if (!Stopped()) BuildPage(*P);
+      if (Stopped()) {
         FPages.clear();
-        return "Report is too large: more than " + std::to_string(MaxPages) + " pages or " +
-               std::to_string(MaxObjects) + " objects";
+        return "Report is too large: " + FTooLarge;
       }
       FTotalPages = static_cast<int64_t>(FPages.size());
     }
@@ -781,33 +1026,34 @@ class TReportBuilder : public TReportExprHost {
   }
 
   bool ForEachRow(std::string_view BandName, const std::function<void()>& Each) override {
-    const TReportBand* B = nullptr;
-    if (BandName.empty())
-      B = FCurrentData;
-    else
-      for (const auto& P : R.FPages)
-        for (const auto& X : P.Bands)
-          if (X.Kind == TReportBand::TKind::MasterData && SameName(X.Name, BandName)) B = &X;
+    const TReportBand* B = AggregateBand(BandName);
     if (!B) return false;
     const TReportDataset* D = BandDataset(*B);
-    if (!D) {
-      for (int I = 0; I < B->RowCount; ++I) Each();
-      return true;
-    }
-    size_t Saved = Cursor(D);
-    for (size_t I = 0; I < D->RowCount(); ++I) {
-      FCursors[D] = I;
+    size_t Saved = D ? Cursor(D) : 0;
+    for (size_t Row : RowsInScope(*B)) {
+      if (D) FCursors[D] = Row;
       Each();
     }
-    FCursors[D] = Saved;
+    if (D) FCursors[D] = Saved;
     return true;
+  }
+
+  // Aggregates over the same rows answer the same: kept per band and range of its rows.
+  // The rows of a page grow while it fills, so those are counted afresh.
+  std::map<std::string, TReportValue>* AggregateCache(std::string_view BandName) override {
+    const TReportBand* B = AggregateBand(BandName);
+    if (!B || FScope.Kind == TScope::TKind::Page || FFiltering > 0) return nullptr;
+    std::span<const size_t> Rows = RowsInScope(*B);
+    const std::vector<size_t>& All = DataRows(*B);
+    size_t Begin = Rows.empty() ? 0 : static_cast<size_t>(Rows.data() - All.data());
+    return &FAggregates[{B, Begin, Rows.size()}];
   }
 
  private:
   TReport& R;
   std::vector<TPreparedPage> FPages;
   std::map<const TReportDataset*, size_t> FCursors;
-  std::set<std::string> FLogged;
+  mutable std::set<std::string> FLogged;
   const TReportBand* FCurrentData = nullptr;
   int64_t FLine = 0, FTotalPages = 0;
   int FDepth = 0;
@@ -816,17 +1062,37 @@ class TReportBuilder : public TReportExprHost {
   // A bill has a page or two; a template or data that runs away stops here.
   static constexpr size_t MaxPages = 1000;
   static constexpr size_t MaxObjects = 200000;
-  size_t FObjects = 0;
-  bool FTooLarge = false;
+  static constexpr size_t MaxBands = 200000;
+  static constexpr int64_t MaxDesignRows = 100000;  // RowCount of a data band without a dataset
+  size_t FObjects = 0, FBands = 0;
+  std::string FTooLarge;  // why the report stopped
 
   // Page being filled.
   const TReportPage* FPage = nullptr;
-  double FX0 = 0, FY = 0, FBottom = 0;
+  double FX0 = 0, FY = 0, FBottom = 0, FBodyTop = 0;
   bool FFirstPage = true, FHasBody = false;
+  size_t FTemplateFirst = 0;  // the first prepared page of the template page being laid out
 
-  void LogOnce(const std::string& What) {
+  TScope FScope;
+  std::map<const TReportBand*, std::vector<size_t>> FRows;  // rows of each data band that pass its filter
+  std::map<std::tuple<const TReportBand*, size_t, size_t>, std::map<std::string, TReportValue>> FAggregates;
+  int FFiltering = 0;  // filters being evaluated
+  std::vector<std::pair<const TReportBand*, std::vector<size_t>>> FPageRows;  // rows printed on this page
+  std::optional<std::pair<const TReportBand*, size_t>> FRowToCount;         // the row being printed
+  std::vector<TReprint> FReprints;
+  size_t FOpenedRow = SIZE_MAX;  // the row whose group header printed last
+  uint64_t FSerial = 0;          // body bands printed so far
+  std::map<const TReportObject*, TDuplicate> FDuplicates;
+
+  void LogOnce(const std::string& What) const {
     if (FLogged.insert(What).second) LogFmt(TLogLevel::Warning, "Report: %", What);
   }
+  void TooLarge(const std::string& What) {
+    if (FTooLarge.empty()) FTooLarge = What;
+  }
+  bool Stopped() const { return !FTooLarge.empty(); }
+
+  // ---- datasets and rows ----
 
   const TReportDataset* FindDataset(std::string_view Name) const {
     for (const auto& D : R.FDatasets)
@@ -835,7 +1101,7 @@ class TReportBuilder : public TReportExprHost {
       if (!D->ComponentName().empty() && SameName(D->ComponentName(), Name)) return D.get();
     return nullptr;
   }
-  const TReportDataset* BandDataset(const TReportBand& B) {
+  const TReportDataset* BandDataset(const TReportBand& B) const {
     const TReportDataset* D = B.DataSetName.empty() ? nullptr : FindDataset(B.DataSetName);
     if (!D && !B.DataSet.empty()) D = FindDataset(B.DataSet);
     if (!D && (!B.DataSetName.empty() || !B.DataSet.empty()))
@@ -843,20 +1109,93 @@ class TReportBuilder : public TReportExprHost {
               (B.DataSetName.empty() ? B.DataSet : B.DataSetName) + "\"");
     return D;
   }
-  size_t Cursor(const TReportDataset* D) {
+  size_t Cursor(const TReportDataset* D) const {
     auto It = FCursors.find(D);
     return It == FCursors.end() ? 0 : It->second;
+  }
+  const TReportBand* FindDataBand(std::string_view Name) const {
+    if (FPage)
+      for (const auto& B : FPage->Bands)
+        if (B.Kind == TReportBand::TKind::MasterData && SameName(B.Name, Name)) return &B;
+    for (const auto& P : R.FPages)
+      for (const auto& B : P.Bands)
+        if (B.Kind == TReportBand::TKind::MasterData && SameName(B.Name, Name)) return &B;
+    return nullptr;
+  }
+
+  // The rows of a data band that pass its filter, in dataset order.
+  const std::vector<size_t>& DataRows(const TReportBand& B) {
+    if (auto It = FRows.find(&B); It != FRows.end()) return It->second;
+    std::vector<size_t>& Rows = FRows[&B];
+    const TReportDataset* D = BandDataset(B);
+    int64_t Count = D ? static_cast<int64_t>(D->RowCount()) : B.RowCount;
+    if (!D && Count > MaxDesignRows) {
+      TooLarge("data band " + B.Name + " asks for more than " + std::to_string(MaxDesignRows) + " rows");
+      return Rows;
+    }
+    Rows.resize(static_cast<size_t>(std::max<int64_t>(0, Count)));
+    std::iota(Rows.begin(), Rows.end(), size_t{0});
+    if (B.Filter.find_first_not_of(" \t\r\n") == std::string::npos) return Rows;
+    // While the filter runs, the band's rows are all of them: an aggregate in the filter
+    // counts every row, so no aggregate keeps its value meanwhile.
+    std::vector<size_t> Kept;
+    size_t Saved = D ? Cursor(D) : 0;
+    int64_t SavedLine = FLine;
+    {
+      TScopeGuard Scope(*this, {TScope::TKind::Whole, &B});
+      ++FFiltering;
+      for (size_t I = 0; I < Rows.size(); ++I) {
+        if (D) FCursors[D] = Rows[I];
+        FLine = static_cast<int64_t>(I) + 1;
+        std::string Err;
+        TReportValue V = ReportEvaluate(B.Filter, *this, Err);
+        if (!Err.empty()) {
+          LogOnce("filter of " + B.Name + ": " + Err + "; every row is printed");
+          Kept = Rows;
+          break;
+        }
+        if (V.AsBool()) Kept.push_back(Rows[I]);
+      }
+      --FFiltering;
+    }
+    if (D) FCursors[D] = Saved;
+    FLine = SavedLine;
+    Rows = std::move(Kept);
+    return Rows;
+  }
+
+  void SetRow(const TDataBlock& K, const std::vector<size_t>& Rows, size_t I) {
+    if (const TReportDataset* D = BandDataset(*K.Data)) FCursors[D] = Rows[I];
+    FLine = static_cast<int64_t>(I) + 1;
+  }
+
+  const TReportBand* AggregateBand(std::string_view Name) const {
+    if (!Name.empty()) return FindDataBand(Name);
+    if (FScope.Data) return FScope.Data;
+    if (FScope.Kind == TScope::TKind::Page && !FPageRows.empty()) return FPageRows.front().first;
+    return FCurrentData;
+  }
+
+  std::span<const size_t> RowsInScope(const TReportBand& B) {
+    if (FScope.Kind == TScope::TKind::Page) {
+      for (const auto& [Band, Rows] : FPageRows)
+        if (Band == &B) return Rows;
+      return {};
+    }
+    const std::vector<size_t>& All = DataRows(B);
+    if (FScope.Kind == TScope::TKind::Rows && FScope.Data == &B && FScope.Begin <= FScope.End &&
+        FScope.End <= All.size())
+      return std::span<const size_t>(All).subspan(FScope.Begin, FScope.End - FScope.Begin);
+    return All;
   }
 
   bool AllDataEmpty(const std::vector<const TReportPage*>& Shown) {
     bool AnyData = false;
     for (const auto* P : Shown)
       for (const auto& B : P->Bands) {
-        if (B.Kind != TReportBand::TKind::MasterData || !B.Visible) continue;
-        const TReportDataset* D = BandDataset(B);
-        if (!D) continue;
+        if (B.Kind != TReportBand::TKind::MasterData || !B.Visible || !BandDataset(B)) continue;
         AnyData = true;
-        if (D->RowCount() > 0) return false;
+        if (!DataRows(B).empty()) return false;
       }
     return AnyData;
   }
@@ -877,25 +1216,18 @@ class TReportBuilder : public TReportExprHost {
     if (!Err.empty()) OnError("cannot be printed: " + Err);
   }
 
-  // Evaluates a band's objects and stretches them; answers the band's height.
-  double Evaluate(const TReportBand& B, std::vector<TReportObject>& Out) {
-    Out = B.Objects;
-    for (auto& O : Out) {
-      if (O.Kind == TReportObject::TKind::Barcode) EvaluateBarcode(O);
-      if (O.Kind != TReportObject::TKind::Memo || !O.AllowExpressions) continue;
-      O.Text = ReportExpandText(O.Text, O.ExprOpen, O.ExprClose, O, *this,
-                                [&](const std::string& E) { LogOnce("memo " + O.Name + " " + E); });
-    }
-    double Height = B.Height;
-    if (!B.Stretched) return Height;
-    // Stretch memos to their text, then move what lies below each grown object.
+  // ---- evaluating bands ----
+
+  // Stretches memos to their text, then moves what lies below each grown object; answers
+  // the band's height.
+  static double Stretch(std::vector<TReportObject>& Out, double Height) {
     std::vector<double> DesignTop(Out.size()), DesignBottom(Out.size());
     for (size_t I = 0; I < Out.size(); ++I) {
       DesignTop[I] = Out[I].Top;
       DesignBottom[I] = Out[I].Top + Out[I].Height;
     }
     std::vector<size_t> Order(Out.size());
-    for (size_t I = 0; I < Order.size(); ++I) Order[I] = I;
+    std::iota(Order.begin(), Order.end(), size_t{0});
     std::stable_sort(Order.begin(), Order.end(), [&](size_t A, size_t C) { return DesignTop[A] < DesignTop[C]; });
     for (size_t K = 0; K < Order.size(); ++K) {
       auto& O = Out[Order[K]];
@@ -918,49 +1250,195 @@ class TReportBuilder : public TReportExprHost {
     return Height;
   }
 
-  void Place(const TReportBand& B, std::vector<TReportObject>& Objects, double Y) {
-    auto& Page = FPages.back();
-    FObjects += Objects.size();
-    if (FObjects > MaxObjects) FTooLarge = true;
-    for (auto& O : Objects) {
-      O.Left += FX0 + B.Left;
-      O.Top += Y;
-      Page.Objects.push_back(std::move(O));
+  // A band's objects with their texts filled in, stretched when the band stretches.
+  TBandImage Evaluate(const TReportBand& B) {
+    TBandImage Img;
+    Img.Objects = B.Objects;
+    for (const auto& O : B.Objects) Img.Source.push_back(&O);
+    for (auto& O : Img.Objects) {
+      if (O.Kind == TReportObject::TKind::Barcode) EvaluateBarcode(O);
+      if (O.Kind != TReportObject::TKind::Memo || !O.AllowExpressions) continue;
+      O.Text = ReportExpandText(O.Text, O.ExprOpen, O.ExprClose, O, *this,
+                                [&](const std::string& E) { LogOnce("memo " + O.Name + " " + E); });
     }
+    Img.Height = B.Stretched ? Stretch(Img.Objects, B.Height) : B.Height;
+    return Img;
   }
+
+  const TReportBand* ChildOf(const TReportBand& B) const {
+    if (B.Child.empty()) return nullptr;
+    for (const auto& C : FPage->Bands)
+      if (C.Kind == TReportBand::TKind::Child && SameName(C.Name, B.Child)) return &C;
+    LogOnce("child band " + B.Child + " of " + B.Name + " not found");
+    return nullptr;
+  }
+
+  // A band followed by its child band, that one's child and so on; a chain that comes back
+  // to a band of its own ends there.
+  std::vector<const TReportBand*> WithChildren(const TReportBand& B) const {
+    std::vector<const TReportBand*> Chain{&B};
+    for (const TReportBand* C = ChildOf(B); C; C = ChildOf(*C)) {
+      if (std::find(Chain.begin(), Chain.end(), C) != Chain.end()) {
+        LogOnce("child bands below " + B.Name + " come back to " + C->Name + ", the loop is printed once");
+        break;
+      }
+      Chain.push_back(C);
+    }
+    return Chain;
+  }
+
+  // Height of a band with its child bands, as they would print now.
+  double ChainHeight(const TReportBand* B) {
+    double H = 0;
+    if (B)
+      for (const TReportBand* X : WithChildren(*B))
+        if (X->Visible) H += Evaluate(*X).Height;
+    return H;
+  }
+
+  // ---- placing bands ----
+
+  bool Paged() const { return !FPage->EndlessHeight; }
 
   const TReportBand* First(TReportBand::TKind K) const {
     for (const auto& B : FPage->Bands)
       if (B.Kind == K && B.Visible) return &B;
     return nullptr;
   }
+  // Room kept free for the page footer and its child bands.
   double FooterHeight() const {
-    const TReportBand* F = First(TReportBand::TKind::PageFooter);
-    return F ? F->Height : 0;
+    double H = 0;
+    if (const TReportBand* F = First(TReportBand::TKind::PageFooter))
+      for (const TReportBand* X : WithChildren(*F))
+        if (X->Visible) H += X->Height;
+    return H;
+  }
+  double BodyBottom() const { return FBottom - FooterHeight(); }
+  double Room() const { return BodyBottom() - FY; }
+
+  void CountRow(const TReportBand& Band, size_t Row) {
+    for (auto& [B, Rows] : FPageRows)
+      if (B == &Band) {
+        Rows.push_back(Row);
+        return;
+      }
+    FPageRows.push_back({&Band, {Row}});
   }
 
-  // Shows a band at the cursor; a band that does not fit starts a new page first.
-  void Show(const TReportBand& B, bool Body = true) {
-    std::vector<TReportObject> Objects;
-    double H = Evaluate(B, Objects);
-    if (Body && !FPage->EndlessHeight && FHasBody && FY + H > FBottom - FooterHeight()) {
-      EndPage();
-      StartPage();
-      // The band's texts may name the page number: evaluate again on the new page.
-      H = Evaluate(B, Objects);
+  // Whether a memo is placed when its text may repeat the one printed for the row above:
+  // a repeat is hidden, cleared or merged into the first memo of its run. A run ends with
+  // the page and with any other band printed between the rows.
+  bool KeepDuplicate(const TReportObject& Src, TReportObject& O, uint64_t Serial) {
+    auto& Page = FPages.back();
+    TDuplicate& E = FDuplicates[&Src];
+    bool Repeat = E.Page == FPages.size() && E.Serial + 1 == Serial && E.Text == O.Text;
+    if (!Repeat) {
+      E = {O.Text, FPages.size(), Serial, Page.Objects.size()};
+      return true;
     }
-    Place(B, Objects, FY);
-    FY += H;
+    E.Serial = Serial;
+    switch (Src.Duplicates) {
+      case TReportDuplicates::Hide:
+        return false;
+      case TReportDuplicates::Clear:
+        O.Text.clear();
+        return true;
+      case TReportDuplicates::Merge: {
+        TReportObject& Head = Page.Objects[E.Object];
+        Head.Height = std::max(Head.Height, O.Top + O.Height - Head.Top);
+        return false;
+      }
+      case TReportDuplicates::Show:
+        break;
+    }
+    return true;
+  }
+
+  // Puts an image on the page at Y. Final: the last piece of its band.
+  void Place(const TReportBand& B, TBandImage& Img, double Y, bool Final) {
+    if (FRowToCount && FRowToCount->first == &B && (Final || !Img.Objects.empty())) {
+      CountRow(B, FRowToCount->second);
+      FRowToCount.reset();
+    }
+    auto& Page = FPages.back();
+    FObjects += Img.Objects.size();
+    if (FObjects > MaxObjects) TooLarge("more than " + std::to_string(MaxObjects) + " objects");
+    for (size_t I = 0; I < Img.Objects.size(); ++I) {
+      TReportObject& O = Img.Objects[I];
+      O.Left += FX0 + B.Left;
+      O.Top += Y;
+      const TReportObject* Src = Img.Source[I];
+      if (Img.Whole && Src && Src->Duplicates != TReportDuplicates::Show && !KeepDuplicate(*Src, O, Img.Serial))
+        continue;
+      Page.Objects.push_back(std::move(O));
+    }
+  }
+
+  // Puts a band image at the cursor of a paged page. What does not fit goes on to the
+  // next page, piece by piece, so that no text is lost below the page's foot.
+  void PutSplitting(const TReportBand& B, TBandImage& Img) {
+    while (!Stopped()) {
+      double Room = this->Room();
+      if (Img.Height <= Room + 0.01) break;
+      if (Room < 1) {
+        if (!FHasBody) break;  // no page has more room than this one: print as it is
+        NewPage();
+        continue;
+      }
+      TBandImage Rest;
+      if (!SplitImage(Img, Room, Rest, !FHasBody)) break;
+      Place(B, Img, FY, false);
+      FY += Img.Height;
+      FHasBody = true;
+      NewPage();
+      Img = std::move(Rest);
+    }
+    Place(B, Img, FY, true);
+    FY += Img.Height;
+  }
+
+  // Shows a band and its child bands at the cursor.
+  void ShowBand(const TReportBand& B, bool Body = true) {
+    for (const TReportBand* X : WithChildren(B)) ShowOne(*X, Body);
+  }
+
+  // Shows one band at the cursor. A body band that does not fit starts a new page first,
+  // unless it may split; one taller than a page is split in any case.
+  void ShowOne(const TReportBand& B, bool Body) {
+    if (!B.Visible || Stopped()) return;
+    if (++FBands > MaxBands) {
+      TooLarge("more than " + std::to_string(MaxBands) + " bands");
+      return;
+    }
+    if (Body && B.Kind != TReportBand::TKind::Child) ++FSerial;
+    uint64_t Serial = FSerial;
+    TBandImage Img = Evaluate(B);
+    Img.Serial = Serial;
+    if (Body && Paged() && FHasBody && !B.AllowSplit && Img.Height > Room() + 0.01) {
+      NewPage();
+      // The band's texts may name the page number: evaluate again on the new page.
+      Img = Evaluate(B);
+      Img.Serial = Serial;
+    }
+    if (Body && Paged()) {
+      PutSplitting(B, Img);
+    } else {
+      Place(B, Img, FY, true);
+      FY += Img.Height;
+    }
     if (Body) FHasBody = true;
   }
 
   void ShowAll(TReportBand::TKind K, bool Body) {
+    TScopeGuard Scope(*this, {});
     for (const auto& B : FPage->Bands)
-      if (B.Kind == K && B.Visible) Show(B, Body);
+      if (B.Kind == K && B.Visible) ShowBand(B, Body);
   }
 
+  // ---- pages ----
+
   void StartPage() {
-    if (FPages.size() >= MaxPages) FTooLarge = true;
+    if (FPages.size() >= MaxPages) TooLarge("more than " + std::to_string(MaxPages) + " pages");
     TPreparedPage P;
     P.Width = FPage->PaperWidth * ReportPxPerMm;
     P.Height = FPage->PaperHeight * ReportPxPerMm;
@@ -969,83 +1447,299 @@ class TReportBuilder : public TReportExprHost {
     FY = FPage->TopMargin * ReportPxPerMm;
     FBottom = FPages.back().Height - FPage->BottomMargin * ReportPxPerMm;
     FHasBody = false;
+    FPageRows.clear();
+    size_t Page = FPages.size();
     bool Titles = FFirstPage;
-    if (Titles && FPage->TitleBeforeHeader) ShowAll(TReportBand::TKind::ReportTitle, true);
+    if (Titles && FPage->TitleBeforeHeader) {
+      ShowAll(TReportBand::TKind::ReportTitle, true);
+      if (FPages.size() != Page) return;  // a title taller than the page went on; that page has its headers
+    }
     if (const TReportBand* H = First(TReportBand::TKind::PageHeader))
-      if (!FFirstPage || H->PrintOnFirstPage) Show(*H, false);
+      if (!FFirstPage || H->PrintOnFirstPage) {
+        TScopeGuard Scope(*this, {});
+        ShowBand(*H, false);
+      }
     ShowAll(TReportBand::TKind::ColumnHeader, false);
     if (Titles && !FPage->TitleBeforeHeader) ShowAll(TReportBand::TKind::ReportTitle, true);
+    FBodyTop = FY;
   }
 
-  void EndPage() {
+  void EndPage(bool Last) {
     const TReportBand* F = First(TReportBand::TKind::PageFooter);
-    bool FirstOfReport = FPages.size() == 1;
-    if (F && (!FirstOfReport || F->PrintOnFirstPage)) {
-      std::vector<TReportObject> Objects;
-      double H = Evaluate(*F, Objects);
-      double Y = FPage->EndlessHeight ? FY : FBottom - H;
-      Place(*F, Objects, Y);
-      if (FPage->EndlessHeight) FY += H;
+    bool FirstHere = FPages.size() - 1 == FTemplateFirst;
+    if (F && (!FirstHere || F->PrintOnFirstPage) && (!Last || F->PrintOnLastPage)) {
+      // Aggregates of the page footer run over the rows printed on this page.
+      TScopeGuard Scope(*this, {TScope::TKind::Page});
+      std::vector<std::pair<const TReportBand*, TBandImage>> Chain;
+      double H = 0;
+      for (const TReportBand* B : WithChildren(*F))
+        if (B->Visible) {
+          Chain.push_back({B, Evaluate(*B)});
+          H += Chain.back().second.Height;
+        }
+      double Y = Paged() ? FBottom - H : FY;
+      for (auto& [B, Img] : Chain) {
+        Place(*B, Img, Y, true);
+        Y += Img.Height;
+      }
+      if (!Paged()) FY = Y;
     }
-    if (FPage->EndlessHeight) FPages.back().Height = FY + FPage->BottomMargin * ReportPxPerMm;
+    if (!Paged()) FPages.back().Height = FY + FPage->BottomMargin * ReportPxPerMm;
     FFirstPage = false;
+  }
+
+  // Ends the page and starts the next, with the headers of the rows that go on.
+  void NewPage() {
+    EndPage(false);
+    StartPage();
+    std::vector<TReprint> Reprints = FReprints;
+    for (const auto& P : Reprints) {
+      TScopeGuard Scope(*this, P.Scope);
+      ShowBand(*P.Band, false);
+    }
+  }
+
+  void ShowSummaries() {
+    TScopeGuard Scope(*this, {});
+    for (const auto& B : FPage->Bands) {
+      if (B.Kind != TReportBand::TKind::ReportSummary || !B.Visible) continue;
+      if (B.PrintAtBottom && Paged()) {
+        double H = ChainHeight(&B);
+        if (FHasBody && H > Room() + 0.01) NewPage();
+        FY = std::max(FY, BodyBottom() - H);
+      }
+      ShowBand(B);
+    }
   }
 
   void BuildPage(const TReportPage& P) {
     FPage = &P;
     FFirstPage = true;
+    FTemplateFirst = FPages.size();
     FCursors.clear();
+    FRows.clear();
+    FAggregates.clear();
+    FDuplicates.clear();
+    FReprints.clear();
     FCurrentData = nullptr;
     FLine = 0;
+    std::vector<TDataBlock> Blocks = DataBlocks(P);
+    // Aggregates in titles and summaries read the first data band of the page.
+    const TReportBand* FirstData = Blocks.empty() ? nullptr : Blocks.front().Data;
+    FCurrentData = FirstData;
+    StartPage();
+    for (const auto& K : Blocks) {
+      if (Stopped()) break;
+      ShowBlock(K);
+    }
+    FCurrentData = FirstData;
+    ShowSummaries();
+    EndPage(true);
+  }
 
-    // Data bands with the header above and the footer below each, in design order.
-    struct TGroup {
-      const TReportBand* Header = nullptr;
-      const TReportBand* Data = nullptr;
-      const TReportBand* Footer = nullptr;
-    };
+  // ---- data bands and groups ----
+
+  // Data bands with the header above each, the group headers between, the group footers
+  // and the footer below, in design order. Hidden group bands still group the rows.
+  std::vector<TDataBlock> DataBlocks(const TReportPage& P) const {
+    using K = TReportBand::TKind;
     std::vector<const TReportBand*> Chain;
-    for (const auto& B : P.Bands)
-      if (B.Visible && (B.Kind == TReportBand::TKind::Header || B.Kind == TReportBand::TKind::MasterData ||
-                        B.Kind == TReportBand::TKind::Footer))
-        Chain.push_back(&B);
+    for (const auto& B : P.Bands) {
+      bool Group = B.Kind == K::GroupHeader || B.Kind == K::GroupFooter;
+      bool Data = B.Kind == K::Header || B.Kind == K::MasterData || B.Kind == K::Footer;
+      if (Group || (Data && B.Visible)) Chain.push_back(&B);
+    }
     std::stable_sort(Chain.begin(), Chain.end(),
                      [](const TReportBand* A, const TReportBand* B) { return A->Top < B->Top; });
-    std::vector<TGroup> Groups;
-    const TReportBand* PendingHeader = nullptr;
+    std::vector<TDataBlock> Blocks;
+    const TReportBand* Header = nullptr;
+    std::vector<const TReportBand*> Groups;
     for (const TReportBand* B : Chain) {
-      if (B->Kind == TReportBand::TKind::Header)
-        PendingHeader = B;
-      else if (B->Kind == TReportBand::TKind::MasterData) {
-        Groups.push_back({PendingHeader, B, nullptr});
-        PendingHeader = nullptr;
-      } else if (!Groups.empty() && !Groups.back().Footer)
-        Groups.back().Footer = B;
-      else
-        LogOnce("footer " + B->Name + " without a data band above it, skipped");
-    }
-    if (PendingHeader) LogOnce("header " + PendingHeader->Name + " without a data band below it, skipped");
-
-    // Aggregates in titles and summaries read the first data band of the page.
-    FCurrentData = Groups.empty() ? nullptr : Groups.front().Data;
-    StartPage();
-    for (const auto& G : Groups) {
-      if (FTooLarge) break;
-      FCurrentData = G.Data;
-      const TReportDataset* D = BandDataset(*G.Data);
-      size_t Rows = D ? D->RowCount() : static_cast<size_t>(std::max(0, G.Data->RowCount));
-      if (Rows == 0) continue;
-      if (G.Header) Show(*G.Header);
-      for (size_t I = 0; I < Rows && !FTooLarge; ++I) {
-        if (D) FCursors[D] = I;
-        FLine = static_cast<int64_t>(I) + 1;
-        Show(*G.Data);
+      switch (B->Kind) {
+        case K::Header:
+          Header = B;
+          break;
+        case K::GroupHeader:
+          Groups.push_back(B);
+          break;
+        case K::MasterData: {
+          TDataBlock Block;
+          Block.Header = std::exchange(Header, nullptr);
+          Block.GroupHeaders = std::exchange(Groups, {});
+          Block.GroupFooters.assign(Block.GroupHeaders.size(), nullptr);
+          Block.Data = B;
+          Blocks.push_back(std::move(Block));
+          break;
+        }
+        case K::GroupFooter: {
+          // Footers close the groups from the innermost outwards.
+          bool Placed = false;
+          if (!Blocks.empty())
+            for (size_t L = Blocks.back().GroupFooters.size(); L-- > 0 && !Placed;)
+              if (!Blocks.back().GroupFooters[L]) {
+                Blocks.back().GroupFooters[L] = B;
+                Placed = true;
+              }
+          if (!Placed) LogOnce("group footer " + B->Name + " without a group header above it, skipped");
+          break;
+        }
+        case K::Footer:
+          if (!Blocks.empty() && !Blocks.back().Footer)
+            Blocks.back().Footer = B;
+          else
+            LogOnce("footer " + B->Name + " without a data band above it, skipped");
+          break;
+        default:
+          break;
       }
-      if (G.Footer) Show(*G.Footer);
     }
-    FCurrentData = Groups.empty() ? nullptr : Groups.front().Data;
-    ShowAll(TReportBand::TKind::ReportSummary, true);
-    EndPage();
+    if (Header) LogOnce("header " + Header->Name + " without a data band below it, skipped");
+    for (const auto* G : Groups) LogOnce("group header " + G->Name + " without a data band below it, skipped");
+    return Blocks;
+  }
+
+  std::string ConditionValue(const TReportBand& H) {
+    std::string C = TrimmedStart(TrimmedEnd(H.Condition));
+    if (C.size() >= 2 && C.front() == '[' && C.back() == ']') C = C.substr(1, C.size() - 2);
+    if (C.empty()) return {};
+    std::string Err;
+    TReportValue V = ReportEvaluate(C, *this, Err);
+    if (!Err.empty()) {
+      LogOnce("condition of " + H.Name + ": " + Err);
+      return {};
+    }
+    return V.AsText();
+  }
+
+  // Consecutive rows with the same condition value form a group; a new outer group starts
+  // new inner ones too.
+  TGroups Grouping(const TDataBlock& K, const std::vector<size_t>& Rows) {
+    TGroups G;
+    size_t Levels = K.GroupHeaders.size(), N = Rows.size();
+    G.Begin.assign(Levels, std::vector<size_t>(N, 0));
+    G.End.assign(Levels, std::vector<size_t>(N, N));
+    if (Levels == 0 || N == 0) return G;
+    TScopeGuard Scope(*this, Whole(K));
+    std::vector<std::string> Prev(Levels), Cur(Levels);
+    for (size_t I = 0; I < N && !Stopped(); ++I) {
+      SetRow(K, Rows, I);
+      bool Starts = I == 0;
+      for (size_t L = 0; L < Levels; ++L) {
+        Cur[L] = ConditionValue(*K.GroupHeaders[L]);
+        Starts = Starts || Cur[L] != Prev[L];
+        G.Begin[L][I] = Starts ? I : G.Begin[L][I - 1];
+      }
+      Prev.swap(Cur);
+    }
+    for (size_t L = 0; L < Levels; ++L)
+      for (size_t I = N; I-- > 0;) G.End[L][I] = (I + 1 == N || G.Begin[L][I + 1] == I + 1) ? I + 1 : G.End[L][I + 1];
+    return G;
+  }
+
+  static TScope Whole(const TDataBlock& K) { return {TScope::TKind::Whole, K.Data}; }
+  static TScope GroupScope(const TDataBlock& K, const TGroups& G, size_t L, size_t I) {
+    return {TScope::TKind::Rows, K.Data, G.Begin[L][I], G.End[L][I]};
+  }
+  // A data row's aggregates run over its innermost group, or over all rows.
+  static TScope RowScope(const TDataBlock& K, const TGroups& G, size_t I) {
+    return G.Levels() ? GroupScope(K, G, G.Levels() - 1, I) : Whole(K);
+  }
+
+  // Visits rows [Begin, End) in print order: the groups that open at a row (outermost
+  // first), the row, the groups that close after it (innermost first); levels above From
+  // are left alone. Stops when Visit answers false.
+  template <class TVisit>
+  void Walk(const TGroups& G, size_t From, size_t Begin, size_t End, TVisit&& Visit) {
+    size_t Levels = G.Levels();
+    for (size_t I = Begin; I < End && !Stopped(); ++I) {
+      for (size_t L = From; L < Levels; ++L)
+        if (G.StartsAt(L, I) && !Visit(TStep::Open, L, I)) return;
+      if (!Visit(TStep::Row, Levels, I)) return;
+      for (size_t L = Levels; L-- > From;)
+        if (G.EndsAfter(L, I) && !Visit(TStep::Close, L, I)) return;
+    }
+  }
+
+  // Height of the group of level L that starts at row Begin, counted until it passes Limit.
+  double GroupHeight(const TDataBlock& K, const TGroups& G, const std::vector<size_t>& Rows, size_t L, size_t Begin,
+                     double Limit) {
+    const TReportDataset* D = BandDataset(*K.Data);
+    size_t Saved = D ? Cursor(D) : 0;
+    int64_t SavedLine = FLine;
+    double Sum = 0;
+    Walk(G, L, Begin, G.End[L][Begin], [&](TStep Step, size_t Level, size_t I) {
+      SetRow(K, Rows, I);
+      const TReportBand* B = Step == TStep::Open  ? K.GroupHeaders[Level]
+                             : Step == TStep::Row ? K.Data
+                                                  : K.GroupFooters[Level];
+      TScopeGuard Scope(*this, Step == TStep::Row ? RowScope(K, G, I) : GroupScope(K, G, Level, I));
+      Sum += ChainHeight(B);
+      return Sum <= Limit;
+    });
+    if (D) FCursors[D] = Saved;
+    FLine = SavedLine;
+    return Sum;
+  }
+
+  void OpenGroup(const TDataBlock& K, const TGroups& G, const std::vector<size_t>& Rows, size_t L, size_t I) {
+    const TReportBand& H = *K.GroupHeaders[L];
+    TScopeGuard Scope(*this, GroupScope(K, G, L, I));
+    FOpenedRow = I;
+    if (H.Visible && Paged() && FHasBody) {
+      if (H.StartNewPage && I > 0) {
+        NewPage();
+      } else if (H.KeepTogether) {
+        double Fresh = BodyBottom() - FBodyTop;
+        double Need = GroupHeight(K, G, Rows, L, I, Fresh);
+        if (Need > Room() + 0.01 && Need <= Fresh + 0.01) NewPage();
+      }
+    }
+    ShowBand(H);
+    if (H.ReprintOnNewPage && H.Visible) FReprints.push_back({&H, FScope, L + 1});
+  }
+
+  void ShowRow(const TDataBlock& K, const TGroups& G, const std::vector<size_t>& Rows, size_t I) {
+    TScopeGuard Scope(*this, RowScope(K, G, I));
+    if (K.Data->StartNewPage && I > 0 && FOpenedRow != I && Paged() && FHasBody) NewPage();
+    FRowToCount = {K.Data, Rows[I]};
+    ShowBand(*K.Data);
+    FRowToCount.reset();
+  }
+
+  void CloseGroup(const TDataBlock& K, const TGroups& G, size_t L, size_t I) {
+    TScopeGuard Scope(*this, GroupScope(K, G, L, I));
+    if (const TReportBand* F = K.GroupFooters[L]) ShowBand(*F);
+    std::erase_if(FReprints, [&](const TReprint& P) { return P.Level == L + 1; });
+  }
+
+  void ShowBlock(const TDataBlock& K) {
+    FCurrentData = K.Data;
+    const std::vector<size_t>& Rows = DataRows(*K.Data);
+    if (Rows.empty() || Stopped()) return;
+    TGroups G = Grouping(K, Rows);
+    FReprints.clear();
+    FOpenedRow = SIZE_MAX;
+    SetRow(K, Rows, 0);
+    if (K.Header) {
+      TScopeGuard Scope(*this, Whole(K));
+      ShowBand(*K.Header);
+      if (K.Header->ReprintOnNewPage) FReprints.push_back({K.Header, FScope, 0});
+    }
+    Walk(G, 0, 0, Rows.size(), [&](TStep Step, size_t L, size_t I) {
+      SetRow(K, Rows, I);
+      if (Step == TStep::Open)
+        OpenGroup(K, G, Rows, L, I);
+      else if (Step == TStep::Row)
+        ShowRow(K, G, Rows, I);
+      else
+        CloseGroup(K, G, L, I);
+      return true;
+    });
+    FReprints.clear();
+    if (K.Footer) {
+      TScopeGuard Scope(*this, Whole(K));
+      ShowBand(*K.Footer);
+    }
   }
 };
 

@@ -44,6 +44,8 @@ struct TReportValue {
   double AsFloat() const;
   // Plain text of the value, without any display format.
   std::string AsText() const;
+  // Truth of the value: a number other than 0, or the text "True" (any case) or of such a number.
+  bool AsBool() const;
 };
 
 // A dataset the template names: rows in memory, fields named by the database and seen by
@@ -107,6 +109,8 @@ struct TReportFrame {
 enum class TReportHAlign { Left, Right, Center, Block };
 enum class TReportVAlign { Top, Bottom, Center };
 enum class TReportStretch { None, ActualHeight, MaxHeight };
+// What a memo of a data band shows when its text is the same as in the row just above it.
+enum class TReportDuplicates { Show, Hide, Clear, Merge };
 enum class TReportShapeKind { Rectangle, RoundRectangle, Ellipse, Triangle, Diamond, Diagonal1, Diagonal2 };
 
 struct TReportDisplayFormat {
@@ -137,6 +141,7 @@ struct TReportObject {
   double GapX = 2, GapY = 1, LineSpacing = 2;
   TReportStretch Stretch = TReportStretch::None;
   bool Shift = true;  // moves down when an object above it in its band stretches
+  TReportDuplicates Duplicates = TReportDuplicates::Show;
   TReportDisplayFormat DisplayFormat;
   std::optional<uint32_t> Fill;  // background; none: transparent
 
@@ -164,15 +169,36 @@ struct TReportObject {
 };
 
 struct TReportBand {
-  enum class TKind { ReportTitle, PageHeader, ColumnHeader, Header, MasterData, Footer, ReportSummary, PageFooter };
+  enum class TKind {
+    ReportTitle,
+    PageHeader,
+    ColumnHeader,
+    Header,
+    MasterData,
+    Footer,
+    ReportSummary,
+    PageFooter,
+    GroupHeader,
+    GroupFooter,
+    Child
+  };
   TKind Kind = TKind::MasterData;
   std::string Name;
   double Left = 0, Top = 0, Width = 0, Height = 0;
   bool Stretched = false;
   bool Visible = true;
+  bool AllowSplit = false;           // what does not fit the rest of the page continues on the next one
+  std::string Child;                 // name of the child band printed right below this one
   bool PrintOnFirstPage = true;      // page header and footer
+  bool PrintOnLastPage = true;       // page footer
+  bool ReprintOnNewPage = false;     // header, group header: again on each page its rows run on to
+  bool StartNewPage = false;         // data band, group header: each row or group after the first starts a page
+  bool KeepTogether = false;         // group header: a group that fits one page is not broken across two
+  bool PrintAtBottom = false;        // report summary: at the foot of the last page
+  std::string Condition;             // group header: consecutive rows with one value form a group
+  std::string Filter;                // data band: only rows for which it is true print
   std::string DataSet, DataSetName;  // data band: component name, user name
-  int RowCount = 0;                  // data band without a dataset: rows to print
+  int64_t RowCount = 0;              // data band without a dataset: rows to print
   std::vector<TReportObject> Objects;
 };
 

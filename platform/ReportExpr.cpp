@@ -46,7 +46,7 @@ struct TNode {
   TKind Kind = TKind::Const;
   TReportValue Value;
   std::string A, B;  // Field: dataset, column; Var: name; Call/Aggregate: function, band
-  std::string Op;
+  std::string Op;    // Binary: the operator; Aggregate: the text of its expression
   std::vector<std::unique_ptr<TNode>> Kids;
 };
 using TNodePtr = std::unique_ptr<TNode>;
@@ -334,8 +334,10 @@ class TParser {
     if (SameText(Name, "COUNT")) {
       N->B = L.Word();  // COUNT(DataBand [, Flags])
     } else {
+      size_t From = L.Pos();
       TNodePtr E = Comparison();
       if (!E) return nullptr;
+      N->Op = Trimmed(L.Text().substr(From, L.Pos() - From));
       N->Kids.push_back(std::move(E));
       if (Eat(",")) N->B = L.Word();
     }
@@ -573,6 +575,18 @@ class TEvaluator {
   TReportExprHost& H;
 
   TReportValue Aggregate(const TNode& N) {
+    std::map<std::string, TReportValue>* Cache = H.AggregateCache(N.B);
+    std::string Key;
+    if (Cache) {
+      Key = UpperUtf8(N.A) + "(" + N.Op + "," + N.B + ")";
+      if (auto It = Cache->find(Key); It != Cache->end()) return It->second;
+    }
+    TReportValue V = AggregateOverRows(N);
+    if (Cache && Err.empty()) (*Cache)[Key] = V;
+    return V;
+  }
+
+  TReportValue AggregateOverRows(const TNode& N) {
     bool Count = SameText(N.A, "COUNT");
     int64_t Rows = 0, Seen = 0;
     bool AllInt = true;

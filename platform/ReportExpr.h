@@ -11,6 +11,7 @@
 // Texts count characters, not bytes. "%m" writes money as the ru-RU locale does, with
 // the rouble sign after the amount.
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,13 @@ class TReportExprHost {
   // Runs Each once per row of the data band named Band (empty: the band the expression
   // belongs to), with that band's dataset on the row; false when there is no such band.
   virtual bool ForEachRow(std::string_view Band, const std::function<void()>& Each) = 0;
+  // Where aggregates over Band (named as for ForEachRow) keep their values for as long as
+  // ForEachRow would run over the same rows, so that each is computed once for them;
+  // nullptr: compute every time.
+  virtual std::map<std::string, TReportValue>* AggregateCache(std::string_view Band) {
+    (void)Band;
+    return nullptr;
+  }
 };
 
 // Evaluates one expression. Error gets a message when the expression cannot be

@@ -350,7 +350,7 @@ TEST_F(ReportEngine, UnknownPartsAreSkippedWithOneLogLine) {
       <TfrxChartView Name="Chart" Left="0" Top="0" Width="100" Height="30"/>
       <TfrxMemoView Name="M" Left="0" Top="30" Width="200" Height="20" Text="Видно [Unknown] и [Блюда.&quot;Нет такого&quot;] и [FOO(1)]"/>
     </TfrxReportTitle>
-    <TfrxChild Name="Child1" Height="20" Top="80" Width="200"/>
+    <TfrxOverlay Name="Overlay1" Height="20" Top="80" Width="200"/>
     <TfrxMemoView Name="Loose" Left="0" Top="0" Width="10" Height="10"/>
   </TfrxReportPage>
 </TfrxReport>)";
@@ -371,7 +371,7 @@ TEST_F(ReportEngine, UnknownPartsAreSkippedWithOneLogLine) {
     return N;
   };
   EXPECT_EQ(Count("TfrxChartView"), 1u) << Log;
-  EXPECT_EQ(Count("TfrxChild"), 1u) << Log;
+  EXPECT_EQ(Count("TfrxOverlay"), 1u) << Log;
   EXPECT_EQ(Count("TfrxDialogPage"), 1u) << Log;
   EXPECT_EQ(Count("\"Loose\""), 1u) << Log;
   EXPECT_EQ(Count("unknown name Unknown"), 2u) << Log;  // once per prepared report
