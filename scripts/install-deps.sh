@@ -16,7 +16,7 @@ PACKAGES=(
   firebird3.0-server firebird3.0-utils libfbclient2 firebird-dev
   libcairo2-dev libpango1.0-dev libturbojpeg0-dev fonts-liberation2 fontconfig libpugixml-dev
   libsystemd-dev
-  qt6-base-dev libqt6sql6-sqlite xvfb xauth
+  qt6-base-dev libqt6sql6-sqlite qt6-translations-l10n libxcb1-dev xvfb xauth
   libcpp-httplib-dev poppler-utils wrk
 )
 
