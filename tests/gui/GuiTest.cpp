@@ -649,8 +649,17 @@ TEST_F(ConfigWindow, Screenshot) {
   TKWebApiFrame* Api = OpenApi();
   Api->ExpandNodesExecute();
   Api->GroupTree->setCurrentItem(Api->GroupTree->topLevelItem(0)->child(0)->child(0)->child(0));
+  Api->InsertParam();  // a new row: the name's placeholder and the type column
   QTest::qWait(200);
   EXPECT_TRUE(Form->grab().save(QString(Shot) + ".api.png"));
+  // The question of "Выход" with Qt's own buttons in Russian.
+  InstallRussianTranslations(App());
+  QMessageBox Box(QMessageBox::Question, QString(), "Сохранить измененные настройки?",
+                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, Form.get());
+  Box.show();
+  QTest::qWait(200);
+  EXPECT_TRUE(Box.grab().save(QString(Shot) + ".ask.png"));
+  Box.close();
 }
 
 }  // namespace
