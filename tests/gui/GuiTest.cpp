@@ -286,6 +286,14 @@ TEST_F(ConfigWindow, ExitAsksAboutPendingChanges) {
   EXPECT_EQ(ReadWebSettings(1)->Port, "8080");
 }
 
+// The text columns of a stored settings row, each against what the operator typed.
+template <class TRow>
+void ExpectStored(const std::optional<TRow>& Row,
+                  std::initializer_list<std::pair<std::string TRow::*, const char*>> Fields) {
+  ASSERT_TRUE(Row);
+  for (const auto& [Field, Value] : Fields) EXPECT_EQ((*Row).*Field, Value);
+}
+
 // Fields driven as the operator drives them: a click or Tab into the next field stores
 // the pending edit, and neither the focus nor the typed text may move elsewhere.
 TEST_F(ConfigWindow, TypedTextStaysInTheFieldItWasTypedInto) {
@@ -304,19 +312,15 @@ TEST_F(ConfigWindow, TypedTextStaysInTheFieldItWasTypedInto) {
   QTest::mouseClick(Frame->btnSave, Qt::LeftButton);
   ASSERT_FALSE(Frame->btnSave->isEnabled()) << "not saved";
 
-  auto Web = ReadWebSettings(1);
-  ASSERT_TRUE(Web);
-  EXPECT_EQ(Web->URI, "api/v3");
-  EXPECT_EQ(Web->Password, "Secret-1");
-  EXPECT_EQ(Web->User, "root");
-  EXPECT_EQ(Web->Name, "Pipe-канал");
-  EXPECT_EQ(Web->Port, "7200");
-  auto PAS = ReadPASettings(1);
-  ASSERT_TRUE(PAS);
-  EXPECT_EQ(PAS->Address, "db.local");
-  EXPECT_EQ(PAS->Port, "3051");
-  EXPECT_EQ(PAS->Name, "Склад");
-  EXPECT_EQ(PAS->Login, "SYSDBA");
+  ExpectStored(ReadWebSettings(1), {{&TSQLWebSettings::URI, "api/v3"},
+                                    {&TSQLWebSettings::Password, "Secret-1"},
+                                    {&TSQLWebSettings::User, "root"},
+                                    {&TSQLWebSettings::Name, "Pipe-канал"},
+                                    {&TSQLWebSettings::Port, "7200"}});
+  ExpectStored(ReadPASettings(1), {{&TSQLPASettings::Address, "db.local"},
+                                   {&TSQLPASettings::Port, "3051"},
+                                   {&TSQLPASettings::Name, "Склад"},
+                                   {&TSQLPASettings::Login, "SYSDBA"}});
 }
 
 TEST_F(ConfigWindow, ANewPipeKeepsWholeValuesInTheRowsTypingMakes) {
@@ -330,16 +334,12 @@ TEST_F(ConfigWindow, ANewPipeKeepsWholeValuesInTheRowsTypingMakes) {
   ClickAndType(Frame->DBFileName, "/var/db/shop.fdb");
   ASSERT_TRUE(Frame->SaveUpdates());
 
-  auto Web = ReadWebSettings(2);
-  ASSERT_TRUE(Web);
-  EXPECT_EQ(Web->Address, "127.0.0.1");
-  EXPECT_EQ(Web->Port, "8081");
-  EXPECT_EQ(Web->Name, "");
-  auto PAS = ReadPASettings(2);
-  ASSERT_TRUE(PAS);
-  EXPECT_EQ(PAS->Address, "10.0.0.5");
-  EXPECT_EQ(PAS->FileName, "/var/db/shop.fdb");
-  EXPECT_EQ(PAS->Name, "");
+  ExpectStored(ReadWebSettings(2), {{&TSQLWebSettings::Address, "127.0.0.1"},
+                                    {&TSQLWebSettings::Port, "8081"},
+                                    {&TSQLWebSettings::Name, ""}});
+  ExpectStored(ReadPASettings(2), {{&TSQLPASettings::Address, "10.0.0.5"},
+                                   {&TSQLPASettings::FileName, "/var/db/shop.fdb"},
+                                   {&TSQLPASettings::Name, ""}});
   EXPECT_EQ(SettingsServer->Count("WebSettings"), 2);
   EXPECT_EQ(SettingsServer->Count("PASettings"), 2);
 }
@@ -383,13 +383,15 @@ TEST_F(ConfigWindow, PipeNamesAreRequiredShortAndDeletedByTheirButton) {
 }
 
 TEST_F(ConfigWindow, AFailedSaveKeepsTheChangesAndSaysWhyInASentence) {
-  sqlite3* Lock = nullptr;
-  ASSERT_EQ(sqlite3_open(SettingsDBProps->ServerName.c_str(), &Lock), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(Lock, "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Another program holds the settings file (closed, and so released, on every way out).
+  sqlite3* Raw = nullptr;
+  const int Rc = sqlite3_open(SettingsDBProps->ServerName.c_str(), &Raw);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> Lock(Raw, &sqlite3_close);
+  ASSERT_EQ(Rc, SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(Lock.get(), "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
   ClickAndType(Frame->WebPort, "9090");
   EXPECT_FALSE(Frame->SaveUpdates());
-  sqlite3_exec(Lock, "rollback", nullptr, nullptr, nullptr);
-  sqlite3_close(Lock);
+  Lock.reset();
   ASSERT_FALSE(Asked.empty());
   EXPECT_TRUE(Asked.back().startsWith("Настройки не сохранены: файл настроек занят другой программой")) << Asked.back().toStdString();
   EXPECT_FALSE(Asked.back().contains("locked"));
