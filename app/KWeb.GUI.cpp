@@ -135,7 +135,10 @@ void StartupMessageHandler(QtMsgType Type, const QMessageLogContext& Context, co
     LogClose();
     ::_exit(ExitNoDisplay);
   }
-  if (QtDefaultHandler) QtDefaultHandler(Type, Context, Text);
+  if (QtDefaultHandler)
+    QtDefaultHandler(Type, Context, Text);
+  else  // what Qt's own handler would have written
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(Type, Context, Text)));
 }
 
 // The X display the window would open on answers, when X11 is the platform Qt takes.
