@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDataWidgetMapper>
@@ -12,7 +13,11 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QToolTip>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -33,6 +38,7 @@
 
 #include "model/KWeb.Model.Pipe.h"
 #include "platform/Json.h"
+#include "platform/Log.h"
 #include "platform/Orm.h"
 
 namespace kweb {
@@ -42,6 +48,14 @@ TKGuiAsk GuiAsk;
 QMessageBox::StandardButton GuiQuestion(QWidget* Parent, const QString& Text, QMessageBox::StandardButtons Buttons) {
   if (GuiAsk) return GuiAsk(Parent, Text, Buttons);
   return QMessageBox::question(Parent, QString(), Text, Buttons);
+}
+
+void GuiWarn(QWidget* Parent, const QString& Text) {
+  if (GuiAsk) {
+    GuiAsk(Parent, Text, QMessageBox::Ok);
+    return;
+  }
+  QMessageBox::warning(Parent, QString(), Text, QMessageBox::Ok);
 }
 
 QSqlDatabase OpenGuiDatabase(const std::string& FileName, const QString& ConnName) {
@@ -80,6 +94,10 @@ bool TKRowsProxy::filterAcceptsRow(int SourceRow, const QModelIndex& SourceParen
 }
 
 QVariant TKRowsProxy::data(const QModelIndex& Index, int Role) const {
+  if (Role == Qt::ToolTipRole || Role == Qt::StatusTipRole) {
+    const auto It = Hints.find(Index.column());
+    if (It != Hints.end()) return *It;
+  }
   if (Index.column() == CheckColumn) {
     if (Role == Qt::CheckStateRole)
       return QSortFilterProxyModel::data(Index, Qt::EditRole).toInt() != 0 ? Qt::Checked : Qt::Unchecked;
@@ -99,6 +117,99 @@ Qt::ItemFlags TKRowsProxy::flags(const QModelIndex& Index) const {
   if (Index.column() == CheckColumn) F = (F | Qt::ItemIsUserCheckable) & ~Qt::ItemIsEditable;
   if (Index.column() == ReadOnlyColumn) F &= ~Qt::ItemIsEditable;
   return F;
+}
+
+// ---- name column with a delete button ------------------------------------------------
+
+TKNameDelegate::TKNameDelegate(QObject* Parent, int MaxLength, QString Placeholder, QString ButtonHint,
+                               std::function<void(const QModelIndex&)> OnDelete)
+    : QStyledItemDelegate(Parent),
+      FMaxLength(MaxLength),
+      FPlaceholder(std::move(Placeholder)),
+      FButtonHint(std::move(ButtonHint)),
+      FOnDelete(std::move(OnDelete)) {}
+
+QRect TKNameDelegate::ButtonRect(const QRect& Cell) {
+  const int Side = std::min(Cell.height(), 22);
+  return QRect(Cell.right() - Side + 1, Cell.top() + (Cell.height() - Side) / 2, Side, Side);
+}
+
+QWidget* TKNameDelegate::createEditor(QWidget* Parent, const QStyleOptionViewItem&, const QModelIndex&) const {
+  auto* E = new QLineEdit(Parent);
+  E->setMaxLength(FMaxLength);
+  E->setPlaceholderText(FPlaceholder);
+  E->setFrame(false);
+  return E;
+}
+
+void TKNameDelegate::setModelData(QWidget* Editor, QAbstractItemModel* Model, const QModelIndex& Index) const {
+  const QString Text = static_cast<QLineEdit*>(Editor)->text();
+  if (Check) {
+    const QString Problem = Check(Text);
+    if (!Problem.isEmpty()) {
+      // The stored name stays; the editor closes with it.
+      GuiWarn(Editor->window(), Problem);
+      return;
+    }
+  }
+  Model->setData(Index, Text, Qt::EditRole);
+}
+
+void TKNameDelegate::updateEditorGeometry(QWidget* Editor, const QStyleOptionViewItem& Option,
+                                          const QModelIndex&) const {
+  // The button stays visible and clickable beside the editor.
+  QRect R = Option.rect;
+  R.setRight(ButtonRect(Option.rect).left() - 1);
+  Editor->setGeometry(R);
+}
+
+void TKNameDelegate::paint(QPainter* Painter, const QStyleOptionViewItem& Option, const QModelIndex& Index) const {
+  QStyleOptionViewItem O = Option;
+  initStyleOption(&O, Index);
+  const QWidget* W = Option.widget;
+  QStyle* S = W ? W->style() : QApplication::style();
+  // The cell's background over its whole width, its text left of the button.
+  QStyleOptionViewItem Back = O;
+  Back.text.clear();
+  S->drawControl(QStyle::CE_ItemViewItem, &Back, Painter, W);
+  const QRect Button = ButtonRect(Option.rect);
+  O.rect.setRight(Button.left() - 1);
+  if (O.text.isEmpty() && !FPlaceholder.isEmpty()) {
+    O.text = FPlaceholder;
+    O.palette.setColor(QPalette::Text, O.palette.color(QPalette::PlaceholderText));
+    O.palette.setColor(QPalette::HighlightedText, O.palette.color(QPalette::PlaceholderText));
+  }
+  S->drawControl(QStyle::CE_ItemViewItem, &O, Painter, W);
+  S->standardIcon(QStyle::SP_TrashIcon, nullptr, W).paint(Painter, Button.adjusted(3, 3, -3, -3), Qt::AlignCenter);
+}
+
+QSize TKNameDelegate::sizeHint(const QStyleOptionViewItem& Option, const QModelIndex& Index) const {
+  QSize S = QStyledItemDelegate::sizeHint(Option, Index);
+  S.setWidth(S.width() + 24);
+  S.setHeight(std::max(S.height(), 22));
+  return S;
+}
+
+bool TKNameDelegate::editorEvent(QEvent* Event, QAbstractItemModel* Model, const QStyleOptionViewItem& Option,
+                                 const QModelIndex& Index) {
+  const QEvent::Type T = Event->type();
+  if (T == QEvent::MouseButtonPress || T == QEvent::MouseButtonRelease || T == QEvent::MouseButtonDblClick) {
+    auto* M = static_cast<QMouseEvent*>(Event);
+    if (M->button() == Qt::LeftButton && ButtonRect(Option.rect).contains(M->position().toPoint())) {
+      if (T == QEvent::MouseButtonRelease && FOnDelete) FOnDelete(Index);
+      return true;
+    }
+  }
+  return QStyledItemDelegate::editorEvent(Event, Model, Option, Index);
+}
+
+bool TKNameDelegate::helpEvent(QHelpEvent* Event, QAbstractItemView* View, const QStyleOptionViewItem& Option,
+                               const QModelIndex& Index) {
+  if (Event->type() == QEvent::ToolTip && ButtonRect(Option.rect).contains(Event->pos())) {
+    QToolTip::showText(Event->globalPos(), FButtonHint, View);
+    return true;
+  }
+  return QStyledItemDelegate::helpEvent(Event, View, Option, Index);
 }
 
 // ---- frame --------------------------------------------------------------------------
@@ -147,16 +258,15 @@ void FillNewRow(QSqlTableModel* M, int RowNo) {
 
 }  // namespace
 
-TKWebPipeFrame::TKWebPipeFrame(QWidget* AOwner) : QFrame(AOwner) {
+TKWebPipeFrame::TKWebPipeFrame(QWidget* AOwner)
+    : QFrame(AOwner), FConn(SettingsDBProps->ServerName, QString("kweb_pipe_%1").arg(quintptr(this), 0, 16)) {
   setObjectName("KWebPipeFrame");
   ParentForm = AOwner;
   MaxPID = 0;
-  FConnName = QString("kweb_pipe_%1").arg(quintptr(this), 0, 16);
-  FDb = OpenGuiDatabase(SettingsDBProps->ServerName, FConnName);
   BuildControls();
 
   {
-    QSqlQuery Q(FDb);
+    QSqlQuery Q(FConn.Db());
     if (Q.exec("select MAX(ID) as MaxPID from Pipe") && Q.next()) MaxPID = Q.value(0).toInt();
   }
   OpenDataSets();
@@ -164,18 +274,11 @@ TKWebPipeFrame::TKWebPipeFrame(QWidget* AOwner) : QFrame(AOwner) {
 }
 
 TKWebPipeFrame::~TKWebPipeFrame() {
-  // The models must be gone before their connection is removed.
-  for (TDetail* D : {&CdsPASSettings, &CdsWebSettings}) {
-    delete D->Mapper;
-    delete D->Proxy;
-    delete D->Model;
-    *D = TDetail{};
-  }
+  // The views let go of the models before these go (members, before the connection).
+  if (PipeGrid->selectionModel()) PipeGrid->selectionModel()->disconnect(this);
   PipeGrid->setModel(nullptr);
-  delete PipesProxy;
-  delete CdsPipes;
-  FDb = QSqlDatabase();
-  CloseGuiDatabase(FConnName);
+  for (TDetail* D : {&CdsPASSettings, &CdsWebSettings}) D->Model->disconnect(this);
+  CdsPipes->disconnect(this);
 }
 
 void TKWebPipeFrame::BuildControls() {
@@ -193,6 +296,8 @@ void TKWebPipeFrame::BuildControls() {
   PipeGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
   PipeGrid->setSelectionMode(QAbstractItemView::SingleSelection);
   PipeGrid->verticalHeader()->hide();
+  // One panel per pipe: its check box and its name, no column captions.
+  PipeGrid->horizontalHeader()->hide();
   PipeGrid->setToolTip("Insert: новый pipe-канал");
   auto* InsertKey = new QShortcut(QKeySequence(Qt::Key_Insert), PipeGrid, nullptr, nullptr, Qt::WidgetShortcut);
   connect(InsertKey, &QShortcut::activated, this, [this] { InsertPipe(); });
@@ -315,21 +420,21 @@ void TKWebPipeFrame::BuildControls() {
 }
 
 void TKWebPipeFrame::OpenDataSets() {
-  CdsPipes = new QSqlTableModel(this, FDb);
+  CdsPipes = std::make_unique<QSqlTableModel>(nullptr, FConn.Db());
   CdsPipes->setTable("Pipe");
   CdsPipes->setFilter("ID > 0");
   CdsPipes->setEditStrategy(QSqlTableModel::OnManualSubmit);
-  PipesProxy = new TKRowsProxy(this);
-  PipesProxy->setSourceModel(CdsPipes);
-  PipeGrid->setModel(PipesProxy);
+  PipesProxy = std::make_unique<TKRowsProxy>();
+  PipesProxy->setSourceModel(CdsPipes.get());
+  PipeGrid->setModel(PipesProxy.get());
 
-  connect(CdsPipes, &QAbstractItemModel::dataChanged, this, [this] {
+  connect(CdsPipes.get(), &QAbstractItemModel::dataChanged, this, [this] {
     if (!FLoading) EnableSaveCancel();
   });
-  connect(CdsPipes, &QAbstractItemModel::rowsInserted, this, [this] {
+  connect(CdsPipes.get(), &QAbstractItemModel::rowsInserted, this, [this] {
     if (!FLoading) EnableSaveCancel();
   });
-  connect(CdsPipes, &QAbstractItemModel::modelReset, this, [this] {
+  connect(CdsPipes.get(), &QAbstractItemModel::modelReset, this, [this] {
     PipesProxy->CheckColumn = CdsPipes->fieldIndex("Enabled");
     for (int C = 0; C < CdsPipes->columnCount(); ++C)
       PipeGrid->setColumnHidden(C, C != CdsPipes->fieldIndex("Enabled") && C != CdsPipes->fieldIndex("Name"));
@@ -342,31 +447,35 @@ void TKWebPipeFrame::OpenDataSets() {
   });
   CdsPipes->select();
   connect(PipeGrid->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] { PipeChanged(); });
-  // The delete button of a pipe: Delete on the selected row of the list.
+  // The delete button of a pipe's name (and Delete on the selected row of the list).
+  auto* NameDelegate = new TKNameDelegate(this, PipeNameMax, QString(), "Удалить pipe-канал",
+                                          [this](const QModelIndex& I) { DeletePipeAt(I.row()); });
+  NameDelegate->Check = [](const QString& Name) { return PipeNameProblem(Name); };
+  PipeGrid->setItemDelegateForColumn(CdsPipes->fieldIndex("Name"), NameDelegate);
   auto* DeleteKey = new QShortcut(QKeySequence(Qt::Key_Delete), PipeGrid, nullptr, nullptr, Qt::WidgetShortcut);
   connect(DeleteKey, &QShortcut::activated, this, [this] { DeletePipe(); });
 
   auto OpenDetail = [this](TDetail& D, const char* Table) {
-    D.Model = new QSqlTableModel(this, FDb);
+    D.Model = std::make_unique<QSqlTableModel>(nullptr, FConn.Db());
     D.Model->setTable(Table);
     D.Model->setFilter("ID > 0");
     D.Model->setEditStrategy(QSqlTableModel::OnManualSubmit);
     D.Model->select();
-    D.Proxy = new TKRowsProxy(this);
-    D.Proxy->setSourceModel(D.Model);
+    D.Proxy = std::make_unique<TKRowsProxy>();
+    D.Proxy->setSourceModel(D.Model.get());
     D.Proxy->LinkColumn = D.Model->fieldIndex("Pipe");
-    D.Mapper = new QDataWidgetMapper(this);
-    D.Mapper->setModel(D.Proxy);
+    D.Mapper = std::make_unique<QDataWidgetMapper>();
+    D.Mapper->setModel(D.Proxy.get());
     D.Mapper->setSubmitPolicy(QDataWidgetMapper::AutoSubmit);
-    connect(D.Model, &QAbstractItemModel::dataChanged, this, [this] {
+    connect(D.Model.get(), &QAbstractItemModel::dataChanged, this, [this] {
       if (FLoading) return;
       DetailChanging();
       SelectSettings();
     });
-    connect(D.Model, &QAbstractItemModel::rowsInserted, this, [this] {
+    connect(D.Model.get(), &QAbstractItemModel::rowsInserted, this, [this] {
       if (!FLoading) DetailChanging();
     });
-    connect(D.Mapper, &QDataWidgetMapper::currentIndexChanged, this, [this] { SelectSettings(); });
+    connect(D.Mapper.get(), &QDataWidgetMapper::currentIndexChanged, this, [this] { SelectSettings(); });
   };
   OpenDetail(CdsPASSettings, "PASettings");
   OpenDetail(CdsWebSettings, "WebSettings");
@@ -445,7 +554,7 @@ void TKWebPipeFrame::EnsureDetailRow(TDetail& D, QWidget* Editor) {
   const QVariant Typed = Editor->property(Prop.constData());
   const int R = D.Model->rowCount();
   D.Model->insertRow(R);
-  FillNewRow(D.Model, R);
+  FillNewRow(D.Model.get(), R);
   D.Model->setData(D.Model->index(R, D.Model->fieldIndex("Pipe")), CurrentPipeID());
   D.Proxy->Refilter();
   D.Mapper->toFirst();
@@ -522,6 +631,12 @@ void TKWebPipeFrame::InsertPipe() {
   PipeGrid->setCurrentIndex(P);  // the scroll that gives the row its ID
 }
 
+void TKWebPipeFrame::DeletePipeAt(int Row) {
+  if (Row < 0 || Row >= PipesProxy->rowCount()) return;
+  PipeGrid->setCurrentIndex(PipesProxy->index(Row, CdsPipes->fieldIndex("Name")));
+  DeletePipe();
+}
+
 void TKWebPipeFrame::DeletePipe() {
   const QModelIndex I = PipeGrid->currentIndex();
   if (!I.isValid()) return;
@@ -571,43 +686,50 @@ void TKWebPipeFrame::SelectSettings() {
     if (D.Proxy->rowCount() == 0 || D.Mapper->currentIndex() < 0) return 0;
     return D.Proxy->index(D.Mapper->currentIndex(), D.Model->fieldIndex("Connection")).data().toInt();
   };
+  // Only a panel whose visibility changes is touched: hiding the panel that holds the
+  // focus would hand the focus (and what the operator goes on typing) to another field.
+  auto Show = [](QWidget* Panel, bool Visible) {
+    if (Panel->isVisibleTo(Panel->parentWidget()) != Visible) Panel->setVisible(Visible);
+  };
   if (CdsPASSettings.Model) {
-    PASDBPanel->hide();
-    PASHttpPanel->hide();
-    PASOlePanel->hide();
-    switch (ConnectionOf(CdsPASSettings)) {
-      case dbSQLConnection: PASDBPanel->show(); break;
-      case dbRestConnection:
-      case dbPipeConnection: PASHttpPanel->show(); break;
-      case dbOleConnection: PASOlePanel->show(); break;
-      default: break;
-    }
+    const int Kind = ConnectionOf(CdsPASSettings);
+    Show(PASDBPanel, Kind == dbSQLConnection);
+    Show(PASHttpPanel, Kind == dbRestConnection || Kind == dbPipeConnection);
+    Show(PASOlePanel, Kind == dbOleConnection);
   }
   if (CdsWebSettings.Model) {
-    WebHttpPanel->hide();
-    WebPipePanel->hide();
-    switch (ConnectionOf(CdsWebSettings)) {
-      case webPipeConnection:
-        WebTimeOutUnit->setText("sec for check connection");
-        WebHttpPanel->show();
-        break;
-      case webHttpConnection:
-        WebTimeOutUnit->setText("min for user session");
-        WebHttpPanel->show();
-        break;
-      default: break;
-    }
+    const int Kind = ConnectionOf(CdsWebSettings);
+    if (Kind == webPipeConnection) WebTimeOutUnit->setText("sec for check connection");
+    if (Kind == webHttpConnection) WebTimeOutUnit->setText("min for user session");
+    Show(WebHttpPanel, Kind == webPipeConnection || Kind == webHttpConnection);
+    Show(WebPipePanel, false);
   }
+}
+
+QString TKWebPipeFrame::PipeNameProblem(const QString& Name) {
+  if (Name.trimmed().isEmpty()) return "Введите название pipe-канала: оно не может быть пустым.";
+  if (Name.size() > PipeNameMax)
+    return QString("Название pipe-канала длиннее %1 символов: сократите его.").arg(PipeNameMax);
+  return {};
 }
 
 bool TKWebPipeFrame::SaveUpdates() {
   const qint64 Current = CurrentPipeID();
   CdsPASSettings.Mapper->submit();
   CdsWebSettings.Mapper->submit();
+  // A name the file cannot take is not written; the operator mends it first.
+  const int NameC = CdsPipes->fieldIndex("Name");
+  for (int R = 0; R < PipesProxy->rowCount(); ++R) {
+    const QString Problem = PipeNameProblem(PipesProxy->index(R, NameC).data().toString());
+    if (Problem.isEmpty()) continue;
+    PipeGrid->setCurrentIndex(PipesProxy->index(R, NameC));
+    GuiWarn(this, Problem);
+    return false;
+  }
   FLoading = true;
   bool Ok = true;
   QString Error;
-  for (QSqlTableModel* M : {CdsPipes, CdsPASSettings.Model, CdsWebSettings.Model}) {
+  for (QSqlTableModel* M : {CdsPipes.get(), CdsPASSettings.Model.get(), CdsWebSettings.Model.get()}) {
     if (!M->isDirty()) continue;
     if (!M->submitAll()) {
       Ok = false;
@@ -616,12 +738,18 @@ bool TKWebPipeFrame::SaveUpdates() {
     }
   }
   FLoading = false;
-  for (TKRowsProxy* P : {PipesProxy, CdsPASSettings.Proxy, CdsWebSettings.Proxy}) P->Refilter();
+  for (TKRowsProxy* P : {PipesProxy.get(), CdsPASSettings.Proxy.get(), CdsWebSettings.Proxy.get()}) P->Refilter();
   if (!SelectPipe(Current) && PipesProxy->rowCount() > 0) PipeGrid->setCurrentIndex(PipesProxy->index(0, 0));
   PipeChanged();
   if (!Ok) {
-    // What was not written stays pending: "Сохранить" stays available.
-    QMessageBox::critical(this, QString(), Error);
+    // What was not written stays pending: "Сохранить" stays available. The driver's
+    // own words go to the log; the operator reads what happened and what to do.
+    LogFmt(TLogLevel::Error, "==== TKWebPipeFrame: settings not saved: %", Error.toStdString());
+    const bool Busy = Error.contains("locked", Qt::CaseInsensitive) || Error.contains("busy", Qt::CaseInsensitive);
+    GuiWarn(this, Busy ? "Настройки не сохранены: файл настроек занят другой программой (например, запущенным "
+                         "сервером). Изменения остались в окне; повторите «Сохранить» позже."
+                       : "Настройки не сохранены: файл настроек не удалось записать. Изменения остались в окне; "
+                         "подробности записаны в журнал.");
     return false;
   }
   SetSaveCancel(false);
@@ -631,7 +759,7 @@ bool TKWebPipeFrame::SaveUpdates() {
 
 void TKWebPipeFrame::LoadSettings() {
   FLoading = true;
-  for (QSqlTableModel* M : {CdsPASSettings.Model, CdsWebSettings.Model, CdsPipes}) {
+  for (QSqlTableModel* M : {CdsPASSettings.Model.get(), CdsWebSettings.Model.get(), CdsPipes.get()}) {
     M->revertAll();
     M->select();
   }
@@ -641,7 +769,7 @@ void TKWebPipeFrame::LoadSettings() {
 void TKWebPipeFrame::CancelUpdates() {
   const qint64 Current = CurrentPipeID();
   LoadSettings();
-  for (TKRowsProxy* P : {PipesProxy, CdsPASSettings.Proxy, CdsWebSettings.Proxy}) P->Refilter();
+  for (TKRowsProxy* P : {PipesProxy.get(), CdsPASSettings.Proxy.get(), CdsWebSettings.Proxy.get()}) P->Refilter();
   if (!SelectPipe(Current) && PipesProxy->rowCount() > 0)
     PipeGrid->setCurrentIndex(PipesProxy->index(0, CdsPipes->fieldIndex("Name")));
   PipeChanged();

@@ -6,8 +6,10 @@
 #include <QMessageBox>
 #include <QSortFilterProxyModel>
 #include <QSqlDatabase>
+#include <QStyledItemDelegate>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class QCheckBox;
@@ -29,6 +31,8 @@ using TKGuiAsk = std::function<QMessageBox::StandardButton(QWidget* Parent, cons
                                                            QMessageBox::StandardButtons Buttons)>;
 extern TKGuiAsk GuiAsk;
 QMessageBox::StandardButton GuiQuestion(QWidget* Parent, const QString& Text, QMessageBox::StandardButtons Buttons);
+// A message with an OK button only (through GuiAsk when it is set).
+void GuiWarn(QWidget* Parent, const QString& Text);
 
 // Opens a Qt SQLite connection named ConnName on FileName and registers on it the
 // case-insensitive collations the settings and description files name in their
@@ -36,6 +40,55 @@ QMessageBox::StandardButton GuiQuestion(QWidget* Parent, const QString& Text, QM
 QSqlDatabase OpenGuiDatabase(const std::string& FileName, const QString& ConnName);
 // Closes and removes the connection; every model over it must be gone by then.
 void CloseGuiDatabase(const QString& ConnName);
+
+// One window connection, closed and removed when the object goes. Declared before the
+// models that use it, so that they go first.
+class TKGuiConnection {
+ public:
+  TKGuiConnection(const std::string& FileName, const QString& ConnName)
+      : FName(ConnName), FDb(OpenGuiDatabase(FileName, ConnName)) {}
+  ~TKGuiConnection() {
+    FDb = QSqlDatabase();
+    CloseGuiDatabase(FName);
+  }
+  TKGuiConnection(const TKGuiConnection&) = delete;
+  TKGuiConnection& operator=(const TKGuiConnection&) = delete;
+  const QSqlDatabase& Db() const { return FDb; }
+
+ private:
+  QString FName;
+  QSqlDatabase FDb;
+};
+
+// A name column whose cells carry a delete button at their right end: a click on it
+// runs OnDelete for that row. The editor keeps the button visible, takes at most
+// MaxLength characters and shows Placeholder while empty, as the cell does.
+class TKNameDelegate : public QStyledItemDelegate {
+ public:
+  TKNameDelegate(QObject* Parent, int MaxLength, QString Placeholder, QString ButtonHint,
+                 std::function<void(const QModelIndex&)> OnDelete);
+  // Refuses a text (answers the message to show) before it reaches the model.
+  std::function<QString(const QString&)> Check;
+
+  QWidget* createEditor(QWidget* Parent, const QStyleOptionViewItem& Option, const QModelIndex& Index) const override;
+  void setModelData(QWidget* Editor, QAbstractItemModel* Model, const QModelIndex& Index) const override;
+  void updateEditorGeometry(QWidget* Editor, const QStyleOptionViewItem& Option,
+                            const QModelIndex& Index) const override;
+  void paint(QPainter* Painter, const QStyleOptionViewItem& Option, const QModelIndex& Index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& Option, const QModelIndex& Index) const override;
+  bool editorEvent(QEvent* Event, QAbstractItemModel* Model, const QStyleOptionViewItem& Option,
+                   const QModelIndex& Index) override;
+  bool helpEvent(QHelpEvent* Event, QAbstractItemView* View, const QStyleOptionViewItem& Option,
+                 const QModelIndex& Index) override;
+  // Where the button of a cell lies.
+  static QRect ButtonRect(const QRect& Cell);
+
+ private:
+  int FMaxLength;
+  QString FPlaceholder;
+  QString FButtonHint;
+  std::function<void(const QModelIndex&)> FOnDelete;
+};
 
 // Rows of a table model that are shown: those not marked for deletion and, when a link
 // column is set, those whose link column holds LinkValue. A check column shows its
@@ -47,6 +100,8 @@ class TKRowsProxy : public QSortFilterProxyModel {
   qint64 LinkValue = 0;
   int CheckColumn = -1;
   int ReadOnlyColumn = -1;
+  // Tool tip and status tip (the hint) of each column.
+  QHash<int, QString> Hints;
   void Refilter() { invalidateFilter(); }
   QVariant data(const QModelIndex& Index, int Role) const override;
   bool setData(const QModelIndex& Index, const QVariant& Value, int Role) override;
@@ -57,21 +112,28 @@ class TKRowsProxy : public QSortFilterProxyModel {
 };
 
 class TKWebPipeFrame : public QFrame {
+  // First member: the models below go before their connection.
+  TKGuiConnection FConn;
+
  public:
   explicit TKWebPipeFrame(QWidget* AOwner);
   ~TKWebPipeFrame() override;
 
   // One detail data set (provider or Web settings) with its link to the selected pipe.
+  // The mapper goes before the proxy, the proxy before the model.
   struct TDetail {
-    QSqlTableModel* Model = nullptr;
-    TKRowsProxy* Proxy = nullptr;
-    QDataWidgetMapper* Mapper = nullptr;
+    std::unique_ptr<QSqlTableModel> Model;
+    std::unique_ptr<TKRowsProxy> Proxy;
+    std::unique_ptr<QDataWidgetMapper> Mapper;
   };
+
+  // The longest pipe name the settings file takes.
+  static constexpr int PipeNameMax = 30;
 
   QWidget* ParentForm = nullptr;
   int32_t MaxPID = 0;
-  QSqlTableModel* CdsPipes = nullptr;
-  TKRowsProxy* PipesProxy = nullptr;
+  std::unique_ptr<QSqlTableModel> CdsPipes;
+  std::unique_ptr<TKRowsProxy> PipesProxy;
   TDetail CdsPASSettings;
   TDetail CdsWebSettings;
 
@@ -85,6 +147,8 @@ class TKWebPipeFrame : public QFrame {
   void InsertPipe();
   // Asks, then deletes the selected pipe with its settings rows (not the last pipe).
   void DeletePipe();
+  // The delete button of the pipe name in Row of the list.
+  void DeletePipeAt(int Row);
   void btnExitClick();
   // Selects the pipe with this ID; false when it is not shown.
   bool SelectPipe(qint64 ID);
@@ -128,8 +192,8 @@ class TKWebPipeFrame : public QFrame {
   void EnsureDetailRow(TDetail& D, QWidget* Editor);
   void MapDetail(TDetail& D, QWidget* Editor, const char* Column);
   void PickDatabaseFile();
-  QString FConnName;
-  QSqlDatabase FDb;
+  // The message for a pipe name the file cannot take; empty when it is fine.
+  static QString PipeNameProblem(const QString& Name);
   bool FLoading = false;
 };
 

@@ -90,55 +90,72 @@ void SetHint(QWidget* W, const QString& Hint) {
 
 }  // namespace
 
-TKWebApiFrame::TKWebApiFrame(QWidget* AOwner) : QFrame(AOwner) {
+TKWebApiFrame::TKWebApiFrame(QWidget* AOwner)
+    : QFrame(AOwner),
+      FConn(std::make_unique<TKGuiConnection>(WebApiDBProps->ServerName,
+                                              QString("kweb_api_%1").arg(quintptr(this), 0, 16))) {
   setObjectName("KWebApiFrame");
   ParentForm = AOwner;
   Database = WebApiDB;
-  FConnName = QString("kweb_api_%1").arg(quintptr(this), 0, 16);
-  FDb = OpenGuiDatabase(WebApiDBProps->ServerName, FConnName);
   BuildControls();
 
-  CdsApi = new QSqlTableModel(this, FDb);
+  CdsApi = std::make_unique<QSqlTableModel>(nullptr, FConn->Db());
   CdsApi->setEditStrategy(QSqlTableModel::OnManualSubmit);
-  FApiMapper = new QDataWidgetMapper(this);
+  FApiMapper = std::make_unique<QDataWidgetMapper>();
   FApiMapper->setSubmitPolicy(QDataWidgetMapper::ManualSubmit);
-  FApiMapper->setModel(CdsApi);
+  FApiMapper->setModel(CdsApi.get());
 
-  CdsParams = new TParamsModel(this, FDb);
+  CdsParams = std::make_unique<TParamsModel>(nullptr, FConn->Db());
   CdsParams->setTable("MethodParams");
   CdsParams->setEditStrategy(QSqlTableModel::OnManualSubmit);
-  // Defaults of a parameter as it is written: its number, its method, not required, a text.
+  // Defaults of a parameter as it is written: its method, not required, a text. Its
+  // number is given before the write (NumberNewParams).
   auto Defaults = [this](QSqlRecord& R) {
     auto Fill = [&R](const char* Name, const QVariant& V) {
       if (!Empty(R.value(Name))) return;
       R.setValue(Name, V);
       R.setGenerated(Name, true);
     };
-    Fill("OrderNum", ParamsProxy->rowCount() + 1);
     Fill("MethodAPI", qlonglong(FShownID));
     Fill("IsRequired", 0);
     Fill("ValueType", "String");
   };
-  connect(CdsParams, &QSqlTableModel::beforeInsert, this, [Defaults](QSqlRecord& R) { Defaults(R); });
-  connect(CdsParams, &QSqlTableModel::beforeUpdate, this, [Defaults](int, QSqlRecord& R) { Defaults(R); });
-  ParamsProxy = new TKRowsProxy(this);
+  connect(CdsParams.get(), &QSqlTableModel::beforeInsert, this, [Defaults](QSqlRecord& R) { Defaults(R); });
+  connect(CdsParams.get(), &QSqlTableModel::beforeUpdate, this, [Defaults](int, QSqlRecord& R) { Defaults(R); });
+  ParamsProxy = std::make_unique<TKRowsProxy>();
   ParamsProxy->ReadOnlyColumn = CdsParams->fieldIndex("OrderNum");  // numbered by the editor, moved by drag
-  ParamsProxy->setSourceModel(CdsParams);
+  ParamsProxy->setSourceModel(CdsParams.get());
   FValueTypeDelegate = new TValueTypeDelegate(this);
-  ParamsGrid->setModel(ParamsProxy);
+  ParamsGrid->setModel(ParamsProxy.get());
+  // The hints of the parameter's fields, in the tool tip and the hint panel.
+  static const std::pair<const char*, const char*> Hints[] = {
+      {"IsRequired",
+       "Параметры с установленным чекбоксом являются обязательными и располагаются в адресной строке запроса "
+       "через символ \"/\" в том порядке,  как в описании. Не обязательные параметры указываются после символа "
+       "\"?\" и разделены символом \"&&\" "},
+      {"Name", "ИМЯ параметра на английском без пробелов."},
+      {"ValueType", "Тип значения параметра, выбирается из выпадающего списка"},
+      {"Value", "Значение параметра по умолчанию"},
+      {"Description",
+       "Подробное описание параметра. Обязательные параметры располагаются в адресной строке запроса вслед за "
+       "названием метода в заданном порядке через символ \"/\". Не обязательные параметры перечисляются после "
+       "символа \"?\" и разделены символом \"&&\". Например, ?FORMAT=text&&NAME=value"}};
+  for (const auto& [Column, Hint] : Hints) ParamsProxy->Hints.insert(CdsParams->fieldIndex(Column), QString(Hint));
+  // The parameter name carries its delete button.
+  auto* NameDelegate = new TKNameDelegate(this, 30, "Название параметра", "Удалить параметр",
+                                          [this](const QModelIndex& I) {
+                                            ParamsGrid->setCurrentIndex(I);
+                                            DeleteParam();
+                                          });
+  ParamsGrid->setItemDelegateForColumn(CdsParams->fieldIndex("Name"), NameDelegate);
 
   RefreshAPIExecute();
 }
 
 TKWebApiFrame::~TKWebApiFrame() {
   FlushEdits();
+  // The view lets go of the models before these go (members, before the connection).
   ParamsGrid->setModel(nullptr);
-  delete FApiMapper;
-  delete ParamsProxy;
-  delete CdsParams;
-  delete CdsApi;
-  FDb = QSqlDatabase();
-  CloseGuiDatabase(FConnName);
   Database.reset();
 }
 
@@ -214,13 +231,8 @@ void TKWebApiFrame::BuildControls() {
           "через символ \"/\" в том порядке,  как в описании. Не обязательные параметры указываются после символа "
           "\"?\" и разделены символом \"&&\" ");
   auto* InsertKey = new QShortcut(QKeySequence(Qt::Key_Insert), ParamsGrid, nullptr, nullptr, Qt::WidgetShortcut);
-  connect(InsertKey, &QShortcut::activated, this, [this] {
-    const int R = CdsParams->rowCount();
-    if (!CdsParams->insertRow(R)) return;
-    ParamsProxy->Refilter();
-    ParamsGrid->setCurrentIndex(ParamsProxy->mapFromSource(CdsParams->index(R, CdsParams->fieldIndex("Name"))));
-  });
-  // The delete button of a parameter's name.
+  connect(InsertKey, &QShortcut::activated, this, [this] { InsertParam(); });
+  // Delete on the grid does what the delete button of a parameter's name does.
   auto* DeleteKey = new QShortcut(QKeySequence(Qt::Key_Delete), ParamsGrid, nullptr, nullptr, Qt::WidgetShortcut);
   connect(DeleteKey, &QShortcut::activated, this, [this] { DeleteParam(); });
   ParamLay->addWidget(ParamsGrid);
@@ -384,9 +396,18 @@ void TKWebApiFrame::GroupTreeChange(QTreeWidgetItem* Node) {
       CdsParams->setHeaderData(C, Qt::Horizontal, QString(Caption));
       ParamsGrid->horizontalHeader()->moveSection(ParamsGrid->horizontalHeader()->visualIndex(C), Visual++);
     }
+    ParamsGrid->setItemDelegateForColumn(CdsParams->fieldIndex("ValueType"), FValueTypeDelegate);
     ParamsGrid->resizeColumnsToContents();
     ParamsGrid->horizontalHeader()->setStretchLastSection(true);
-    ParamsGrid->setItemDelegateForColumn(CdsParams->fieldIndex("ValueType"), FValueTypeDelegate);
+    // The type's pick list must be readable on a new, empty row as well.
+    {
+      QComboBox Probe;
+      Probe.addItems({"String", "Integer", "Float", "Json"});
+      const int C = CdsParams->fieldIndex("ValueType");
+      ParamsGrid->setColumnWidth(C, std::max(ParamsGrid->columnWidth(C), Probe.sizeHint().width()));
+      const int N = CdsParams->fieldIndex("Name");
+      ParamsGrid->setColumnWidth(N, std::max(ParamsGrid->columnWidth(N), 180));
+    }
     NumberParams();
   }
   FApiMapper->toFirst();
@@ -419,6 +440,7 @@ void TKWebApiFrame::FlushEdits() {
       else
         CdsParams->removeRow(R);
     }
+    NumberNewParams();
     if (CdsParams->isDirty() && !CdsParams->submitAll()) HintPanel->setText(CdsParams->lastError().text());
     ParamsProxy->Refilter();
   }
@@ -579,6 +601,31 @@ void TKWebApiFrame::DeleteParam() {
     return;
   CdsParams->removeRow(ParamsProxy->mapToSource(I).row());
   ParamsProxy->Refilter();
+}
+
+void TKWebApiFrame::InsertParam() {
+  const int R = CdsParams->rowCount();
+  if (!CdsParams->insertRow(R)) return;
+  ParamsProxy->Refilter();
+  const QModelIndex Name = ParamsProxy->mapFromSource(CdsParams->index(R, CdsParams->fieldIndex("Name")));
+  ParamsGrid->setCurrentIndex(Name);
+  ParamsGrid->edit(Name);
+}
+
+void TKWebApiFrame::NumberNewParams() {
+  const int C = CdsParams->fieldIndex("OrderNum");
+  // Each new parameter is numbered as if written one after the other: the rows
+  // written so far plus one.
+  int Written = 0;
+  for (int R = 0; R < CdsParams->rowCount(); ++R) {
+    const QString Op = CdsParams->headerData(R, Qt::Vertical).toString();
+    if (Op != "!" && Op != "*") ++Written;
+  }
+  for (int R = 0; R < CdsParams->rowCount(); ++R) {
+    if (CdsParams->headerData(R, Qt::Vertical).toString() != "*") continue;
+    const QModelIndex I = CdsParams->index(R, C);
+    if (Empty(I.data(Qt::EditRole))) CdsParams->setData(I, ++Written);
+  }
 }
 
 void TKWebApiFrame::MoveParam(int From, int To) {

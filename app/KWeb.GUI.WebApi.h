@@ -26,6 +26,7 @@ namespace kweb {
 
 class TOrmServer;
 class TKRowsProxy;
+class TKGuiConnection;
 
 // The name question of "Добавить узел". Tests put an answering function here; by
 // default a text input dialog asks the operator. False when the operator cancelled.
@@ -33,6 +34,9 @@ using TKGuiInput = std::function<bool(QWidget* Parent, const QString& Title, con
 extern TKGuiInput GuiInput;
 
 class TKWebApiFrame : public QFrame {
+  // First member: the models below go before their connection.
+  std::unique_ptr<TKGuiConnection> FConn;
+
  public:
   // What a node of the tree stands for.
   enum TNodeKind { nkRoot = 0, nkGroup = 1, nkObject = 2, nkMethod = 3 };
@@ -55,6 +59,8 @@ class TKWebApiFrame : public QFrame {
   void MoveParam(int From, int To);
   // Deletes the current parameter row after the operator confirms.
   void DeleteParam();
+  // Adds a parameter row and puts the cursor on its name.
+  void InsertParam();
   // Writes the pending changes of the parameter and the element data sets.
   void FlushEdits();
 
@@ -65,9 +71,9 @@ class TKWebApiFrame : public QFrame {
   int SourceIndex = -1;
   int DestIndex = -1;
   std::shared_ptr<TOrmServer> Database;
-  QSqlTableModel* CdsApi = nullptr;
-  QSqlTableModel* CdsParams = nullptr;
-  TKRowsProxy* ParamsProxy = nullptr;
+  std::unique_ptr<QSqlTableModel> CdsApi;
+  std::unique_ptr<QSqlTableModel> CdsParams;
+  std::unique_ptr<TKRowsProxy> ParamsProxy;
 
   QTreeWidget* GroupTree = nullptr;
   QGroupBox *ElementPanel = nullptr, *MethodPanel = nullptr, *ParamPanel = nullptr;
@@ -87,9 +93,10 @@ class TKWebApiFrame : public QFrame {
   void CloseElement();
   void SetIcons(QTreeWidgetItem* Node, bool Orphan);
   QTreeWidgetItem* AddTreeNode(QTreeWidgetItem* Parent, TNodeKind Kind, int64_t ID, const QString& Name, bool Orphan);
-  QString FConnName;
-  QSqlDatabase FDb;
-  QDataWidgetMapper* FApiMapper = nullptr;
+  // New parameters that have no number yet are numbered after the stored ones, in
+  // the order they were added.
+  void NumberNewParams();
+  std::unique_ptr<QDataWidgetMapper> FApiMapper;
   QAbstractItemDelegate* FValueTypeDelegate = nullptr;
   int64_t FShownID = 0;
   int FShownKind = 0;

@@ -1,21 +1,30 @@
 #include "app/KWeb.GUI.h"
 
+#include <unistd.h>
+#include <xcb/xcb.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QMessageBox>
 #include <QMenuBar>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <string>
 
 #include "app/KWeb.GUI.Pipe.h"
 #include "app/KWeb.GUI.WebApi.h"
 #include "model/KWeb.Commons.h"
 #include "model/KWeb.Model.Pipe.h"
 #include "model/KWeb.Model.WebApi.h"
+#include "platform/Log.h"
 
 namespace kweb {
 
@@ -104,11 +113,80 @@ void TKWebMainForm::RunWebAPISettingsExecute(QAction* Sender) {
   KWebStatusPanel->setText(Sender->text());
 }
 
+namespace {
+
+constexpr int ExitNoDisplay = 3;
+
+void NoDisplay(const std::string& Why) {
+  std::fprintf(stderr, "%s: the configuration window needs a display: %s\n", std::string(ServiceName).c_str(),
+               Why.c_str());
+  std::fflush(stderr);
+  LogFmt(TLogLevel::Error, "==== KWebServer: the configuration window needs a display: %", Why);
+}
+
+// Qt ends the process (abort) when its platform cannot start; while the application
+// object is being made, such a failure is reported and ends the mode with its code.
+bool MakingApplication = false;
+QtMessageHandler QtDefaultHandler = nullptr;
+
+void StartupMessageHandler(QtMsgType Type, const QMessageLogContext& Context, const QString& Text) {
+  if (Type == QtFatalMsg && MakingApplication) {
+    NoDisplay(Text.simplified().toStdString());
+    LogClose();
+    ::_exit(ExitNoDisplay);
+  }
+  if (QtDefaultHandler)
+    QtDefaultHandler(Type, Context, Text);
+  else  // what Qt's own handler would have written
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(Type, Context, Text)));
+}
+
+// The X display the window would open on answers, when X11 is the platform Qt takes.
+bool XDisplayReachable(std::string& Why) {
+  const char* Platform = std::getenv("QT_QPA_PLATFORM");
+  const char* Display = std::getenv("DISPLAY");
+  if (Platform && *Platform && std::string(Platform).rfind("xcb", 0) != 0) return true;
+  if (!Display || !*Display) return true;  // Qt picks another platform or says so itself
+  if (std::getenv("WAYLAND_DISPLAY") && (!Platform || !*Platform)) return true;
+  xcb_connection_t* C = xcb_connect(nullptr, nullptr);
+  const int Error = xcb_connection_has_error(C);
+  xcb_disconnect(C);
+  if (Error == 0) return true;
+  Why = std::string("cannot connect to the X display \"") + Display + "\"";
+  return false;
+}
+
+}  // namespace
+
 int RunConfigurationWindow(int& Argc, char** Argv) {
+  std::string Why;
+  if (!XDisplayReachable(Why)) {
+    NoDisplay(Why);
+    return ExitNoDisplay;
+  }
+  QtDefaultHandler = qInstallMessageHandler(StartupMessageHandler);
+  MakingApplication = true;
   QApplication App(Argc, Argv);
+  MakingApplication = false;
+  qInstallMessageHandler(QtDefaultHandler);
+  InstallRussianTranslations(App);
   TKWebMainForm Form;
   Form.show();
   return App.exec() == 0 ? 0 : 1;
+}
+
+void InstallRussianTranslations(QCoreApplication& App) {
+  // Qt's own texts (Yes, No, Cancel, Open, the file dialog) in the window's language.
+  const QString Folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  for (const char* Name : {"qtbase_ru", "qt_ru"}) {
+    auto* T = new QTranslator(&App);
+    if (T->load(Name, Folder)) {
+      App.installTranslator(T);
+      return;
+    }
+    delete T;
+  }
+  Log(TLogLevel::Warning, "==== KWebServer: Qt's Russian translations not found in " + Folder.toStdString());
 }
 
 }  // namespace kweb

@@ -4,6 +4,7 @@
 #include <QMainWindow>
 
 class QAction;
+class QCoreApplication;
 class QLabel;
 class QStackedWidget;
 
@@ -38,6 +39,9 @@ class TKWebMainForm : public QMainWindow {
 
 // The configuration mode: the application object, the main window and its message
 // loop until the window closes. Answers the exit code.
+// Without a display it can reach it says so on stderr and in the log and answers 3.
 int RunConfigurationWindow(int& Argc, char** Argv);
+// Loads Qt's own Russian texts (the standard buttons and dialogs) into App.
+void InstallRussianTranslations(QCoreApplication& App);
 
 }  // namespace kweb

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 extern char** environ;
@@ -64,6 +65,30 @@ std::string Trimmed(std::string Text) {
   return Text;
 }
 
+// A program's output as one log line: every line break becomes "; ".
+std::string Folded(const std::string& Text) {
+  std::string Out;
+  bool Break = false;
+  for (char C : Trimmed(Text)) {
+    if (C == '\n' || C == '\r') {
+      Break = true;
+      continue;
+    }
+    if (Break && !Out.empty()) Out += "; ";
+    Break = false;
+    Out += C;
+  }
+  return Out;
+}
+
+std::optional<std::string> ReadWhole(const std::string& FileName) {
+  std::ifstream F(FileName, std::ios::binary);
+  if (!F) return std::nullopt;
+  std::ostringstream S;
+  S << F.rdbuf();
+  return S.str();
+}
+
 void Notify(const std::string& State) { sd_notify(0, State.c_str()); }
 
 std::string MonotonicUsec() {
@@ -109,7 +134,7 @@ bool TServiceController::Systemctl(const std::vector<std::string>& Args, std::st
   std::string Command = "systemctl";
   for (const auto& A : Full) Command += " " + A;
   Error = Command + (Rc < 0 ? " could not run" : " exited with " + std::to_string(Rc));
-  if (!Trimmed(Out).empty()) Error += ": " + Trimmed(Out);
+  if (!Trimmed(Out).empty()) Error += ": " + Folded(Out);
   return false;
 }
 
@@ -118,6 +143,8 @@ bool TServiceController::Install(const TServiceDefinition& Definition, std::stri
   // half-written unit.
   std::string Target = UnitFileName();
   std::string Temp = Target + ".tmp";
+  // A failed install leaves the folder as it found it.
+  const std::optional<std::string> Before = ReadWhole(Target);
   {
     std::ofstream F(Temp, std::ios::binary | std::ios::trunc);
     if (!F) {
@@ -140,7 +167,20 @@ bool TServiceController::Install(const TServiceDefinition& Definition, std::stri
     std::filesystem::remove(Temp, Ec);
     return false;
   }
-  return Systemctl({"daemon-reload"}, Error) && Systemctl({"enable", FName + ".service"}, Error);
+  if (Systemctl({"daemon-reload"}, Error) && Systemctl({"enable", FName + ".service"}, Error)) return true;
+  bool Restored = true;
+  if (Before) {
+    std::ofstream F(Target, std::ios::binary | std::ios::trunc);
+    F << *Before;
+    F.close();
+    Restored = bool(F);
+  } else {
+    Restored = std::filesystem::remove(Target, Ec) || !Ec;
+  }
+  if (!Restored) Error += "; the unit file " + Target + " could not be put back";
+  std::string Ignored;
+  Systemctl({"daemon-reload"}, Ignored);  // the manager forgets the unit it may have read
+  return false;
 }
 
 bool TServiceController::Uninstall(std::string& Error) {
@@ -149,7 +189,13 @@ bool TServiceController::Uninstall(std::string& Error) {
     Error = "the service is not installed: no " + UnitFileName();
     return false;
   }
-  if (!Systemctl({"stop", FName + ".service"}, Error)) return false;
+  if (!Systemctl({"stop", FName + ".service"}, Error)) {
+    // A unit that is not running (or that the manager never loaded) needs no stop; one
+    // that may still run stays installed.
+    const TServiceState Now = State();
+    if (Now != TServiceState::Stopped && Now != TServiceState::NotInstalled) return false;
+    Error.clear();
+  }
   if (!Systemctl({"disable", FName + ".service"}, Error)) return false;
   if (!std::filesystem::remove(UnitFileName(), Ec) && Ec) {
     Error = "cannot remove " + UnitFileName() + ": " + Ec.message();

@@ -17,7 +17,7 @@ PACKAGES=(
   libcairo2-dev libpango1.0-dev libturbojpeg0-dev fonts-liberation2 fontconfig libpugixml-dev
   libzint-dev zbar-tools fonts-crosextra-carlito fonts-crosextra-caladea
   libsystemd-dev
-  qt6-base-dev libqt6sql6-sqlite xvfb xauth
+  qt6-base-dev libqt6sql6-sqlite qt6-translations-l10n libxcb1-dev xvfb xauth
   libcpp-httplib-dev poppler-utils wrk
 )
 

@@ -226,6 +226,8 @@ TKPipeChannel::TKPipeChannel(int64_t PipeID, const TKPipeLineOptions& Options) :
       TKWebApiServer* Srv = WebApiServer.get();
       WebApiHttpServer = std::make_unique<THttpServer>(
           HO, [Srv](const THttpRequest& Req, THttpResponse& Res) { Srv->Request(Req, Res); });
+      // Only once it listens.
+      LogFmt(TLogLevel::Debug, "==== WebApi Server started on \"%\"", Web->GetURL());
       LogFmt(TLogLevel::Debug, "==== TKPipeChannel: \"%\" created Pipe #%", Web->Name, PipeID);
     } else if (Web->Connection == webPipeConnection) {
       PipeClient = std::make_unique<TKPipeProvider>(PipeID, Options.CreatePAS);

@@ -148,7 +148,6 @@ TKWebApiServer::TKWebApiServer(int64_t PipeID, const TRestModel& ServerModel, co
     FSupervisorName = Web->User;
     FSupervisorPassword = Web->Password;
   }
-  LogFmt(TLogLevel::Debug, "==== WebApi Server started on \"%\"", Web ? Web->GetURL() : TSQLWebSettings{}.GetURL());
 }
 
 TKWebApiServer::~TKWebApiServer() {

@@ -164,7 +164,7 @@ void TAppFolder::WriteSystemctl() {
       "verb=\n"
       "for a in \"$@\"; do case \"$a\" in --*) ;; *) verb=\"$a\"; break;; esac; done\n"
       "if [ -f \"$D/systemctl.fail\" ] && [ \"$(cat \"$D/systemctl.fail\")\" = \"$verb\" ]; then\n"
-      "  echo \"Failed to $verb: refused by the stand-in\" >&2; exit 1\n"
+      "  echo \"Failed to $verb: refused by the stand-in\" >&2; echo 'See the journal for details.' >&2; exit 1\n"
       "fi\n"
       "if [ \"$verb\" = show ]; then\n"
       "  if [ -f \"$D/systemctl.showfails\" ]; then echo 'System has not been booted with systemd' >&2; exit 1; fi\n"

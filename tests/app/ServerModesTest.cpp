@@ -275,6 +275,13 @@ TEST(ServerStart, ABusyPortStopsTheStartFreesWhatWasBuiltAndFails) {
                         "==== TKWebAPIService: PipeLine not started: "});
     EXPECT_EQ(Log.find("TKPipeLine: CREATE"), std::string::npos);
     EXPECT_EQ(Log.find("STOPPING PipeLine"), std::string::npos);
+    // The start is logged for the channel that listens, never for the one that could not.
+    ExpectInOrder(Log, {"==== WebApi Server started on ", "==== TKPipeChannel: \"Web HTTP\" created Pipe #1"});
+    for (size_t At = Log.find("WebApi Server started on"); At != std::string::npos;
+         At = Log.find("WebApi Server started on", At + 1)) {
+      const std::string Line = Log.substr(At, Log.find('\n', At) - At);
+      EXPECT_EQ(Line.find(":" + std::to_string(Busy)), std::string::npos) << Line;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,91 @@ TEST(StatusScreen, AFailedActionIsLoggedAndEndsNonZeroAfterTheReport) {
               std::string::npos)
         << Out;
     EXPECT_NE(App.LogText().find("==== KWebServer_x64 " + C.Reported), std::string::npos) << App.LogText();
+    // The manager's two lines of output stay on the failure's one log line.
+    if (*C.FailVerb)
+      EXPECT_NE(App.LogText().find(C.Reported + ": Failed to " + C.FailVerb +
+                                   ": refused by the stand-in; See the journal for details.\n"),
+                std::string::npos)
+          << App.LogText();
+    // A failed install leaves no unit file behind.
+    EXPECT_FALSE(std::filesystem::exists(App.UnitFolder() + "/KWebServer_x64.service"));
+  }
+}
+
+TEST(StatusScreen, AFailedInstallPutsBackWhatItFound) {
+  TAppFolder App;
+  const std::string Unit = App.UnitFolder() + "/KWebServer_x64.service";
+  std::filesystem::create_directories(App.UnitFolder());
+  WriteFile(Unit, "[Unit]\nDescription=earlier\n");
+  App.SetFailVerb("daemon-reload");
+  EXPECT_EQ(App.Run({"/install", "/unitdir=" + App.UnitFolder()}), 2);
+  EXPECT_EQ(ReadFile(Unit), "[Unit]\nDescription=earlier\n");
+  EXPECT_FALSE(std::filesystem::exists(Unit + ".tmp"));
+}
+
+TEST(StatusScreen, UninstallGoesPastAStopOfAUnitThatIsNotRunning) {
+  struct TCase {
+    const char* Show;  // what the manager says of the unit after the failed stop
+    int Code;
+    bool UnitStays;
+  };
+  const TCase Cases[] = {
+      // A unit file the manager never loaded, as an interrupted install leaves it.
+      {"LoadState=not-found\nActiveState=inactive\nSubState=dead\nStatusText=\n", 0, false},
+      {"LoadState=loaded\nActiveState=failed\nSubState=failed\nStatusText=\n", 0, false},
+      // Still running: it stays installed, and the failure is reported.
+      {"LoadState=loaded\nActiveState=active\nSubState=running\nStatusText=Running\n", 2, true},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Show);
+    TAppFolder App;
+    ASSERT_EQ(App.Run({"/install", "/unitdir=" + App.UnitFolder()}), 0);
+    const std::string Unit = App.UnitFolder() + "/KWebServer_x64.service";
+    App.SetShow(C.Show);
+    App.SetFailVerb("stop");
+    std::string Out;
+    EXPECT_EQ(App.Run({"/uninstall", "/unitdir=" + App.UnitFolder()}, &Out), C.Code) << Out;
+    EXPECT_EQ(std::filesystem::exists(Unit), C.UnitStays);
+    if (!C.UnitStays)
+      EXPECT_EQ(WithoutShow(Verbs(App)).back(), "daemon-reload");
+  }
+}
+
+TEST(StatusScreen, TheWindowExitsWith3WhenItsDisplayCannotBeReached) {
+  // The child inherits these; they are put back afterwards.
+  struct TSaved {
+    const char* Name;
+    std::optional<std::string> Value;
+  } Saved[] = {{"DISPLAY", {}}, {"WAYLAND_DISPLAY", {}}, {"QT_QPA_PLATFORM", {}}};
+  for (auto& S : Saved)
+    if (const char* V = std::getenv(S.Name)) S.Value = V;
+  struct TCase {
+    const char* Display;
+    const char* Platform;
+    const char* Said;
+  };
+  const TCase Cases[] = {
+      // No X server has this number.
+      {":4093", nullptr, "cannot connect to the X display \":4093\""},
+      // Qt's own failure to start its platform.
+      {":4093", "no-such-platform", "no Qt platform plugin could be initialized"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Said);
+    ::setenv("DISPLAY", C.Display, 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    if (C.Platform) ::setenv("QT_QPA_PLATFORM", C.Platform, 1);
+    else ::unsetenv("QT_QPA_PLATFORM");
+    TAppFolder App;
+    std::string Out;
+    EXPECT_EQ(App.Run({"-g"}, &Out), 3) << Out;
+    EXPECT_NE(Out.find("the configuration window needs a display: "), std::string::npos) << Out;
+    EXPECT_NE(Out.find(C.Said), std::string::npos) << Out;
+    EXPECT_NE(App.LogText().find("the configuration window needs a display"), std::string::npos);
+  }
+  for (auto& S : Saved) {
+    if (S.Value) ::setenv(S.Name, S.Value->c_str(), 1);
+    else ::unsetenv(S.Name);
   }
 }
 

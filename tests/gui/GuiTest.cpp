@@ -12,12 +12,17 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QDialogButtonBox>
+#include <QKeyEvent>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlTableModel>
+#include <QHeaderView>
 #include <QTableView>
 #include <QTest>
 #include <QTreeWidget>
+#include <sqlite3.h>
+
 #include <cstdlib>
 #include <deque>
 
@@ -65,13 +70,16 @@ class ConfigWindow : public ::testing::Test {
     Form = std::make_unique<TKWebMainForm>();
     Form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+    // Focus moves as it does for the operator only in the active window.
+    Form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
     Frame = Form->FPipeFrame;
     ASSERT_NE(Frame, nullptr);
   }
   void TearDown() override {
+    Form.reset();  // may still ask (an open editor commits): answered by the test's hook
     GuiAsk = nullptr;
     GuiInput = nullptr;
-    Form.reset();
     DoneModels();
   }
   // Types into an edit as the operator does.
@@ -85,6 +93,27 @@ class ConfigWindow : public ::testing::Test {
       E->setText(Text);
       emit E->textEdited(Text);
     }
+  }
+  // Types each character into whatever field has the focus at that moment, as the
+  // keyboard does: a field that loses the focus while the operator types loses the text.
+  static void TypeAtFocus(const QString& Text) {
+    for (QChar C : Text) {
+      QWidget* W = QApplication::focusWidget();
+      ASSERT_NE(W, nullptr);
+      const int Key = C.unicode() < 0x80 ? QChar(C).toUpper().unicode() : int(Qt::Key_unknown);
+      QKeyEvent Press(QEvent::KeyPress, Key, Qt::NoModifier, QString(C));
+      QKeyEvent Release(QEvent::KeyRelease, Key, Qt::NoModifier, QString(C));
+      QApplication::sendEvent(W, &Press);
+      QApplication::sendEvent(W, &Release);
+    }
+  }
+  // A click into a field, then typing: the field keeps the focus and the whole text.
+  static void ClickAndType(QLineEdit* E, const QString& Text) {
+    QTest::mouseClick(E, Qt::LeftButton, Qt::NoModifier, QPoint(E->width() - 4, E->height() / 2));
+    ASSERT_EQ(QApplication::focusWidget(), E) << E->objectName().toStdString();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);  // replace what is there
+    TypeAtFocus(Text);
+    EXPECT_EQ(QApplication::focusWidget(), E);
   }
   static void Pick(QComboBox* B, int Index) {
     B->setCurrentIndex(Index);
@@ -257,6 +286,133 @@ TEST_F(ConfigWindow, ExitAsksAboutPendingChanges) {
   EXPECT_EQ(ReadWebSettings(1)->Port, "8080");
 }
 
+// The text columns of a stored settings row, each against what the operator typed.
+template <class TRow>
+void ExpectStored(const std::optional<TRow>& Row,
+                  std::initializer_list<std::pair<std::string TRow::*, const char*>> Fields) {
+  ASSERT_TRUE(Row);
+  for (const auto& [Field, Value] : Fields) EXPECT_EQ((*Row).*Field, Value);
+}
+
+// Fields driven as the operator drives them: a click or Tab into the next field stores
+// the pending edit, and neither the focus nor the typed text may move elsewhere.
+TEST_F(ConfigWindow, TypedTextStaysInTheFieldItWasTypedInto) {
+  ClickAndType(Frame->WebURI, "api/v3");
+  // Into a field of the provider's panel, then on by Tab.
+  ClickAndType(Frame->DBAddress, "db.local");
+  ASSERT_EQ(QApplication::focusWidget(), Frame->DBAddress);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), Frame->DBPort);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+  TypeAtFocus("3051");
+  // Back to the Web panel: the provider row is stored on the way.
+  ClickAndType(Frame->WebPassword, "Secret-1");
+  ClickAndType(Frame->WebUser, "root");
+  ClickAndType(Frame->PASName, "Склад");
+  QTest::mouseClick(Frame->btnSave, Qt::LeftButton);
+  ASSERT_FALSE(Frame->btnSave->isEnabled()) << "not saved";
+
+  ExpectStored(ReadWebSettings(1), {{&TSQLWebSettings::URI, "api/v3"},
+                                    {&TSQLWebSettings::Password, "Secret-1"},
+                                    {&TSQLWebSettings::User, "root"},
+                                    {&TSQLWebSettings::Name, "Pipe-канал"},
+                                    {&TSQLWebSettings::Port, "7200"}});
+  ExpectStored(ReadPASettings(1), {{&TSQLPASettings::Address, "db.local"},
+                                   {&TSQLPASettings::Port, "3051"},
+                                   {&TSQLPASettings::Name, "Склад"},
+                                   {&TSQLPASettings::Login, "SYSDBA"}});
+}
+
+TEST_F(ConfigWindow, ANewPipeKeepsWholeValuesInTheRowsTypingMakes) {
+  QTest::mouseClick(Frame->PipeGrid->viewport(), Qt::LeftButton);
+  QTest::keyClick(Frame->PipeGrid, Qt::Key_Insert);
+  ASSERT_EQ(Frame->CurrentPipeID(), 2);
+  // The first character makes the settings row; the rest must follow it.
+  ClickAndType(Frame->WebAddress, "127.0.0.1");
+  ClickAndType(Frame->WebPort, "8081");
+  ClickAndType(Frame->DBAddress, "10.0.0.5");
+  ClickAndType(Frame->DBFileName, "/var/db/shop.fdb");
+  ASSERT_TRUE(Frame->SaveUpdates());
+
+  ExpectStored(ReadWebSettings(2), {{&TSQLWebSettings::Address, "127.0.0.1"},
+                                    {&TSQLWebSettings::Port, "8081"},
+                                    {&TSQLWebSettings::Name, ""}});
+  ExpectStored(ReadPASettings(2), {{&TSQLPASettings::Address, "10.0.0.5"},
+                                   {&TSQLPASettings::FileName, "/var/db/shop.fdb"},
+                                   {&TSQLPASettings::Name, ""}});
+  EXPECT_EQ(SettingsServer->Count("WebSettings"), 2);
+  EXPECT_EQ(SettingsServer->Count("PASettings"), 2);
+}
+
+TEST_F(ConfigWindow, PipeNamesAreRequiredShortAndDeletedByTheirButton) {
+  const int NameC = Frame->CdsPipes->fieldIndex("Name");
+  // The name's editor takes at most 30 characters; an empty name is refused.
+  const QModelIndex Name = Frame->PipesProxy->index(0, NameC);
+  Frame->PipeGrid->setCurrentIndex(Name);
+  Frame->PipeGrid->edit(Name);
+  auto* Editor = Frame->PipeGrid->viewport()->findChild<QLineEdit*>();
+  ASSERT_NE(Editor, nullptr);
+  EXPECT_EQ(Editor->maxLength(), 30);
+  Editor->clear();
+  QTest::keyClick(Editor, Qt::Key_Return);
+  QApplication::processEvents();  // the view commits the editor's text when it comes back
+  ASSERT_FALSE(Asked.empty());
+  EXPECT_EQ(Asked.back(), "Введите название pipe-канала: оно не может быть пустым.");
+  EXPECT_EQ(Frame->PipesProxy->index(0, NameC).data().toString(), "Pipe-канал #1");
+
+  // A name too long (however it came) is not written.
+  Frame->PipesProxy->setData(Frame->PipesProxy->index(0, NameC), QString(31, u'x'), Qt::EditRole);
+  EXPECT_FALSE(Frame->SaveUpdates());
+  EXPECT_EQ(Asked.back(), "Название pipe-канала длиннее 30 символов: сократите его.");
+  EXPECT_EQ(SettingsServer->List("Pipe")[0]["Name"], "Pipe-канал #1");
+  Frame->PipesProxy->setData(Frame->PipesProxy->index(0, NameC), QString(30, u'x'), Qt::EditRole);
+  ASSERT_TRUE(Frame->SaveUpdates());
+  EXPECT_EQ(SettingsServer->List("Pipe")[0]["Name"], std::string(30, 'x'));
+
+  // The delete button on the name of the second pipe.
+  Frame->InsertPipe();
+  ASSERT_TRUE(Frame->SaveUpdates());
+  const QRect Cell = Frame->PipeGrid->visualRect(Frame->PipesProxy->index(1, NameC));
+  const QPoint Button = TKNameDelegate::ButtonRect(Cell).center();
+  Answer = QMessageBox::Yes;
+  QTest::mouseClick(Frame->PipeGrid->viewport(), Qt::LeftButton, Qt::NoModifier, Button);
+  EXPECT_EQ(Asked.back(), "Вы действительно хотите удалить настройки pipe-канала?");
+  EXPECT_EQ(Frame->PipesProxy->rowCount(), 1);
+  ASSERT_TRUE(Frame->SaveUpdates());
+  EXPECT_EQ(SettingsServer->Count("Pipe"), 1);
+}
+
+TEST_F(ConfigWindow, AFailedSaveKeepsTheChangesAndSaysWhyInASentence) {
+  // Another program holds the settings file (closed, and so released, on every way out).
+  sqlite3* Raw = nullptr;
+  const int Rc = sqlite3_open(SettingsDBProps->ServerName.c_str(), &Raw);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> Lock(Raw, &sqlite3_close);
+  ASSERT_EQ(Rc, SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(Lock.get(), "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+  ClickAndType(Frame->WebPort, "9090");
+  EXPECT_FALSE(Frame->SaveUpdates());
+  Lock.reset();
+  ASSERT_FALSE(Asked.empty());
+  EXPECT_TRUE(Asked.back().startsWith("Настройки не сохранены: файл настроек занят другой программой")) << Asked.back().toStdString();
+  EXPECT_FALSE(Asked.back().contains("locked"));
+  EXPECT_TRUE(Frame->btnSave->isEnabled());
+  ASSERT_TRUE(Frame->SaveUpdates());
+  EXPECT_EQ(ReadWebSettings(1)->Port, "9090");
+}
+
+TEST_F(ConfigWindow, QtsOwnButtonsSpeakRussian) {
+  InstallRussianTranslations(App());
+  QMessageBox Box(QMessageBox::Question, QString(), "?", QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+  auto Text = [&](QMessageBox::StandardButton B) { return Box.button(B)->text().remove('&'); };
+  EXPECT_EQ(Text(QMessageBox::Yes), "Да");
+  EXPECT_EQ(Text(QMessageBox::No), "Нет");
+  EXPECT_EQ(Text(QMessageBox::Cancel), "Отмена");
+  QDialogButtonBox Open(QDialogButtonBox::Open);
+  EXPECT_EQ(Open.button(QDialogButtonBox::Open)->text().remove('&'), "Открыть");
+  // The pipe list shows no English captions.
+  EXPECT_FALSE(Frame->PipeGrid->horizontalHeader()->isVisible());
+}
+
 // ---- description editor -------------------------------------------------------------
 
 TEST_F(ConfigWindow, DescriptionTreeAddsRenamesAndDeletesAtEveryLevel) {
@@ -378,7 +534,7 @@ TEST_F(ConfigWindow, ParametersGetDefaultsDropWithoutNameAndMoveByDrag) {
   ASSERT_EQ(Api->ParamsProxy->rowCount(), 4);
 
   // A new row, and one left without a name.
-  QSqlTableModel* P = Api->CdsParams;
+  QSqlTableModel* P = Api->CdsParams.get();
   for (const char* N : {"D", ""}) {
     const int R = P->rowCount();
     P->insertRow(R);
@@ -390,7 +546,7 @@ TEST_F(ConfigWindow, ParametersGetDefaultsDropWithoutNameAndMoveByDrag) {
   EXPECT_EQ(D[0]["MethodAPI"], M);
   EXPECT_EQ(D[0]["IsRequired"], false);
   EXPECT_EQ(D[0]["ValueType"], "String");
-  EXPECT_EQ(D[0]["OrderNum"], 6);  // five rows before it was written
+  EXPECT_EQ(D[0]["OrderNum"], 5);  // four rows written before it
   EXPECT_EQ(WebApiDB->Count("MethodParams"), 5);
   // Numbering took the loose parameter over into this method.
   auto Loose = WebApiDB->List("MethodParams", "Name=?", {"Loose"});
@@ -420,6 +576,66 @@ TEST_F(ConfigWindow, ParametersGetDefaultsDropWithoutNameAndMoveByDrag) {
   EXPECT_EQ(Asked.back(), "Вы действительно хотите удалить выделенный параметр?");
 }
 
+TEST_F(ConfigWindow, NewParametersAreNumberedOneByOneAndCarryTheirButtonsAndHints) {
+  const int64_t G = WebApiDB->Add("ClassAPI", {{"Name", "G"}});
+  const int64_t O = WebApiDB->Add("ObjectAPI", {{"Name", "O"}, {"ClassAPI", G}});
+  const int64_t M = WebApiDB->Add("MethodAPI", {{"Name", "M"}, {"ObjectAPI", O}});
+  TKWebApiFrame* Api = OpenApi();
+  QTreeWidgetItem* Method = Api->GroupTree->topLevelItem(0)->child(0)->child(0)->child(0);
+  Api->GroupTree->setCurrentItem(Method);
+  ASSERT_EQ(Api->ParamsProxy->rowCount(), 0);
+  QSqlTableModel* P = Api->CdsParams.get();
+  const int NameC = P->fieldIndex("Name");
+
+  // Insert opens the new row's name for typing; the empty editor shows the placeholder.
+  for (const char* Name : {"FIRST", "SECOND"}) {
+    QTest::mouseClick(Api->ParamsGrid->viewport(), Qt::LeftButton);
+    QTest::keyClick(Api->ParamsGrid, Qt::Key_Insert);
+    auto* Editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    ASSERT_NE(Editor, nullptr);
+    EXPECT_EQ(Editor->placeholderText(), "Название параметра");
+    TypeAtFocus(Name);
+    QTest::keyClick(Editor, Qt::Key_Return);
+    QApplication::processEvents();
+  }
+  Api->GroupTree->setCurrentItem(Method->parent());  // writes the pending rows
+  auto Num = [&](const char* Name) { return WebApiDB->List("MethodParams", "Name=?", {Name}).at(0)["OrderNum"]; };
+  EXPECT_EQ(Num("FIRST"), 1);
+  EXPECT_EQ(Num("SECOND"), 2);
+  EXPECT_EQ(WebApiDB->List("MethodParams", "Name=?", {"SECOND"}).at(0)["MethodAPI"], M);
+
+  // Hints of the fields; the type column shows its list whole.
+  Api->GroupTree->setCurrentItem(Method);
+  ASSERT_EQ(Api->ParamsProxy->rowCount(), 2);
+  const struct {
+    const char* Column;
+    const char* HintStart;
+  } Hints[] = {{"Name", "ИМЯ параметра на английском без пробелов."},
+               {"ValueType", "Тип значения параметра, выбирается из выпадающего списка"},
+               {"Value", "Значение параметра по умолчанию"},
+               {"Description", "Подробное описание параметра."},
+               {"IsRequired", "Параметры с установленным чекбоксом являются обязательными"}};
+  for (const auto& H : Hints) {
+    SCOPED_TRACE(H.Column);
+    const QModelIndex I = Api->ParamsProxy->index(0, P->fieldIndex(H.Column));
+    EXPECT_TRUE(I.data(Qt::ToolTipRole).toString().startsWith(H.HintStart));
+    EXPECT_EQ(I.data(Qt::StatusTipRole), I.data(Qt::ToolTipRole));
+  }
+  QComboBox Probe;
+  Probe.addItems({"String", "Integer", "Float", "Json"});
+  EXPECT_GE(Api->ParamsGrid->columnWidth(P->fieldIndex("ValueType")), Probe.sizeHint().width());
+
+  // The delete button on the name of the second parameter.
+  const QRect Cell = Api->ParamsGrid->visualRect(Api->ParamsProxy->index(1, NameC));
+  Answer = QMessageBox::Yes;
+  QTest::mouseClick(Api->ParamsGrid->viewport(), Qt::LeftButton, Qt::NoModifier,
+                    TKNameDelegate::ButtonRect(Cell).center());
+  EXPECT_EQ(Asked.back(), "Вы действительно хотите удалить выделенный параметр?");
+  Api->FlushEdits();
+  EXPECT_TRUE(WebApiDB->List("MethodParams", "Name=?", {"SECOND"}).empty());
+  EXPECT_EQ(WebApiDB->List("MethodParams", "Name=?", {"FIRST"}).size(), 1u);
+}
+
 // Saves the window to the file named by KWEB_GUI_SHOT (run by hand under xvfb-run).
 TEST_F(ConfigWindow, Screenshot) {
   const char* Shot = std::getenv("KWEB_GUI_SHOT");
@@ -435,8 +651,17 @@ TEST_F(ConfigWindow, Screenshot) {
   TKWebApiFrame* Api = OpenApi();
   Api->ExpandNodesExecute();
   Api->GroupTree->setCurrentItem(Api->GroupTree->topLevelItem(0)->child(0)->child(0)->child(0));
+  Api->InsertParam();  // a new row: the name's placeholder and the type column
   QTest::qWait(200);
   EXPECT_TRUE(Form->grab().save(QString(Shot) + ".api.png"));
+  // The question of "Выход" with Qt's own buttons in Russian.
+  InstallRussianTranslations(App());
+  QMessageBox Box(QMessageBox::Question, QString(), "Сохранить измененные настройки?",
+                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, Form.get());
+  Box.show();
+  QTest::qWait(200);
+  EXPECT_TRUE(Box.grab().save(QString(Shot) + ".ask.png"));
+  Box.close();
 }
 
 }  // namespace
