@@ -18,11 +18,11 @@
 
 #include "pas/KWeb.PAS.h"
 #include "platform/Format.h"
+#include "platform/Text.h"
 
 namespace kweb {
 
-// The text of one statement argument.
-std::string SQLText(std::string_view Text);  // single quotes doubled
+// The text of one statement argument (texts through SQLText).
 inline std::string SQLArg(const std::string& V) { return SQLText(V); }
 inline std::string SQLArg(std::string_view V) { return SQLText(V); }
 inline std::string SQLArg(const char* V) { return SQLText(V ? std::string_view(V) : std::string_view()); }
