@@ -15,37 +15,45 @@ namespace {
 
 // The first argument of each provider procedure chooses what it does: its modes.
 // SPU_API_GET_PRODUCTS
-namespace ProductsMode { constexpr int32_t OfUser = 1; }
+enum class TProductsMode : int32_t { OfUser = 1 };
 // SPU_API_GET_CLIENTS (Companies: the provider's companies, no user)
-namespace ClientsMode { constexpr int32_t Companies = 1, OfUser = 2, ByID = 3, ByINN = 4, ByName = 5, ByGroup = 6, Groups = 7; }
+enum class TClientsMode : int32_t {
+  Companies = 1,
+  OfUser = 2,
+  ByID = 3,
+  ByINN = 4,
+  ByName = 5,
+  ByGroup = 6,
+  Groups = 7
+};
 // SPU_API_GET_CONTACTS
-namespace ContactsMode { constexpr int32_t OfClient = 1, ByName = 2, ByPhone = 3, ByEmail = 4, ByNameAndPhone = 23; }
+enum class TContactsMode : int32_t { OfClient = 1, ByName = 2, ByPhone = 3, ByEmail = 4, ByNameAndPhone = 23 };
 // SPU_API_GET_USERS
-namespace UsersMode { constexpr int32_t Login = 1, OfSession = 2, Demo = 3; }
+enum class TUsersMode : int32_t { Login = 1, OfSession = 2, Demo = 3 };
 // SPU_API_POST_USERS
-namespace PostUsersMode { constexpr int32_t Update = 3, Add = 4; }
+enum class TPostUsersMode : int32_t { Update = 3, Add = 4 };
 // SPU_API_CLOUD_COMPANY
-namespace CloudCompanyMode { constexpr int32_t Get = 1, Add = 2, Put = 3; }
+enum class TCloudCompanyMode : int32_t { Get = 1, Add = 2, Put = 3 };
 // SPU_API_DINOVA_HALLS
-namespace HallsMode { constexpr int32_t OfUser = 1; }
+enum class THallsMode : int32_t { OfUser = 1 };
 // SPU_API_DINOVA_TABLES
-namespace TablesMode { constexpr int32_t OfHall = 1, ByID = 2; }
+enum class TTablesMode : int32_t { OfHall = 1, ByID = 2 };
 // SPU_API_DINOVA_MENU
-namespace MenuMode { constexpr int32_t OfUser = 1; }
+enum class TMenuMode : int32_t { OfUser = 1 };
 // SPU_API_DINOVA_GROUPS (other modes are the caller's filter)
-namespace GroupsMode { constexpr int32_t ByID = 20; }
+enum class TGroupsMode : int32_t { ByID = 20 };
 // SPU_API_DINOVA_FOODS (other modes are the caller's filter)
-namespace FoodsMode { constexpr int32_t BySearch = 5, ByID = 20; }
+enum class TFoodsMode : int32_t { BySearch = 5, ByID = 20 };
 // SPU_API_DINOVA_IMAGE
-namespace ImageMode { constexpr int32_t OfGroup = 1, OfFood = 2; }
+enum class TImageMode : int32_t { OfGroup = 1, OfFood = 2 };
 // SPU_API_DINOVA_FOODMODS
-namespace FoodModsMode { constexpr int32_t OfFood = 1, OfOrderItem = 2; }
+enum class TFoodModsMode : int32_t { OfFood = 1, OfOrderItem = 2 };
 // SPU_API_DINOVA_ORDER_ITEMS
-namespace OrderItemsMode { constexpr int32_t OfOrder = 1; }
+enum class TOrderItemsMode : int32_t { OfOrder = 1 };
 // SPU_API_DINOVA_ORDERS
-namespace OrdersMode { constexpr int32_t ByID = 1, ByTable = 2, NewHeadID = 3, OfUser = 4; }
+enum class TOrdersMode : int32_t { ByID = 1, ByTable = 2, NewHeadID = 3, OfUser = 4 };
 // SPU_API_DINOVA_SMENI
-namespace ShiftsMode { constexpr int32_t All = 1; }
+enum class TShiftsMode : int32_t { All = 1 };
 
 // SKIP of a 1-based From; 64 bits so that no From overflows.
 int64_t Skip(int32_t From) { return int64_t(From) - 1; }
@@ -66,18 +74,20 @@ const Json& NoQueryData() {
 Json TKSQLProduct::Count(const S_& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(
-      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_PRODUCTS(%, '%')", ProductsMode::OfUser, UID(S)), "COUNT_ID");
+      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_PRODUCTS(%, '%')", TProductsMode::OfUser, UID(S)),
+      "COUNT_ID");
 }
 
 Json TKSQLProduct::GetID(const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt("SELECT ID FROM SPU_API_GET_PRODUCTS(%, '%')", ProductsMode::OfUser, UID(S)));
+  return FConnection->GetVariantValue(
+      SQLFmt("SELECT ID FROM SPU_API_GET_PRODUCTS(%, '%')", TProductsMode::OfUser, UID(S)));
 }
 
 Json TKSQLProduct::GetInfo(int32_t From, int32_t Limit, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(
-      SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_GET_PRODUCTS(%, '%')", Limit, Skip(From), ProductsMode::OfUser, UID(S)));
+  return FConnection->GetVariantValue(SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_GET_PRODUCTS(%, '%')", Limit,
+                                             Skip(From), TProductsMode::OfUser, UID(S)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -90,50 +100,54 @@ constexpr const char* ClientsPaged = "SELECT FIRST % SKIP % * FROM SPU_API_GET_C
 Json TKSQLClient::Count(const S_& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(
-      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, '%')", ClientsMode::OfUser, UID(S)), "COUNT_ID");
+      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::OfUser, UID(S)),
+      "COUNT_ID");
 }
 
 Json TKSQLClient::GetID(const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt("SELECT ID, GROUP_ID FROM SPU_API_GET_CLIENTS(%, '%')", ClientsMode::OfUser, UID(S)));
+  return FConnection->GetVariantValue(
+      SQLFmt("SELECT ID, GROUP_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::OfUser, UID(S)));
 }
 
 Json TKSQLClient::GetInfo(int32_t From, int32_t Limit, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(
-      SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_GET_CLIENTS(%, '%')", Limit, Skip(From), ClientsMode::OfUser, UID(S)));
+  return FConnection->GetVariantValue(SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_GET_CLIENTS(%, '%')", Limit,
+                                             Skip(From), TClientsMode::OfUser, UID(S)));
 }
 
 Json TKSQLClient::GetInfoByID(int32_t ID, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_GET_CLIENTS(%, '%,%')", ClientsMode::ByID, UID(S), ID));
+  return FConnection->GetVariantValue(
+      SQLFmt("SELECT * FROM SPU_API_GET_CLIENTS(%, '%,%')", TClientsMode::ByID, UID(S), ID));
 }
 
 Json TKSQLClient::GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(ClientsPaged, Limit, Skip(From), ClientsMode::ByINN, UID(S), INN));
+  return FConnection->GetVariantValue(SQLFmt(ClientsPaged, Limit, Skip(From), TClientsMode::ByINN, UID(S), INN));
 }
 
 Json TKSQLClient::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(ClientsPaged, Limit, Skip(From), ClientsMode::ByName, UID(S), Name));
+  return FConnection->GetVariantValue(SQLFmt(ClientsPaged, Limit, Skip(From), TClientsMode::ByName, UID(S), Name));
 }
 
 Json TKSQLClient::GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(ClientsPaged, Limit, Skip(From), ClientsMode::ByGroup, UID(S), GroupID));
+  return FConnection->GetVariantValue(SQLFmt(ClientsPaged, Limit, Skip(From), TClientsMode::ByGroup, UID(S), GroupID));
 }
 
 Json TKSQLClient::CountGroups(const S_& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(
-      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, '%')", ClientsMode::Groups, UID(S)), "COUNT_ID");
+      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::Groups, UID(S)),
+      "COUNT_ID");
 }
 
 Json TKSQLClient::GetGroups(const S_& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt("SELECT ID, GROUP_ID, NAME FROM SPU_API_GET_CLIENTS(%, '%')", ClientsMode::Groups, UID(S)));
+      SQLFmt("SELECT ID, GROUP_ID, NAME FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::Groups, UID(S)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -145,42 +159,44 @@ constexpr const char* ContactsPaged = "SELECT FIRST % SKIP % * FROM SPU_API_GET_
 
 Json TKSQLContact::Count(int32_t ClientID, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetIntegerValue(
-      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CONTACTS(%, '%,%')", ContactsMode::OfClient, UID(S), ClientID), "COUNT_ID");
+  return FConnection->GetIntegerValue(SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CONTACTS(%, '%,%')",
+                                             TContactsMode::OfClient, UID(S), ClientID),
+                                      "COUNT_ID");
 }
 
 Json TKSQLContact::GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(ContactsPaged, Limit, Skip(From), ContactsMode::OfClient, UID(S), ClientID));
+  return FConnection->GetVariantValue(
+      SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::OfClient, UID(S), ClientID));
 }
 
 Json TKSQLContact::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(ContactsPaged, Limit, Skip(From), ContactsMode::ByName, UID(S), Name));
+  return FConnection->GetVariantValue(SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::ByName, UID(S), Name));
 }
 
 Json TKSQLContact::GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(ContactsPaged, Limit, Skip(From), ContactsMode::ByPhone, UID(S), Phone));
+  return FConnection->GetVariantValue(SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::ByPhone, UID(S), Phone));
 }
 
 Json TKSQLContact::GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(ContactsPaged, Limit, Skip(From), ContactsMode::ByEmail, UID(S), Email));
+  return FConnection->GetVariantValue(SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::ByEmail, UID(S), Email));
 }
 
-Json TKSQLContact::GetInfoByNameAndPhone(const std::string& Name, const std::string& Phone, int32_t From,
-                                         int32_t Limit, const S_& S) {
+Json TKSQLContact::GetInfoByNameAndPhone(const std::string& Name, const std::string& Phone, int32_t From, int32_t Limit,
+                                         const S_& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_GET_CONTACTS(%, '%,%,%')", Limit,
-                                             Skip(From), ContactsMode::ByNameAndPhone, UID(S), Name, Phone));
+                                             Skip(From), TContactsMode::ByNameAndPhone, UID(S), Name, Phone));
 }
 
 Json TKSQLContact::GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetStringValue(
-      SQLFmt("SELECT FIRST % SKIP % NAME FROM SPU_API_GET_CONTACTS(%, '%,%')", Limit, Skip(From), ContactsMode::ByPhone, UID(S), Phone),
-      "NAME");
+  return FConnection->GetStringValue(SQLFmt("SELECT FIRST % SKIP % NAME FROM SPU_API_GET_CONTACTS(%, '%,%')", Limit,
+                                            Skip(From), TContactsMode::ByPhone, UID(S), Phone),
+                                     "NAME");
 }
 
 Json TKSQLContact::GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
@@ -188,7 +204,7 @@ Json TKSQLContact::GetNameAndClientByPhone(const std::string& Phone, int32_t Fro
   return FConnection->GetStringValue(
       SQLFmt("SELECT FIRST % SKIP % (NAME || coalesce(' (' || CLIENT || ')', '')) as NAME FROM "
              "SPU_API_GET_CONTACTS(%, '%,%')",
-             Limit, Skip(From), ContactsMode::ByPhone, UID(S), Phone),
+             Limit, Skip(From), TContactsMode::ByPhone, UID(S), Phone),
       "NAME");
 }
 
@@ -197,7 +213,7 @@ Json TKSQLContact::GetNameAndClientByPhone(const std::string& Phone, int32_t Fro
 
 Json TKSQLSecurity::GetUserInfo(const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_GET_USERS(%, '%')", UsersMode::OfSession, UID(S)));
+  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_GET_USERS(%, '%')", TUsersMode::OfSession, UID(S)));
 }
 
 Json TKSQLSecurity::PostUserInfo(const S_& S) {
@@ -210,8 +226,8 @@ Json TKSQLSecurity::PostUserInfo(const S_& S) {
                                       {"Email", &U.Email}}))
     return *Refused;
   return FConnection->GetVariantValue(
-      FConnection->PostQuery(SQLFmt("SELECT * FROM SPU_API_POST_USERS(%, '%,%,%,%,%,%')", PostUsersMode::Update, U.UID, U.LogonName,
-                                    U.LogonPassword, U.UName, U.Phone, U.Email),
+      FConnection->PostQuery(SQLFmt("SELECT * FROM SPU_API_POST_USERS(%, '%,%,%,%,%,%')", TPostUsersMode::Update, U.UID,
+                                    U.LogonName, U.LogonPassword, U.UName, U.Phone, U.Email),
                              NoQueryData()));
 }
 
@@ -225,14 +241,15 @@ Json TKSQLSecurity::AddUserInfo(const S_& S) {
                                       {"Email", &U.Email}}))
     return *Refused;
   return FConnection->GetVariantValue(
-      FConnection->PostQuery(SQLFmt("SELECT * FROM SPU_API_POST_USERS(%, '%,%,%,%,%')", PostUsersMode::Add, U.LogonName,
-                                    U.LogonPassword, U.UName, U.Phone, U.Email),
+      FConnection->PostQuery(SQLFmt("SELECT * FROM SPU_API_POST_USERS(%, '%,%,%,%,%')", TPostUsersMode::Add,
+                                    U.LogonName, U.LogonPassword, U.UName, U.Phone, U.Email),
                              NoQueryData()));
 }
 
 Json TKSQLSecurity::Login(const std::string& Login, const std::string& Password, const std::string&) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_GET_USERS(%, '%,%')", UsersMode::Login, Login, Password));
+  return FConnection->GetVariantValue(
+      SQLFmt("SELECT * FROM SPU_API_GET_USERS(%, '%,%')", TUsersMode::Login, Login, Password));
 }
 
 Json TKSQLSecurity::Logout(const S_&) { return ResultEnvelope("Пользователь успешно отключен."); }
@@ -242,8 +259,8 @@ Json TKSQLSecurity::Logout(const S_&) { return ResultEnvelope("Пользова�
 
 Json TKSQLProviders::Count() {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetIntegerValue(SQLFmt("SELECT count(*) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, null)", ClientsMode::Companies),
-                                      "COUNT_ID");
+  return FConnection->GetIntegerValue(
+      SQLFmt("SELECT count(*) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, null)", TClientsMode::Companies), "COUNT_ID");
 }
 
 Json TKSQLProviders::GetInfo(const std::string&) {
@@ -251,32 +268,32 @@ Json TKSQLProviders::GetInfo(const std::string&) {
   return FConnection->GetVariantArray(
       SQLFmt("SELECT ID, NAME, YUR_NAME as FULLNAME, INN, KPP  , coalesce(INN,NAME) || coalesce(KPP,'') as PINN  , "
              "ISDEMO  FROM SPU_API_GET_CLIENTS(%, null)",
-             ClientsMode::Companies));
+             TClientsMode::Companies));
 }
 
 Json TKSQLProviders::GetDemoInfo(const std::string& PINN) { return GetInfo(PINN); }
 
 Json TKSQLProviders::GetDemoUsers(const std::string&) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt("SELECT * FROM SPU_API_GET_USERS(%, null)", UsersMode::Demo));
+  return FConnection->GetVariantArray(SQLFmt("SELECT * FROM SPU_API_GET_USERS(%, null)", TUsersMode::Demo));
 }
 
 Json TKSQLProviders::GetCompany(const TKPASUserInfo& UserInfo) {
   KWEB_NEED_CONNECTION;
   // The password is the user's secret: the line names the user only.
   LogFmt(TLogLevel::Debug, ">>>> GetCloudCompany: Logon=% Pass=%", UserInfo.LogonName, LogMask);
-  return FConnection->GetVariantValue(
-      SQLFmt("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%')", CloudCompanyMode::Get, UserInfo.LogonName, UserInfo.LogonPassword));
+  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%')", TCloudCompanyMode::Get,
+                                             UserInfo.LogonName, UserInfo.LogonPassword));
 }
 
 Json TKSQLProviders::PostCompany(const TKPASCompanyInfo& C) {
   KWEB_NEED_CONNECTION;
-  if (auto Refused =
-          RefuseSeparator({{"Name", &C.Name}, {"FullName", &C.FullName}, {"INN", &C.INN}, {"KPP", &C.KPP}}))
+  if (auto Refused = RefuseSeparator({{"Name", &C.Name}, {"FullName", &C.FullName}, {"INN", &C.INN}, {"KPP", &C.KPP}}))
     return *Refused;
-  return FConnection->GetVariantValue(FConnection->PostQuery(
-      SQLFmt("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%,%,%')", CloudCompanyMode::Add, C.Name, C.FullName, C.INN, C.KPP),
-      NoQueryData()));
+  return FConnection->GetVariantValue(
+      FConnection->PostQuery(SQLFmt("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%,%,%')", TCloudCompanyMode::Add, C.Name,
+                                    C.FullName, C.INN, C.KPP),
+                             NoQueryData()));
 }
 
 Json TKSQLProviders::PutCompany(const TKPASCompanyInfo& C, const TKPASUserInfo& U) {
@@ -289,8 +306,8 @@ Json TKSQLProviders::PutCompany(const TKPASCompanyInfo& C, const TKPASUserInfo& 
                                       {"KPP", &C.KPP}}))
     return *Refused;
   return FConnection->GetVariantValue(
-      FConnection->PostQuery(SQLFmt("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%,%,%,%,%')", CloudCompanyMode::Put, U.LogonName,
-                                    U.LogonPassword, C.Name, C.FullName, C.INN, C.KPP),
+      FConnection->PostQuery(SQLFmt("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%,%,%,%,%')", TCloudCompanyMode::Put,
+                                    U.LogonName, U.LogonPassword, C.Name, C.FullName, C.INN, C.KPP),
                              NoQueryData()));
 }
 
@@ -300,7 +317,8 @@ Json TKSQLProviders::PutCompany(const TKPASCompanyInfo& C, const TKPASUserInfo& 
 Json TKSQLStatus::GetInfo(const S_&) {
   KWEB_NEED_CONNECTION;
   Json ConnectionInfo = FConnection->GetConnectionInfo();
-  Json Answer = FConnection->GetVariantValue(SQLFmt("SELECT NAME,YUR_NAME,INN,KPP FROM SPU_API_GET_CLIENTS(%, null)", ClientsMode::Companies));
+  Json Answer = FConnection->GetVariantValue(
+      SQLFmt("SELECT NAME,YUR_NAME,INN,KPP FROM SPU_API_GET_CLIENTS(%, null)", TClientsMode::Companies));
   // The first member of the single company row (its NAME), or the first row of several.
   Json ProviderInfo = nullptr;
   if (const Json* R = JsonFind(Answer, "result")) {
@@ -327,31 +345,31 @@ constexpr const char* ImageTemplate = "SELECT * FROM SPU_API_DINOVA_IMAGE(%, '%,
 // The items and modifiers statements of an order; the connection fills the "%s" left in
 // them with the order's and the item's keys.
 std::string OrderItemsQuery(int32_t UID) {
-  return SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDER_ITEMS(%d, '%d,%%s')", OrderItemsMode::OfOrder, UID);
+  return SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDER_ITEMS(%d, '%d,%%s')", TOrderItemsMode::OfOrder, UID);
 }
 std::string OrderModsQuery(int32_t UID) {
-  return SQLSFormat("SELECT * FROM SPU_API_DINOVA_FOODMODS(%d, '%d,%%s,%%s')", FoodModsMode::OfOrderItem, UID);
+  return SQLSFormat("SELECT * FROM SPU_API_DINOVA_FOODMODS(%d, '%d,%%s,%%s')", TFoodModsMode::OfOrderItem, UID);
 }
 }  // namespace
 
 Json TKSQLDinova::Halls(const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt("SELECT * FROM SPU_API_DINOVA_HALLS(%, '%')", HallsMode::OfUser, UID(S)));
+  return FConnection->GetVariantArray(SQLFmt("SELECT * FROM SPU_API_DINOVA_HALLS(%, '%')", THallsMode::OfUser, UID(S)));
 }
 
 Json TKSQLDinova::Tables(int32_t AHallId, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt(TablesTemplate, TablesMode::OfHall, UID(S), AHallId));
+  return FConnection->GetVariantArray(SQLFmt(TablesTemplate, TTablesMode::OfHall, UID(S), AHallId));
 }
 
 Json TKSQLDinova::TableInfo(int32_t ATableId, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(TablesTemplate, TablesMode::ByID, UID(S), ATableId));
+  return FConnection->GetVariantValue(SQLFmt(TablesTemplate, TTablesMode::ByID, UID(S), ATableId));
 }
 
 Json TKSQLDinova::Menu(const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_DINOVA_MENU(%, '%')", MenuMode::OfUser, UID(S)));
+  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_DINOVA_MENU(%, '%')", TMenuMode::OfUser, UID(S)));
 }
 
 Json TKSQLDinova::Groups(int32_t AMenuId, int32_t AFilter, const S_& S) {
@@ -361,12 +379,12 @@ Json TKSQLDinova::Groups(int32_t AMenuId, int32_t AFilter, const S_& S) {
 
 Json TKSQLDinova::GroupInfo(int32_t AGroupId, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(GroupsTemplate, GroupsMode::ByID, UID(S), AGroupId));
+  return FConnection->GetVariantValue(SQLFmt(GroupsTemplate, TGroupsMode::ByID, UID(S), AGroupId));
 }
 
 Json TKSQLDinova::GroupImage(int32_t AGroupId, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetRawByteStringValue(SQLFmt(ImageTemplate, ImageMode::OfGroup, UID(S), AGroupId), "IMAGE");
+  return FConnection->GetRawByteStringValue(SQLFmt(ImageTemplate, TImageMode::OfGroup, UID(S), AGroupId), "IMAGE");
 }
 
 Json TKSQLDinova::Foods(int32_t AGroupId, int32_t AFilter, const S_& S) {
@@ -376,45 +394,49 @@ Json TKSQLDinova::Foods(int32_t AGroupId, int32_t AFilter, const S_& S) {
 
 Json TKSQLDinova::FoodInfo(int32_t AFoodId, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(FoodsTemplate, FoodsMode::ByID, UID(S), AFoodId));
+  return FConnection->GetVariantValue(SQLFmt(FoodsTemplate, TFoodsMode::ByID, UID(S), AFoodId));
 }
 
 Json TKSQLDinova::FoodList(const std::string& ASearch, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt(FoodsTemplate, FoodsMode::BySearch, UID(S), ASearch));
+  return FConnection->GetVariantArray(SQLFmt(FoodsTemplate, TFoodsMode::BySearch, UID(S), ASearch));
 }
 
 Json TKSQLDinova::FoodImage(int32_t AFoodId, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetRawByteStringValue(SQLFmt(ImageTemplate, ImageMode::OfFood, UID(S), AFoodId), "IMAGE");
+  return FConnection->GetRawByteStringValue(SQLFmt(ImageTemplate, TImageMode::OfFood, UID(S), AFoodId), "IMAGE");
 }
 
 Json TKSQLDinova::FoodMods(int32_t AFoodId, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt("SELECT * FROM SPU_API_DINOVA_FOODMODS(%, '%,%')", FoodModsMode::OfFood, UID(S), AFoodId));
+  return FConnection->GetVariantArray(
+      SQLFmt("SELECT * FROM SPU_API_DINOVA_FOODMODS(%, '%,%')", TFoodModsMode::OfFood, UID(S), AFoodId));
 }
 
 Json TKSQLDinova::OrderGetHeadId(const S_&) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_DINOVA_ORDERS(%, null)", OrdersMode::NewHeadID));
+  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_DINOVA_ORDERS(%, null)", TOrdersMode::NewHeadID));
 }
 
 Json TKSQLDinova::OrderById(int64_t AOrderId, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetOrder(SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d,%s')", OrdersMode::ByID, UID(S), AOrderId),
-                               OrderItemsQuery(UID(S)), OrderModsQuery(UID(S)));
+  return FConnection->GetOrder(
+      SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d,%s')", TOrdersMode::ByID, UID(S), AOrderId),
+      OrderItemsQuery(UID(S)), OrderModsQuery(UID(S)));
 }
 
 Json TKSQLDinova::OrdersByTableId(int32_t ATableId, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetOrder(SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d,%d')", OrdersMode::ByTable, UID(S), ATableId),
-                               OrderItemsQuery(UID(S)), OrderModsQuery(UID(S)));
+  return FConnection->GetOrder(
+      SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d,%d')", TOrdersMode::ByTable, UID(S), ATableId),
+      OrderItemsQuery(UID(S)), OrderModsQuery(UID(S)));
 }
 
 Json TKSQLDinova::OrdersByUserId(const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetOrders(SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d')", OrdersMode::OfUser, UID(S)),
-                                OrderItemsQuery(UID(S)), OrderModsQuery(UID(S)));
+  return FConnection->GetOrders(
+      SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d')", TOrdersMode::OfUser, UID(S)), OrderItemsQuery(UID(S)),
+      OrderModsQuery(UID(S)));
 }
 
 Json TKSQLDinova::SaveOrder(const Json& AOrderInfo, const S_& S) {
@@ -436,7 +458,7 @@ Json TKSQLDinova::PrintForm(int64_t ADocId, const std::string& AFormat, const st
 Json TKSQLDinova::Smeni(int32_t AFrom, int32_t ALimit, const S_&) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantArray(
-      SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_DINOVA_SMENI(%, null)", ALimit, Skip(AFrom), ShiftsMode::All));
+      SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_DINOVA_SMENI(%, null)", ALimit, Skip(AFrom), TShiftsMode::All));
 }
 
 Json TKSQLDinova::RevenueReport(int32_t ATypeID, int32_t ASmenaID, const S_&) {
@@ -455,9 +477,7 @@ void AddSQLTables(TKPASKind& K) {
   K.Products = [](TKPASConnectionPtr C) -> std::shared_ptr<IProduct> { return std::make_shared<TKSQLProduct>(C); };
   K.Clients = [](TKPASConnectionPtr C) -> std::shared_ptr<IClient> { return std::make_shared<TKSQLClient>(C); };
   K.Contacts = [](TKPASConnectionPtr C) -> std::shared_ptr<IContact> { return std::make_shared<TKSQLContact>(C); };
-  K.Security = [](TKPASConnectionPtr C) -> std::shared_ptr<IPASSecurity> {
-    return std::make_shared<TKSQLSecurity>(C);
-  };
+  K.Security = [](TKPASConnectionPtr C) -> std::shared_ptr<IPASSecurity> { return std::make_shared<TKSQLSecurity>(C); };
   K.Providers = [](TKPASConnectionPtr C) -> std::shared_ptr<IPASProviders> {
     return std::make_shared<TKSQLProviders>(C);
   };

@@ -31,6 +31,11 @@ template <class T>
 std::string SQLArg(T V) {
   return std::to_string(V);
 }
+template <class T>
+  requires std::is_enum_v<T>
+std::string SQLArg(T V) {
+  return std::to_string(static_cast<std::underlying_type_t<T>>(V));
+}
 
 // "%" template filled with statement arguments.
 template <class... A>
