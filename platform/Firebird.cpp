@@ -683,7 +683,12 @@ std::string TFbCursor::ReadBlob(size_t I) {
   ISC_QUAD Id;
   std::memcpy(&Id, P, sizeof Id);
   TFbAttachment& A = FTra->FAtt;
-  IBlob* B = A.F->Att->openBlob(&A.F->Status, FTra->FTra, &Id, 0, nullptr);
+  // The blob handle on every path: a close that succeeds frees it, anything else
+  // releases it.
+  struct TReleaseBlob {
+    void operator()(IBlob* B) const { B->release(); }
+  };
+  std::unique_ptr<IBlob, TReleaseBlob> B(A.F->Att->openBlob(&A.F->Status, FTra->FTra, &Id, 0, nullptr));
   A.Check();
   std::string Data;
   char Buf[65535];
@@ -695,14 +700,15 @@ std::string TFbCursor::ReadBlob(size_t I) {
       continue;
     }
     if (R == IStatus::RESULT_NO_DATA) break;
-    B->release();
+    B.reset();
     A.Fail();
   }
   B->close(&A.F->Status);
   if (A.F->Status.getState() & IStatus::STATE_ERRORS) {
-    B->release();
+    B.reset();
     A.Fail();
   }
+  (void)B.release();  // freed by the close
   return Data;
 }
 
