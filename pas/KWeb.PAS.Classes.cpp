@@ -72,7 +72,7 @@ TAnswer ReadAnswer(const Json& A) {
   if (!A.is_object()) return R;
   R.IsObject = true;
   if (const Json* S = JsonFind(A, "Status")) R.Code = JsonToInt(*S, 400);
-  if (const Json* E = JsonFind(A, "Error"); E && !E->is_null()) R.Error = JsonToText(*E);
+  R.Error = MemberText(A, "Error");
   const Json* Res = JsonFind(A, "Result");
   if (!Res || Res->is_null()) return R;  // null counts as no value
   if (Res->is_object() || Res->is_array()) {

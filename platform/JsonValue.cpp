@@ -5,10 +5,11 @@
 
 namespace kweb {
 
+std::string JsonToTextOrEmpty(const Json& Value) { return Value.is_null() ? std::string() : JsonToText(Value); }
+
 std::string MemberText(const Json& Obj, std::string_view Name) {
   const Json* V = JsonFind(Obj, Name);
-  if (!V || V->is_null()) return {};
-  return JsonToText(*V);
+  return V ? JsonToTextOrEmpty(*V) : std::string();
 }
 
 int64_t MemberInt(const Json& Obj, std::string_view Name, int64_t Default) {

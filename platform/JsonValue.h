@@ -9,6 +9,9 @@
 
 namespace kweb {
 
+// A value as text (JsonToText), null giving the empty text.
+std::string JsonToTextOrEmpty(const Json& Value);
+
 // A member as text (JsonToText): a string its characters, a number its digits; the
 // empty text when the member is missing or null.
 std::string MemberText(const Json& Obj, std::string_view Name);

@@ -49,6 +49,8 @@ TEST(JsonValue, MembersReadAndSetWithoutRegardToCase) {
   EXPECT_EQ(MemberText(Row, "none"), "");
   EXPECT_EQ(MemberText(Row, "missing"), "");
   EXPECT_EQ(MemberText(Row, "list"), "[1]");
+  EXPECT_EQ(JsonToTextOrEmpty(Json(nullptr)), "");
+  EXPECT_EQ(JsonToTextOrEmpty(Json(12)), "12");
   EXPECT_EQ(MemberInt(Row, "COUNT"), 12);
   EXPECT_EQ(MemberInt(Row, "flag"), 1);
   EXPECT_EQ(MemberInt(Row, "missing", -7), -7);
