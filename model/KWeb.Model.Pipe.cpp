@@ -229,6 +229,12 @@ void DoneModelPipe() {
   SettingsDBProps.reset();
 }
 
+std::optional<TSQLPipe> ReadPipe(TOrmServer& Settings, int64_t PipeID) {
+  std::optional<Json> Row = Settings.Retrieve(TSQLPipe::Table().Name, PipeID);
+  if (!Row) return std::nullopt;
+  return TSQLPipe::FromRow(*Row);
+}
+
 std::vector<TSQLPipe> ReadEnabledPipes(TOrmServer& Settings) {
   std::vector<TSQLPipe> Pipes;
   for (const auto& Row : Settings.List(TSQLPipe::Table().Name, "Enabled=?", {1}))

@@ -89,8 +89,9 @@ extern std::shared_ptr<TSQLDBConnectionProperties> SettingsDBProps;
 void InitModelPipe(const std::string& ExeFileName);
 void DoneModelPipe();
 
-// Readers over a settings database: the enabled pipes, and the provider and Web
-// settings rows of a pipe (nullopt when it has none).
+// Readers over a settings database: a pipe by its ID, the enabled pipes, and the
+// provider and Web settings rows of a pipe (nullopt when there is none).
+std::optional<TSQLPipe> ReadPipe(TOrmServer& Settings, int64_t PipeID);
 std::vector<TSQLPipe> ReadEnabledPipes(TOrmServer& Settings);
 std::optional<TSQLPASettings> ReadPASettings(TOrmServer& Settings, int64_t PipeID);
 std::optional<TSQLWebSettings> ReadWebSettings(TOrmServer& Settings, int64_t PipeID);

@@ -245,6 +245,9 @@ TEST_F(TInstall, ReadersReadTheDatabaseTheyAreGiven) {
   const auto Pipes = ReadEnabledPipes(Db);
   ASSERT_EQ(Pipes.size(), 1u);
   EXPECT_EQ(Pipes[0].Name, "Pipe-канал #1");
+  ASSERT_TRUE(ReadPipe(Db, 1));
+  EXPECT_EQ(ReadPipe(Db, 1)->Name, "Pipe-канал #1");
+  EXPECT_FALSE(ReadPipe(Db, 2));
   ASSERT_TRUE(ReadPASettings(Db, 1));
   EXPECT_EQ(ReadPASettings(Db, 1)->Address, "fb.local");
   EXPECT_EQ(JsonDump(ReadWebSettings(Db, 1)->ToRow()), DefaultWebSettings);
