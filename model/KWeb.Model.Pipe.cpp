@@ -1,5 +1,6 @@
 #include "model/KWeb.Model.Pipe.h"
 
+#include "platform/JsonValue.h"
 #include "platform/Paths.h"
 
 namespace kweb {
@@ -9,18 +10,7 @@ std::shared_ptr<TSQLDBConnectionProperties> SettingsDBProps;
 
 namespace {
 
-std::string TextOf(const Json& Row, const char* Name) {
-  const Json* V = JsonFind(Row, Name);
-  if (!V || V->is_null()) return std::string();
-  return V->is_string() ? V->get<std::string>() : JsonToText(*V);
-}
-
-int64_t IntOf(const Json& Row, const char* Name) {
-  const Json* V = JsonFind(Row, Name);
-  return V ? JsonToInt(*V) : 0;
-}
-
-bool BoolOf(const Json& Row, const char* Name) { return IntOf(Row, Name) != 0; }
+bool BoolOf(const Json& Row, const char* Name) { return MemberInt(Row, Name) != 0; }
 
 std::string Scheme(bool SSL) { return SSL ? "https://" : "http://"; }
 
@@ -124,8 +114,8 @@ Json TSQLPipe::ToRow() const { return Json{{"ID", ID}, {"Name", Name}, {"Enabled
 
 TSQLPipe TSQLPipe::FromRow(const Json& Row) {
   TSQLPipe P;
-  P.ID = IntOf(Row, "ID");
-  P.Name = TextOf(Row, "Name");
+  P.ID = MemberInt(Row, "ID");
+  P.Name = MemberText(Row, "Name");
   P.Enabled = BoolOf(Row, "Enabled");
   return P;
 }
@@ -156,17 +146,17 @@ Json TSQLPASettings::ToRow() const {
 
 TSQLPASettings TSQLPASettings::FromRow(const Json& Row) {
   TSQLPASettings S;
-  S.ID = IntOf(Row, "ID");
-  S.Name = TextOf(Row, "Name");
-  S.Pipe = IntOf(Row, "Pipe");
-  S.Connection = TPASConnection(IntOf(Row, "Connection"));
+  S.ID = MemberInt(Row, "ID");
+  S.Name = MemberText(Row, "Name");
+  S.Pipe = MemberInt(Row, "Pipe");
+  S.Connection = TPASConnection(MemberInt(Row, "Connection"));
   S.SSL = BoolOf(Row, "SSL");
-  S.FileName = TextOf(Row, "FileName");
-  S.Address = TextOf(Row, "Address");
-  S.Port = TextOf(Row, "Port");
-  S.URI = TextOf(Row, "URI");
-  S.Login = TextOf(Row, "Login");
-  S.Password = TextOf(Row, "Password");
+  S.FileName = MemberText(Row, "FileName");
+  S.Address = MemberText(Row, "Address");
+  S.Port = MemberText(Row, "Port");
+  S.URI = MemberText(Row, "URI");
+  S.Login = MemberText(Row, "Login");
+  S.Password = MemberText(Row, "Password");
   return S;
 }
 
@@ -202,17 +192,17 @@ Json TSQLWebSettings::ToRow() const {
 
 TSQLWebSettings TSQLWebSettings::FromRow(const Json& Row) {
   TSQLWebSettings S;
-  S.ID = IntOf(Row, "ID");
-  S.Name = TextOf(Row, "Name");
-  S.Pipe = IntOf(Row, "Pipe");
-  S.Connection = TWebConnection(IntOf(Row, "Connection"));
+  S.ID = MemberInt(Row, "ID");
+  S.Name = MemberText(Row, "Name");
+  S.Pipe = MemberInt(Row, "Pipe");
+  S.Connection = TWebConnection(MemberInt(Row, "Connection"));
   S.SSL = BoolOf(Row, "SSL");
-  S.Address = TextOf(Row, "Address");
-  S.Port = TextOf(Row, "Port");
-  S.SessionTimeOut = int32_t(IntOf(Row, "SessionTimeOut"));
-  S.URI = TextOf(Row, "URI");
-  S.User = TextOf(Row, "User");
-  S.Password = TextOf(Row, "Password");
+  S.Address = MemberText(Row, "Address");
+  S.Port = MemberText(Row, "Port");
+  S.SessionTimeOut = int32_t(MemberInt(Row, "SessionTimeOut"));
+  S.URI = MemberText(Row, "URI");
+  S.User = MemberText(Row, "User");
+  S.Password = MemberText(Row, "Password");
   return S;
 }
 
@@ -239,25 +229,52 @@ void DoneModelPipe() {
   SettingsDBProps.reset();
 }
 
-std::vector<TSQLPipe> ReadEnabledPipes() {
+std::optional<TSQLPipe> ReadPipe(TOrmServer& Settings, int64_t PipeID) {
+  std::optional<Json> Row = Settings.Retrieve(TSQLPipe::Table().Name, PipeID);
+  if (!Row) return std::nullopt;
+  return TSQLPipe::FromRow(*Row);
+}
+
+std::vector<TSQLPipe> ReadEnabledPipes(TOrmServer& Settings) {
   std::vector<TSQLPipe> Pipes;
-  if (!SettingsServer) return Pipes;
-  for (const auto& Row : SettingsServer->List("Pipe", "Enabled=?", {1})) Pipes.push_back(TSQLPipe::FromRow(Row));
+  for (const auto& Row : Settings.List(TSQLPipe::Table().Name, "Enabled=?", {1}))
+    Pipes.push_back(TSQLPipe::FromRow(Row));
   return Pipes;
+}
+
+namespace {
+
+// The first row of a pipe in a table of per-pipe settings.
+template <class R>
+std::optional<R> ReadPipeRow(TOrmServer& Settings, int64_t PipeID) {
+  auto Rows = Settings.List(R::Table().Name, "Pipe=?", {PipeID});
+  if (Rows.empty()) return std::nullopt;
+  return R::FromRow(Rows.front());
+}
+
+}  // namespace
+
+std::optional<TSQLPASettings> ReadPASettings(TOrmServer& Settings, int64_t PipeID) {
+  return ReadPipeRow<TSQLPASettings>(Settings, PipeID);
+}
+
+std::optional<TSQLWebSettings> ReadWebSettings(TOrmServer& Settings, int64_t PipeID) {
+  return ReadPipeRow<TSQLWebSettings>(Settings, PipeID);
+}
+
+std::vector<TSQLPipe> ReadEnabledPipes() {
+  if (!SettingsServer) return {};
+  return ReadEnabledPipes(*SettingsServer);
 }
 
 std::optional<TSQLPASettings> ReadPASettings(int64_t PipeID) {
   if (!SettingsServer) return std::nullopt;
-  auto Rows = SettingsServer->List("PASettings", "Pipe=?", {PipeID});
-  if (Rows.empty()) return std::nullopt;
-  return TSQLPASettings::FromRow(Rows.front());
+  return ReadPASettings(*SettingsServer, PipeID);
 }
 
 std::optional<TSQLWebSettings> ReadWebSettings(int64_t PipeID) {
   if (!SettingsServer) return std::nullopt;
-  auto Rows = SettingsServer->List("WebSettings", "Pipe=?", {PipeID});
-  if (Rows.empty()) return std::nullopt;
-  return TSQLWebSettings::FromRow(Rows.front());
+  return ReadWebSettings(*SettingsServer, PipeID);
 }
 
 }  // namespace kweb

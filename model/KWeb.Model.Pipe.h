@@ -89,7 +89,14 @@ extern std::shared_ptr<TSQLDBConnectionProperties> SettingsDBProps;
 void InitModelPipe(const std::string& ExeFileName);
 void DoneModelPipe();
 
-// Readers' helpers over SettingsServer.
+// Readers over a settings database: a pipe by its ID, the enabled pipes, and the
+// provider and Web settings rows of a pipe (nullopt when there is none).
+std::optional<TSQLPipe> ReadPipe(TOrmServer& Settings, int64_t PipeID);
+std::vector<TSQLPipe> ReadEnabledPipes(TOrmServer& Settings);
+std::optional<TSQLPASettings> ReadPASettings(TOrmServer& Settings, int64_t PipeID);
+std::optional<TSQLWebSettings> ReadWebSettings(TOrmServer& Settings, int64_t PipeID);
+// The same over the process's settings file (SettingsServer), for the callers that are
+// not handed a database yet; nothing while the file is not open.
 std::vector<TSQLPipe> ReadEnabledPipes();
 std::optional<TSQLPASettings> ReadPASettings(int64_t PipeID);
 std::optional<TSQLWebSettings> ReadWebSettings(int64_t PipeID);

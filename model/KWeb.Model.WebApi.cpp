@@ -1,5 +1,6 @@
 #include "model/KWeb.Model.WebApi.h"
 
+#include "platform/JsonValue.h"
 #include "platform/Paths.h"
 
 namespace kweb {
@@ -15,17 +16,6 @@ std::vector<TOrmField> ClassAPIFields(std::vector<TOrmField> Own) {
   std::vector<TOrmField> F{{"Name", TOrmFieldType::Text}, {"Description", TOrmFieldType::Text}};
   F.insert(F.end(), Own.begin(), Own.end());
   return F;
-}
-
-std::string TextOf(const Json& Row, const char* Name) {
-  const Json* V = JsonFind(Row, Name);
-  if (!V || V->is_null()) return std::string();
-  return V->is_string() ? V->get<std::string>() : JsonToText(*V);
-}
-
-int64_t IntOf(const Json& Row, const char* Name) {
-  const Json* V = JsonFind(Row, Name);
-  return V ? JsonToInt(*V) : 0;
 }
 
 }  // namespace
@@ -94,18 +84,18 @@ Json TSQLWebApiHistory::ToRow() const {
 
 TSQLWebApiHistory TSQLWebApiHistory::FromRow(const Json& Row) {
   TSQLWebApiHistory H;
-  H.ID = IntOf(Row, "ID");
-  H.CreatedTime = IntOf(Row, "CreatedTime");
-  H.LastModified = IntOf(Row, "LastModified");
-  H.IP = TextOf(Row, "IP");
-  H.PID = TextOf(Row, "PID");
-  H.Count = int32_t(IntOf(Row, "Count"));
-  H.ErrorCount = int32_t(IntOf(Row, "ErrorCount"));
-  H.Country = TextOf(Row, "Country");
-  H.Region = TextOf(Row, "Region");
-  H.City = TextOf(Row, "City");
-  H.RegionID = TextOf(Row, "RegionID");
-  H.CityID = TextOf(Row, "CityID");
+  H.ID = MemberInt(Row, "ID");
+  H.CreatedTime = MemberInt(Row, "CreatedTime");
+  H.LastModified = MemberInt(Row, "LastModified");
+  H.IP = MemberText(Row, "IP");
+  H.PID = MemberText(Row, "PID");
+  H.Count = int32_t(MemberInt(Row, "Count"));
+  H.ErrorCount = int32_t(MemberInt(Row, "ErrorCount"));
+  H.Country = MemberText(Row, "Country");
+  H.Region = MemberText(Row, "Region");
+  H.City = MemberText(Row, "City");
+  H.RegionID = MemberText(Row, "RegionID");
+  H.CityID = MemberText(Row, "CityID");
   return H;
 }
 

@@ -1,19 +1,10 @@
 #include "model/KWeb.PAS.Intf.h"
 
+#include "platform/JsonValue.h"
+
 namespace kweb {
 
 namespace {
-
-std::string Text(const Json& J, const char* Name) {
-  const Json* V = JsonFind(J, Name);
-  if (!V || V->is_null()) return {};
-  return JsonToText(*V);
-}
-
-int64_t Int(const Json& J, const char* Name) {
-  const Json* V = JsonFind(J, Name);
-  return V ? JsonToInt(*V) : 0;
-}
 
 uint32_t UInt32(const Json& J, const char* Name) {
   const Json* V = JsonFind(J, Name);
@@ -38,13 +29,13 @@ Json TKPASUserInfo::ToJson() const {
 
 TKPASUserInfo TKPASUserInfo::FromJson(const Json& J) {
   TKPASUserInfo R;
-  R.UID = int32_t(Int(J, "UID"));
-  R.UName = Text(J, "UName");
-  R.LogonName = Text(J, "LogonName");
-  R.LogonPassword = Text(J, "LogonPassword");
-  R.GroupName = Text(J, "GroupName");
-  R.Phone = Text(J, "Phone");
-  R.Email = Text(J, "Email");
+  R.UID = int32_t(MemberInt(J, "UID"));
+  R.UName = MemberText(J, "UName");
+  R.LogonName = MemberText(J, "LogonName");
+  R.LogonPassword = MemberText(J, "LogonPassword");
+  R.GroupName = MemberText(J, "GroupName");
+  R.Phone = MemberText(J, "Phone");
+  R.Email = MemberText(J, "Email");
   return R;
 }
 
@@ -63,13 +54,13 @@ Json TKUserSessionInfo::ToJson() const {
 
 TKUserSessionInfo TKUserSessionInfo::FromJson(const Json& J) {
   TKUserSessionInfo R;
-  R.UserID = Int(J, "UserID");
+  R.UserID = MemberInt(J, "UserID");
   R.RemoteSessionID = UInt32(J, "RemoteSessionID");
-  R.UserName = Text(J, "UserName");
-  R.PINN = Text(J, "PINN");
-  R.RemoteSessionIDHexa8 = Text(J, "RemoteSessionIDHexa8");
-  R.SessionCreated = Int(J, "SessionCreated");
-  R.LastQuery = Int(J, "LastQuery");
+  R.UserName = MemberText(J, "UserName");
+  R.PINN = MemberText(J, "PINN");
+  R.RemoteSessionIDHexa8 = MemberText(J, "RemoteSessionIDHexa8");
+  R.SessionCreated = MemberInt(J, "SessionCreated");
+  R.LastQuery = MemberInt(J, "LastQuery");
   if (const Json* U = JsonFind(J, "UserInfo"); U && U->is_object()) R.UserInfo = TKPASUserInfo::FromJson(*U);
   return R;
 }
@@ -87,12 +78,12 @@ Json TKPASCompanyInfo::ToJson() const {
 
 TKPASCompanyInfo TKPASCompanyInfo::FromJson(const Json& J) {
   TKPASCompanyInfo R;
-  R.ID = int32_t(Int(J, "ID"));
-  R.Name = Text(J, "Name");
-  R.FullName = Text(J, "FullName");
-  R.INN = Text(J, "INN");
-  R.KPP = Text(J, "KPP");
-  R.PINN = Text(J, "PINN");
+  R.ID = int32_t(MemberInt(J, "ID"));
+  R.Name = MemberText(J, "Name");
+  R.FullName = MemberText(J, "FullName");
+  R.INN = MemberText(J, "INN");
+  R.KPP = MemberText(J, "KPP");
+  R.PINN = MemberText(J, "PINN");
   return R;
 }
 

@@ -1,7 +1,6 @@
 #include "pas/KWeb.PAS.Classes.h"
 
-#include <cmath>
-#include <limits>
+#include "platform/JsonValue.h"
 
 namespace kweb {
 
@@ -73,7 +72,7 @@ TAnswer ReadAnswer(const Json& A) {
   if (!A.is_object()) return R;
   R.IsObject = true;
   if (const Json* S = JsonFind(A, "Status")) R.Code = JsonToInt(*S, 400);
-  if (const Json* E = JsonFind(A, "Error"); E && !E->is_null()) R.Error = JsonToText(*E);
+  R.Error = MemberText(A, "Error");
   const Json* Res = JsonFind(A, "Result");
   if (!Res || Res->is_null()) return R;  // null counts as no value
   if (Res->is_object() || Res->is_array()) {
@@ -89,34 +88,10 @@ TAnswer ReadAnswer(const Json& A) {
 
 Json NotObject() { return ErrorEnvelope(400, MsgUnknownAnswerFormat); }
 
-// Integer of a member, 0 for anything that is not a number, a boolean or numeric text,
-// or that does not fit 32 bits.
-int32_t ToInt32(const Json& V) {
-  constexpr int64_t Lo = std::numeric_limits<int32_t>::min(), Hi = std::numeric_limits<int32_t>::max();
-  if (V.is_boolean()) return V.get<bool>() ? 1 : 0;
-  if (V.is_number_integer() || V.is_number_unsigned()) {
-    if (V.is_number_unsigned() && V.get<uint64_t>() > uint64_t(Hi)) return 0;
-    int64_t I = V.get<int64_t>();
-    return (I < Lo || I > Hi) ? 0 : int32_t(I);
-  }
-  if (V.is_number_float()) {
-    double D = V.get<double>();
-    return (std::isfinite(D) && D >= double(Lo) && D <= double(Hi)) ? int32_t(D) : 0;
-  }
-  if (V.is_string()) {
-    std::string S = V.get<std::string>();
-    while (!S.empty() && S.front() == ' ') S.erase(S.begin());
-    while (!S.empty() && S.back() == ' ') S.pop_back();
-    auto I = IntWhole(S);
-    return (I && *I >= Lo && *I <= Hi) ? int32_t(*I) : 0;
-  }
-  return 0;
-}
-
 // The top-level member is taken only when it is already a 32-bit integer or a boolean.
 int32_t TopLevelInt(const Json& V) {
   if (V.is_boolean()) return V.get<bool>() ? 1 : 0;
-  if (V.is_number_integer() || V.is_number_unsigned()) return ToInt32(V);
+  if (V.is_number_integer() || V.is_number_unsigned()) return JsonToInt32(V);
   return 0;
 }
 
@@ -129,9 +104,9 @@ Json TKPASConnection::NormalizeInteger(const Json& A, const std::string& Field) 
   if (const Json* Top = JsonFind(A, Field)) Value = TopLevelInt(*Top);
   if (R.Code != 200) return ErrorEnvelope(R.Code, R.Error);
   if (R.Result.is_object()) {
-    if (const Json* M = JsonFind(R.Result, Field)) Value = ToInt32(*M);
+    if (const Json* M = JsonFind(R.Result, Field)) Value = JsonToInt32(*M);
   } else if (R.Result.is_array() && !R.Result.empty()) {
-    if (const Json* M = JsonFind(R.Result[0], Field)) Value = ToInt32(*M);
+    if (const Json* M = JsonFind(R.Result[0], Field)) Value = JsonToInt32(*M);
   }
   return ResultEnvelope(Value);
 }

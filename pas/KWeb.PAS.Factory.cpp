@@ -1,11 +1,12 @@
 #include "pas/KWeb.PAS.Factory.h"
 
 #include "pas/KWeb.PAS.h"
+#include "platform/Text.h"
 
 namespace kweb {
 
 TPASFactory::TPASFactory(const TSQLPASettings& Rec)
-    : FPipeID(int32_t(uint32_t(uint64_t(Rec.Pipe)))), FPASConnection(Rec.Connection) {}
+    : FPipeID(Low32(Rec.Pipe)), FPASConnection(Rec.Connection) {}
 
 std::shared_ptr<IPAS> TPASFactory::CreatePAS() {
   TKPASConnectionType Type;

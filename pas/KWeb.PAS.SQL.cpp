@@ -4,16 +4,6 @@
 
 namespace kweb {
 
-std::string SQLText(std::string_view Text) {
-  std::string R;
-  R.reserve(Text.size());
-  for (char C : Text) {
-    R += C;
-    if (C == '\'') R += '\'';
-  }
-  return R;
-}
-
 std::optional<Json> RefuseSeparator(const std::vector<std::pair<const char*, const std::string*>>& Texts) {
   for (const auto& [Name, Value] : Texts)
     if (Value && Value->find(',') != std::string::npos)
@@ -22,6 +12,48 @@ std::optional<Json> RefuseSeparator(const std::vector<std::pair<const char*, con
 }
 
 namespace {
+
+// The first argument of each provider procedure chooses what it does: its modes.
+// SPU_API_GET_PRODUCTS
+enum class TProductsMode : int32_t { OfUser = 1 };
+// SPU_API_GET_CLIENTS (Companies: the provider's companies, no user)
+enum class TClientsMode : int32_t {
+  Companies = 1,
+  OfUser = 2,
+  ByID = 3,
+  ByINN = 4,
+  ByName = 5,
+  ByGroup = 6,
+  Groups = 7
+};
+// SPU_API_GET_CONTACTS
+enum class TContactsMode : int32_t { OfClient = 1, ByName = 2, ByPhone = 3, ByEmail = 4, ByNameAndPhone = 23 };
+// SPU_API_GET_USERS
+enum class TUsersMode : int32_t { Login = 1, OfSession = 2, Demo = 3 };
+// SPU_API_POST_USERS
+enum class TPostUsersMode : int32_t { Update = 3, Add = 4 };
+// SPU_API_CLOUD_COMPANY
+enum class TCloudCompanyMode : int32_t { Get = 1, Add = 2, Put = 3 };
+// SPU_API_DINOVA_HALLS
+enum class THallsMode : int32_t { OfUser = 1 };
+// SPU_API_DINOVA_TABLES
+enum class TTablesMode : int32_t { OfHall = 1, ByID = 2 };
+// SPU_API_DINOVA_MENU
+enum class TMenuMode : int32_t { OfUser = 1 };
+// SPU_API_DINOVA_GROUPS (other modes are the caller's filter)
+enum class TGroupsMode : int32_t { ByID = 20 };
+// SPU_API_DINOVA_FOODS (other modes are the caller's filter)
+enum class TFoodsMode : int32_t { BySearch = 5, ByID = 20 };
+// SPU_API_DINOVA_IMAGE
+enum class TImageMode : int32_t { OfGroup = 1, OfFood = 2 };
+// SPU_API_DINOVA_FOODMODS
+enum class TFoodModsMode : int32_t { OfFood = 1, OfOrderItem = 2 };
+// SPU_API_DINOVA_ORDER_ITEMS
+enum class TOrderItemsMode : int32_t { OfOrder = 1 };
+// SPU_API_DINOVA_ORDERS
+enum class TOrdersMode : int32_t { ByID = 1, ByTable = 2, NewHeadID = 3, OfUser = 4 };
+// SPU_API_DINOVA_SMENI
+enum class TShiftsMode : int32_t { All = 1 };
 
 // SKIP of a 1-based From; 64 bits so that no From overflows.
 int64_t Skip(int32_t From) { return int64_t(From) - 1; }
@@ -42,18 +74,20 @@ const Json& NoQueryData() {
 Json TKSQLProduct::Count(const S_& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(
-      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_PRODUCTS(%, '%')", 1, UID(S)), "COUNT_ID");
+      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_PRODUCTS(%, '%')", TProductsMode::OfUser, UID(S)),
+      "COUNT_ID");
 }
 
 Json TKSQLProduct::GetID(const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt("SELECT ID FROM SPU_API_GET_PRODUCTS(%, '%')", 1, UID(S)));
+  return FConnection->GetVariantValue(
+      SQLFmt("SELECT ID FROM SPU_API_GET_PRODUCTS(%, '%')", TProductsMode::OfUser, UID(S)));
 }
 
 Json TKSQLProduct::GetInfo(int32_t From, int32_t Limit, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(
-      SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_GET_PRODUCTS(%, '%')", Limit, Skip(From), 1, UID(S)));
+  return FConnection->GetVariantValue(SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_GET_PRODUCTS(%, '%')", Limit,
+                                             Skip(From), TProductsMode::OfUser, UID(S)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -66,50 +100,54 @@ constexpr const char* ClientsPaged = "SELECT FIRST % SKIP % * FROM SPU_API_GET_C
 Json TKSQLClient::Count(const S_& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(
-      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, '%')", 2, UID(S)), "COUNT_ID");
+      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::OfUser, UID(S)),
+      "COUNT_ID");
 }
 
 Json TKSQLClient::GetID(const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt("SELECT ID, GROUP_ID FROM SPU_API_GET_CLIENTS(%, '%')", 2, UID(S)));
+  return FConnection->GetVariantValue(
+      SQLFmt("SELECT ID, GROUP_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::OfUser, UID(S)));
 }
 
 Json TKSQLClient::GetInfo(int32_t From, int32_t Limit, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(
-      SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_GET_CLIENTS(%, '%')", Limit, Skip(From), 2, UID(S)));
+  return FConnection->GetVariantValue(SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_GET_CLIENTS(%, '%')", Limit,
+                                             Skip(From), TClientsMode::OfUser, UID(S)));
 }
 
 Json TKSQLClient::GetInfoByID(int32_t ID, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_GET_CLIENTS(%, '%,%')", 3, UID(S), ID));
+  return FConnection->GetVariantValue(
+      SQLFmt("SELECT * FROM SPU_API_GET_CLIENTS(%, '%,%')", TClientsMode::ByID, UID(S), ID));
 }
 
 Json TKSQLClient::GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(ClientsPaged, Limit, Skip(From), 4, UID(S), INN));
+  return FConnection->GetVariantValue(SQLFmt(ClientsPaged, Limit, Skip(From), TClientsMode::ByINN, UID(S), INN));
 }
 
 Json TKSQLClient::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(ClientsPaged, Limit, Skip(From), 5, UID(S), Name));
+  return FConnection->GetVariantValue(SQLFmt(ClientsPaged, Limit, Skip(From), TClientsMode::ByName, UID(S), Name));
 }
 
 Json TKSQLClient::GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(ClientsPaged, Limit, Skip(From), 6, UID(S), GroupID));
+  return FConnection->GetVariantValue(SQLFmt(ClientsPaged, Limit, Skip(From), TClientsMode::ByGroup, UID(S), GroupID));
 }
 
 Json TKSQLClient::CountGroups(const S_& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(
-      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, '%')", 7, UID(S)), "COUNT_ID");
+      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::Groups, UID(S)),
+      "COUNT_ID");
 }
 
 Json TKSQLClient::GetGroups(const S_& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt("SELECT ID, GROUP_ID, NAME FROM SPU_API_GET_CLIENTS(%, '%')", 7, UID(S)));
+      SQLFmt("SELECT ID, GROUP_ID, NAME FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::Groups, UID(S)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -121,42 +159,44 @@ constexpr const char* ContactsPaged = "SELECT FIRST % SKIP % * FROM SPU_API_GET_
 
 Json TKSQLContact::Count(int32_t ClientID, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetIntegerValue(
-      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CONTACTS(%, '%,%')", 1, UID(S), ClientID), "COUNT_ID");
+  return FConnection->GetIntegerValue(SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CONTACTS(%, '%,%')",
+                                             TContactsMode::OfClient, UID(S), ClientID),
+                                      "COUNT_ID");
 }
 
 Json TKSQLContact::GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(ContactsPaged, Limit, Skip(From), 1, UID(S), ClientID));
+  return FConnection->GetVariantValue(
+      SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::OfClient, UID(S), ClientID));
 }
 
 Json TKSQLContact::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(ContactsPaged, Limit, Skip(From), 2, UID(S), Name));
+  return FConnection->GetVariantValue(SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::ByName, UID(S), Name));
 }
 
 Json TKSQLContact::GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(ContactsPaged, Limit, Skip(From), 3, UID(S), Phone));
+  return FConnection->GetVariantValue(SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::ByPhone, UID(S), Phone));
 }
 
 Json TKSQLContact::GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(ContactsPaged, Limit, Skip(From), 4, UID(S), Email));
+  return FConnection->GetVariantValue(SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::ByEmail, UID(S), Email));
 }
 
-Json TKSQLContact::GetInfoByNameAndPhone(const std::string& Name, const std::string& Phone, int32_t From,
-                                         int32_t Limit, const S_& S) {
+Json TKSQLContact::GetInfoByNameAndPhone(const std::string& Name, const std::string& Phone, int32_t From, int32_t Limit,
+                                         const S_& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_GET_CONTACTS(%, '%,%,%')", Limit,
-                                             Skip(From), 23, UID(S), Name, Phone));
+                                             Skip(From), TContactsMode::ByNameAndPhone, UID(S), Name, Phone));
 }
 
 Json TKSQLContact::GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetStringValue(
-      SQLFmt("SELECT FIRST % SKIP % NAME FROM SPU_API_GET_CONTACTS(%, '%,%')", Limit, Skip(From), 3, UID(S), Phone),
-      "NAME");
+  return FConnection->GetStringValue(SQLFmt("SELECT FIRST % SKIP % NAME FROM SPU_API_GET_CONTACTS(%, '%,%')", Limit,
+                                            Skip(From), TContactsMode::ByPhone, UID(S), Phone),
+                                     "NAME");
 }
 
 Json TKSQLContact::GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
@@ -164,7 +204,7 @@ Json TKSQLContact::GetNameAndClientByPhone(const std::string& Phone, int32_t Fro
   return FConnection->GetStringValue(
       SQLFmt("SELECT FIRST % SKIP % (NAME || coalesce(' (' || CLIENT || ')', '')) as NAME FROM "
              "SPU_API_GET_CONTACTS(%, '%,%')",
-             Limit, Skip(From), 3, UID(S), Phone),
+             Limit, Skip(From), TContactsMode::ByPhone, UID(S), Phone),
       "NAME");
 }
 
@@ -173,7 +213,7 @@ Json TKSQLContact::GetNameAndClientByPhone(const std::string& Phone, int32_t Fro
 
 Json TKSQLSecurity::GetUserInfo(const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_GET_USERS(%, '%')", 2, UID(S)));
+  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_GET_USERS(%, '%')", TUsersMode::OfSession, UID(S)));
 }
 
 Json TKSQLSecurity::PostUserInfo(const S_& S) {
@@ -186,8 +226,8 @@ Json TKSQLSecurity::PostUserInfo(const S_& S) {
                                       {"Email", &U.Email}}))
     return *Refused;
   return FConnection->GetVariantValue(
-      FConnection->PostQuery(SQLFmt("SELECT * FROM SPU_API_POST_USERS(%, '%,%,%,%,%,%')", 3, U.UID, U.LogonName,
-                                    U.LogonPassword, U.UName, U.Phone, U.Email),
+      FConnection->PostQuery(SQLFmt("SELECT * FROM SPU_API_POST_USERS(%, '%,%,%,%,%,%')", TPostUsersMode::Update, U.UID,
+                                    U.LogonName, U.LogonPassword, U.UName, U.Phone, U.Email),
                              NoQueryData()));
 }
 
@@ -201,14 +241,15 @@ Json TKSQLSecurity::AddUserInfo(const S_& S) {
                                       {"Email", &U.Email}}))
     return *Refused;
   return FConnection->GetVariantValue(
-      FConnection->PostQuery(SQLFmt("SELECT * FROM SPU_API_POST_USERS(%, '%,%,%,%,%')", 4, U.LogonName,
-                                    U.LogonPassword, U.UName, U.Phone, U.Email),
+      FConnection->PostQuery(SQLFmt("SELECT * FROM SPU_API_POST_USERS(%, '%,%,%,%,%')", TPostUsersMode::Add,
+                                    U.LogonName, U.LogonPassword, U.UName, U.Phone, U.Email),
                              NoQueryData()));
 }
 
 Json TKSQLSecurity::Login(const std::string& Login, const std::string& Password, const std::string&) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_GET_USERS(%, '%,%')", 1, Login, Password));
+  return FConnection->GetVariantValue(
+      SQLFmt("SELECT * FROM SPU_API_GET_USERS(%, '%,%')", TUsersMode::Login, Login, Password));
 }
 
 Json TKSQLSecurity::Logout(const S_&) { return ResultEnvelope("Пользователь успешно отключен."); }
@@ -218,8 +259,8 @@ Json TKSQLSecurity::Logout(const S_&) { return ResultEnvelope("Пользова�
 
 Json TKSQLProviders::Count() {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetIntegerValue(SQLFmt("SELECT count(*) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, null)", 1),
-                                      "COUNT_ID");
+  return FConnection->GetIntegerValue(
+      SQLFmt("SELECT count(*) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, null)", TClientsMode::Companies), "COUNT_ID");
 }
 
 Json TKSQLProviders::GetInfo(const std::string&) {
@@ -227,32 +268,32 @@ Json TKSQLProviders::GetInfo(const std::string&) {
   return FConnection->GetVariantArray(
       SQLFmt("SELECT ID, NAME, YUR_NAME as FULLNAME, INN, KPP  , coalesce(INN,NAME) || coalesce(KPP,'') as PINN  , "
              "ISDEMO  FROM SPU_API_GET_CLIENTS(%, null)",
-             1));
+             TClientsMode::Companies));
 }
 
 Json TKSQLProviders::GetDemoInfo(const std::string& PINN) { return GetInfo(PINN); }
 
 Json TKSQLProviders::GetDemoUsers(const std::string&) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt("SELECT * FROM SPU_API_GET_USERS(%, null)", 3));
+  return FConnection->GetVariantArray(SQLFmt("SELECT * FROM SPU_API_GET_USERS(%, null)", TUsersMode::Demo));
 }
 
 Json TKSQLProviders::GetCompany(const TKPASUserInfo& UserInfo) {
   KWEB_NEED_CONNECTION;
   // The password is the user's secret: the line names the user only.
   LogFmt(TLogLevel::Debug, ">>>> GetCloudCompany: Logon=% Pass=%", UserInfo.LogonName, LogMask);
-  return FConnection->GetVariantValue(
-      SQLFmt("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%')", 1, UserInfo.LogonName, UserInfo.LogonPassword));
+  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%')", TCloudCompanyMode::Get,
+                                             UserInfo.LogonName, UserInfo.LogonPassword));
 }
 
 Json TKSQLProviders::PostCompany(const TKPASCompanyInfo& C) {
   KWEB_NEED_CONNECTION;
-  if (auto Refused =
-          RefuseSeparator({{"Name", &C.Name}, {"FullName", &C.FullName}, {"INN", &C.INN}, {"KPP", &C.KPP}}))
+  if (auto Refused = RefuseSeparator({{"Name", &C.Name}, {"FullName", &C.FullName}, {"INN", &C.INN}, {"KPP", &C.KPP}}))
     return *Refused;
-  return FConnection->GetVariantValue(FConnection->PostQuery(
-      SQLFmt("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%,%,%')", 2, C.Name, C.FullName, C.INN, C.KPP),
-      NoQueryData()));
+  return FConnection->GetVariantValue(
+      FConnection->PostQuery(SQLFmt("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%,%,%')", TCloudCompanyMode::Add, C.Name,
+                                    C.FullName, C.INN, C.KPP),
+                             NoQueryData()));
 }
 
 Json TKSQLProviders::PutCompany(const TKPASCompanyInfo& C, const TKPASUserInfo& U) {
@@ -265,8 +306,8 @@ Json TKSQLProviders::PutCompany(const TKPASCompanyInfo& C, const TKPASUserInfo& 
                                       {"KPP", &C.KPP}}))
     return *Refused;
   return FConnection->GetVariantValue(
-      FConnection->PostQuery(SQLFmt("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%,%,%,%,%')", 3, U.LogonName,
-                                    U.LogonPassword, C.Name, C.FullName, C.INN, C.KPP),
+      FConnection->PostQuery(SQLFmt("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%,%,%,%,%')", TCloudCompanyMode::Put,
+                                    U.LogonName, U.LogonPassword, C.Name, C.FullName, C.INN, C.KPP),
                              NoQueryData()));
 }
 
@@ -276,7 +317,8 @@ Json TKSQLProviders::PutCompany(const TKPASCompanyInfo& C, const TKPASUserInfo& 
 Json TKSQLStatus::GetInfo(const S_&) {
   KWEB_NEED_CONNECTION;
   Json ConnectionInfo = FConnection->GetConnectionInfo();
-  Json Answer = FConnection->GetVariantValue(SQLFmt("SELECT NAME,YUR_NAME,INN,KPP FROM SPU_API_GET_CLIENTS(%, null)", 1));
+  Json Answer = FConnection->GetVariantValue(
+      SQLFmt("SELECT NAME,YUR_NAME,INN,KPP FROM SPU_API_GET_CLIENTS(%, null)", TClientsMode::Companies));
   // The first member of the single company row (its NAME), or the first row of several.
   Json ProviderInfo = nullptr;
   if (const Json* R = JsonFind(Answer, "result")) {
@@ -303,31 +345,31 @@ constexpr const char* ImageTemplate = "SELECT * FROM SPU_API_DINOVA_IMAGE(%, '%,
 // The items and modifiers statements of an order; the connection fills the "%s" left in
 // them with the order's and the item's keys.
 std::string OrderItemsQuery(int32_t UID) {
-  return SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDER_ITEMS(%d, '%d,%%s')", 1, UID);
+  return SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDER_ITEMS(%d, '%d,%%s')", TOrderItemsMode::OfOrder, UID);
 }
 std::string OrderModsQuery(int32_t UID) {
-  return SQLSFormat("SELECT * FROM SPU_API_DINOVA_FOODMODS(%d, '%d,%%s,%%s')", 2, UID);
+  return SQLSFormat("SELECT * FROM SPU_API_DINOVA_FOODMODS(%d, '%d,%%s,%%s')", TFoodModsMode::OfOrderItem, UID);
 }
 }  // namespace
 
 Json TKSQLDinova::Halls(const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt("SELECT * FROM SPU_API_DINOVA_HALLS(%, '%')", 1, UID(S)));
+  return FConnection->GetVariantArray(SQLFmt("SELECT * FROM SPU_API_DINOVA_HALLS(%, '%')", THallsMode::OfUser, UID(S)));
 }
 
 Json TKSQLDinova::Tables(int32_t AHallId, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt(TablesTemplate, 1, UID(S), AHallId));
+  return FConnection->GetVariantArray(SQLFmt(TablesTemplate, TTablesMode::OfHall, UID(S), AHallId));
 }
 
 Json TKSQLDinova::TableInfo(int32_t ATableId, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(TablesTemplate, 2, UID(S), ATableId));
+  return FConnection->GetVariantValue(SQLFmt(TablesTemplate, TTablesMode::ByID, UID(S), ATableId));
 }
 
 Json TKSQLDinova::Menu(const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_DINOVA_MENU(%, '%')", 1, UID(S)));
+  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_DINOVA_MENU(%, '%')", TMenuMode::OfUser, UID(S)));
 }
 
 Json TKSQLDinova::Groups(int32_t AMenuId, int32_t AFilter, const S_& S) {
@@ -337,12 +379,12 @@ Json TKSQLDinova::Groups(int32_t AMenuId, int32_t AFilter, const S_& S) {
 
 Json TKSQLDinova::GroupInfo(int32_t AGroupId, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(GroupsTemplate, 20, UID(S), AGroupId));
+  return FConnection->GetVariantValue(SQLFmt(GroupsTemplate, TGroupsMode::ByID, UID(S), AGroupId));
 }
 
 Json TKSQLDinova::GroupImage(int32_t AGroupId, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetRawByteStringValue(SQLFmt(ImageTemplate, 1, UID(S), AGroupId), "IMAGE");
+  return FConnection->GetRawByteStringValue(SQLFmt(ImageTemplate, TImageMode::OfGroup, UID(S), AGroupId), "IMAGE");
 }
 
 Json TKSQLDinova::Foods(int32_t AGroupId, int32_t AFilter, const S_& S) {
@@ -352,45 +394,49 @@ Json TKSQLDinova::Foods(int32_t AGroupId, int32_t AFilter, const S_& S) {
 
 Json TKSQLDinova::FoodInfo(int32_t AFoodId, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(FoodsTemplate, 20, UID(S), AFoodId));
+  return FConnection->GetVariantValue(SQLFmt(FoodsTemplate, TFoodsMode::ByID, UID(S), AFoodId));
 }
 
 Json TKSQLDinova::FoodList(const std::string& ASearch, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt(FoodsTemplate, 5, UID(S), ASearch));
+  return FConnection->GetVariantArray(SQLFmt(FoodsTemplate, TFoodsMode::BySearch, UID(S), ASearch));
 }
 
 Json TKSQLDinova::FoodImage(int32_t AFoodId, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetRawByteStringValue(SQLFmt(ImageTemplate, 2, UID(S), AFoodId), "IMAGE");
+  return FConnection->GetRawByteStringValue(SQLFmt(ImageTemplate, TImageMode::OfFood, UID(S), AFoodId), "IMAGE");
 }
 
 Json TKSQLDinova::FoodMods(int32_t AFoodId, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt("SELECT * FROM SPU_API_DINOVA_FOODMODS(%, '%,%')", 1, UID(S), AFoodId));
+  return FConnection->GetVariantArray(
+      SQLFmt("SELECT * FROM SPU_API_DINOVA_FOODMODS(%, '%,%')", TFoodModsMode::OfFood, UID(S), AFoodId));
 }
 
 Json TKSQLDinova::OrderGetHeadId(const S_&) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_DINOVA_ORDERS(%, null)", 3));
+  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_DINOVA_ORDERS(%, null)", TOrdersMode::NewHeadID));
 }
 
 Json TKSQLDinova::OrderById(int64_t AOrderId, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetOrder(SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d,%s')", 1, UID(S), AOrderId),
-                               OrderItemsQuery(UID(S)), OrderModsQuery(UID(S)));
+  return FConnection->GetOrder(
+      SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d,%s')", TOrdersMode::ByID, UID(S), AOrderId),
+      OrderItemsQuery(UID(S)), OrderModsQuery(UID(S)));
 }
 
 Json TKSQLDinova::OrdersByTableId(int32_t ATableId, const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetOrder(SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d,%d')", 2, UID(S), ATableId),
-                               OrderItemsQuery(UID(S)), OrderModsQuery(UID(S)));
+  return FConnection->GetOrder(
+      SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d,%d')", TOrdersMode::ByTable, UID(S), ATableId),
+      OrderItemsQuery(UID(S)), OrderModsQuery(UID(S)));
 }
 
 Json TKSQLDinova::OrdersByUserId(const S_& S) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetOrders(SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d')", 4, UID(S)),
-                                OrderItemsQuery(UID(S)), OrderModsQuery(UID(S)));
+  return FConnection->GetOrders(
+      SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d')", TOrdersMode::OfUser, UID(S)), OrderItemsQuery(UID(S)),
+      OrderModsQuery(UID(S)));
 }
 
 Json TKSQLDinova::SaveOrder(const Json& AOrderInfo, const S_& S) {
@@ -412,7 +458,7 @@ Json TKSQLDinova::PrintForm(int64_t ADocId, const std::string& AFormat, const st
 Json TKSQLDinova::Smeni(int32_t AFrom, int32_t ALimit, const S_&) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantArray(
-      SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_DINOVA_SMENI(%, null)", ALimit, Skip(AFrom), 1));
+      SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_DINOVA_SMENI(%, null)", ALimit, Skip(AFrom), TShiftsMode::All));
 }
 
 Json TKSQLDinova::RevenueReport(int32_t ATypeID, int32_t ASmenaID, const S_&) {
@@ -431,9 +477,7 @@ void AddSQLTables(TKPASKind& K) {
   K.Products = [](TKPASConnectionPtr C) -> std::shared_ptr<IProduct> { return std::make_shared<TKSQLProduct>(C); };
   K.Clients = [](TKPASConnectionPtr C) -> std::shared_ptr<IClient> { return std::make_shared<TKSQLClient>(C); };
   K.Contacts = [](TKPASConnectionPtr C) -> std::shared_ptr<IContact> { return std::make_shared<TKSQLContact>(C); };
-  K.Security = [](TKPASConnectionPtr C) -> std::shared_ptr<IPASSecurity> {
-    return std::make_shared<TKSQLSecurity>(C);
-  };
+  K.Security = [](TKPASConnectionPtr C) -> std::shared_ptr<IPASSecurity> { return std::make_shared<TKSQLSecurity>(C); };
   K.Providers = [](TKPASConnectionPtr C) -> std::shared_ptr<IPASProviders> {
     return std::make_shared<TKSQLProviders>(C);
   };

@@ -18,11 +18,11 @@
 
 #include "pas/KWeb.PAS.h"
 #include "platform/Format.h"
+#include "platform/Text.h"
 
 namespace kweb {
 
-// The text of one statement argument.
-std::string SQLText(std::string_view Text);  // single quotes doubled
+// The text of one statement argument (texts through SQLText).
 inline std::string SQLArg(const std::string& V) { return SQLText(V); }
 inline std::string SQLArg(std::string_view V) { return SQLText(V); }
 inline std::string SQLArg(const char* V) { return SQLText(V ? std::string_view(V) : std::string_view()); }
@@ -30,6 +30,11 @@ template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
 std::string SQLArg(T V) {
   return std::to_string(V);
+}
+template <class T>
+  requires std::is_enum_v<T>
+std::string SQLArg(T V) {
+  return std::to_string(static_cast<std::underlying_type_t<T>>(V));
 }
 
 // "%" template filled with statement arguments.

@@ -10,6 +10,7 @@
 #include "pas/KWeb.PAS.SQL.h"
 #include "platform/FirebirdPool.h"
 #include "platform/Format.h"
+#include "platform/JsonValue.h"
 #include "platform/Log.h"
 #include "print/KWeb.Print.Report.h"
 
@@ -243,13 +244,18 @@ TKSQLConnection::TKSQLConnection(int64_t PASPipeID) : TKSQLConnection(PASPipeID,
 
 TKSQLConnection::TKSQLConnection(int64_t PASPipeID, TFbConnectionManager& Manager)
     : TKPASConnection(PASPipeID), FManager(&Manager) {
-  UpdateConnectionDef();
+  UpdateConnectionDef(SettingsServer.get());
+}
+
+TKSQLConnection::TKSQLConnection(int64_t PASPipeID, TOrmServer& Settings, TFbConnectionManager& Manager)
+    : TKPASConnection(PASPipeID), FManager(&Manager) {
+  UpdateConnectionDef(&Settings);
 }
 
 TKSQLConnection::~TKSQLConnection() { LogFmt(TLogLevel::Debug, "==== Destroy SQL connection: %", FConnDefName); }
 
-void TKSQLConnection::UpdateConnectionDef() {
-  std::optional<TSQLPASettings> Row = ReadPASettings(FPipeID);
+void TKSQLConnection::UpdateConnectionDef(TOrmServer* Settings) {
+  std::optional<TSQLPASettings> Row = Settings ? ReadPASettings(*Settings, FPipeID) : std::nullopt;
   if (!Row) throw TKPASConnException(SFormat("Pipe #%s not found", FPipeID));
   FConnDefName = Row->Name;
   TFbConnectionDef D;
@@ -388,23 +394,6 @@ double NumberValue(const std::string& Text) {
   return D;
 }
 
-std::string QuoteDoubled(const std::string& S) {
-  std::string R;
-  R.reserve(S.size() + 8);
-  for (char C : S) {
-    if (C == '\'') R += '\'';
-    R += C;
-  }
-  return R;
-}
-
-void SetMember(Json& Row, const char* Name, Json Value) {
-  if (Json* M = JsonFind(Row, Name))
-    *M = std::move(Value);
-  else
-    Row[Name] = std::move(Value);
-}
-
 const Json& MemberOf(const Json& Row, const char* Name) {
   const Json* M = JsonFind(Row, Name);
   if (!M) throw std::runtime_error(Fmt("Не найдено поле %", Name));
@@ -541,7 +530,7 @@ Json TKSQLConnection::PostOrder(const Json& AOrderInfo, int32_t UserID) {
     }
 
     TFbSession S(*FManager, FConnDefName, TFbAccess::ReadWrite);
-    Json HeadRows = ReadRows(S, SFormat("SELECT * FROM SPU_API_DINOVA_POST_ORDER(null, '%s')", QuoteDoubled(HeadText)));
+    Json HeadRows = ReadRows(S, SFormat("SELECT * FROM SPU_API_DINOVA_POST_ORDER(null, '%s')", SQLText(HeadText)));
     if (HeadRows.empty()) throw EOrderRefused("Заказ не сохранён: процедура не вернула строку");
     Json O = std::move(HeadRows[0]);
     const Json& HeadID = MemberOf(O, "HEADID");
@@ -550,7 +539,7 @@ Json TKSQLConnection::PostOrder(const Json& AOrderInfo, int32_t UserID) {
     if (!Items) throw EOrderRefused("Не найдены позиции Заказа");
 
     std::string Text = std::to_string(UserID) + "," + ValueText(HeadID) + ItemsText;
-    std::string Sql = SFormat("SELECT * FROM SPU_API_DINOVA_POST_ORDERITEM(null, '%s')", QuoteDoubled(Text));
+    std::string Sql = SFormat("SELECT * FROM SPU_API_DINOVA_POST_ORDERITEM(null, '%s')", SQLText(Text));
     LogFmt(TLogLevel::Debug, "7 ===== POSTORDER, SqlText=%", Sql);
     Json ItemRows = ReadRows(S, Sql);
     S.Commit();
@@ -558,7 +547,7 @@ Json TKSQLConnection::PostOrder(const Json& AOrderInfo, int32_t UserID) {
     Json Answer = ResultEnvelope(std::move(O));
     LogFmt(TLogLevel::Debug, "8 ===== SQL POSTORDER, Result=%", JsonDump(Answer));
     return Answer;
-  } catch (const TFbError& E) {
+  } catch (const EFbError& E) {
     // Nothing of the order stays: the session's transaction is rolled back by now. The
     // database's text is answered; its status number is not passed on.
     return ErrorEnvelope(400, ReadFailureMessage(E.what()).Error);

@@ -13,6 +13,7 @@ namespace kweb {
 
 class TFbConnectionManager;
 class TFbCursor;
+class TOrmServer;
 
 // A database failure message read into the envelope's Status and Error: a procedure's
 // own "code;text" stands on the third CR LF line; a positive code other than 200 becomes
@@ -38,9 +39,12 @@ class TKSQLConnection : public TKPASConnection {
   // Reads the provider settings row of the pipe and (re)writes its connection definition
   // in the process-wide manager. Raises TKPASConnException "Pipe #<id> not found" when the
   // pipe has no provider settings row.
+  // The settings database is the process's settings file (SettingsServer).
   explicit TKSQLConnection(int64_t PASPipeID);
   // The same with another manager (tests, tools).
   TKSQLConnection(int64_t PASPipeID, TFbConnectionManager& Manager);
+  // The same with the settings database given.
+  TKSQLConnection(int64_t PASPipeID, TOrmServer& Settings, TFbConnectionManager& Manager);
   ~TKSQLConnection() override;
 
   bool GetActive() override;
@@ -61,7 +65,7 @@ class TKSQLConnection : public TKPASConnection {
   TFbConnectionManager& Manager() const { return *FManager; }
 
  private:
-  void UpdateConnectionDef();
+  void UpdateConnectionDef(TOrmServer* Settings);
   Json RunQuery(const std::string& QueryText, bool ReadWrite);
   Json ReadOrders(const std::string& QueryOrder, const std::string& QueryItems, const std::string& QueryMods,
                   bool FirstOnly);

@@ -17,14 +17,14 @@ using namespace Firebird;
 // ---------------------------------------------------------------------------------------
 // Errors
 
-TFbError::TFbError(const std::string& Message, std::vector<int64_t> Codes)
+EFbError::EFbError(const std::string& Message, std::vector<int64_t> Codes)
     : std::runtime_error(Message), FCodes(std::move(Codes)) {}
 
-bool TFbError::HasCode(int64_t Code) const {
+bool EFbError::HasCode(int64_t Code) const {
   return std::find(FCodes.begin(), FCodes.end(), Code) != FCodes.end();
 }
 
-bool TFbError::IsConnectionLost() const {
+bool EFbError::IsConnectionLost() const {
   static const int64_t Lost[] = {isc_network_error, isc_net_read_err,   isc_net_write_err, isc_lost_db_connection,
                                  isc_att_shutdown,  isc_shutdown,       isc_conn_lost,     isc_net_connect_err,
                                  isc_bad_db_handle, isc_cancelled};
@@ -33,7 +33,7 @@ bool TFbError::IsConnectionLost() const {
   return false;
 }
 
-bool TFbError::IsLoginFailure() const { return HasCode(isc_login); }
+bool EFbError::IsLoginFailure() const { return HasCode(isc_login); }
 
 namespace {
 
@@ -100,7 +100,7 @@ void TFbClient::Load(const std::string& Folder) {
     FLibraryPath = Name;
     return;
   }
-  throw TFbError("Firebird client library not loaded: " + Errors);
+  throw EFbError("Firebird client library not loaded: " + Errors);
 }
 
 std::string TFbClient::Interpret(const intptr_t* Vector) const {
@@ -190,7 +190,10 @@ std::string FbTextToUtf8(std::string_view Bytes) {
 
 std::string FbConnectionString(const std::string& Server, int32_t Port, const std::string& Database) {
   std::string S = Server.empty() ? std::string("localhost") : Server;
-  if (Port > 0) S += "/" + std::to_string(Port);
+  if (Port > 0) {
+    S += '/';
+    S += std::to_string(Port);
+  }
   return S + ":" + Database;
 }
 
@@ -307,7 +310,7 @@ size_t TFbAttachment::CachedStatements() const { return F->Lru.size(); }
 
 void TFbAttachment::Fail() {
   const intptr_t* V = F->Status.getErrors();
-  TFbError E(F->Client->Interpret(V), StatusCodes(V));
+  EFbError E(F->Client->Interpret(V), StatusCodes(V));
   if (E.IsConnectionLost()) FBroken = true;
   throw E;
 }
@@ -370,7 +373,7 @@ void TFbAttachment::Forget(std::string_view Sql) {
 // Transactions
 
 TFbTransaction::TFbTransaction(TFbAttachment& Attachment, TFbAccess Access, int LockTimeoutSec) : FAtt(Attachment) {
-  if (FAtt.Broken()) throw TFbError("The database connection is lost");
+  if (FAtt.Broken()) throw EFbError("The database connection is lost");
   unsigned char Tpb[16];
   unsigned N = 0;
   Tpb[N++] = isc_tpb_version3;
@@ -403,13 +406,13 @@ TFbTransaction::~TFbTransaction() {
 }
 
 TFbCursor TFbTransaction::Open(std::string_view Sql) {
-  if (!FTra) throw TFbError("The transaction is not active");
+  if (!FTra) throw EFbError("The transaction is not active");
   if (FOpen) FOpen->Close();
   std::shared_ptr<TFbPrepared> P = FAtt.Prepare(FTra, Sql);
   try {
     TFbCursor C(*this, std::move(P));
     return C;
-  } catch (const TFbError& E) {
+  } catch (const EFbError& E) {
     // A statement the server no longer runs as prepared (changed metadata) is prepared
     // anew next time; a procedure's own refusal says nothing about the statement.
     if (!E.HasCode(isc_except)) FAtt.Forget(Sql);
@@ -418,7 +421,7 @@ TFbCursor TFbTransaction::Open(std::string_view Sql) {
 }
 
 void TFbTransaction::Commit() {
-  if (!FTra) throw TFbError("The transaction is not active");
+  if (!FTra) throw EFbError("The transaction is not active");
   if (FOpen) FOpen->Close();
   FTra->commit(&FAtt.F->Status);
   FAtt.Check();
@@ -539,8 +542,8 @@ bool TFbCursor::Next() {
 }
 
 const unsigned char* TFbCursor::Cell(size_t I) const {
-  if (!FHasRow) throw TFbError("No current row");
-  if (I >= FPrepared->Columns.size()) throw TFbError("Column index out of range");
+  if (!FHasRow) throw EFbError("No current row");
+  if (I >= FPrepared->Columns.size()) throw EFbError("Column index out of range");
   return reinterpret_cast<const unsigned char*>(FBuffer.data()) + FPrepared->Columns[I].Offset;
 }
 
@@ -570,7 +573,7 @@ int64_t TFbCursor::AsInt64(size_t I) const {
       std::memcpy(&V, P, sizeof V);
       return V;
     }
-    default: throw TFbError("Column " + FPrepared->Columns[I].Name + " is not an integer");
+    default: throw EFbError("Column " + FPrepared->Columns[I].Name + " is not an integer");
   }
 }
 
@@ -595,14 +598,14 @@ double TFbCursor::AsDouble(size_t I) const {
       for (int K = 0; K < -C.Scale; ++K) V /= 10;
       return V;
     }
-    default: throw TFbError("Column " + C.Name + " is not a number");
+    default: throw EFbError("Column " + C.Name + " is not a number");
   }
 }
 
 bool TFbCursor::AsBoolean(size_t I) const {
   const unsigned char* P = Cell(I);
   if (FPrepared->Columns[I].Type != TFbColumnType::Boolean)
-    throw TFbError("Column " + FPrepared->Columns[I].Name + " is not a boolean");
+    throw EFbError("Column " + FPrepared->Columns[I].Name + " is not a boolean");
   return *P != 0;
 }
 
@@ -615,7 +618,7 @@ std::string_view TFbCursor::RawText(size_t I) const {
     std::memcpy(&L, P, sizeof L);
     return std::string_view(reinterpret_cast<const char*>(P + 2), std::min<unsigned>(L, C.Length));
   }
-  throw TFbError("Column " + C.Name + " is not a text");
+  throw EFbError("Column " + C.Name + " is not a text");
 }
 
 std::string TFbCursor::AsString(size_t I) const {
@@ -635,7 +638,7 @@ TFbDate TFbCursor::AsDate(size_t I) const {
   } else if (C.Type == TFbColumnType::Timestamp) {
     std::memcpy(&D, P, sizeof D);
   } else {
-    throw TFbError("Column " + C.Name + " is not a date");
+    throw EFbError("Column " + C.Name + " is not a date");
   }
   unsigned Y, M, Dd;
   FTra->FAtt.F->Master->getUtilInterface()->decodeDate(D, &Y, &M, &Dd);
@@ -651,7 +654,7 @@ TFbTime TFbCursor::AsTime(size_t I) const {
   } else if (C.Type == TFbColumnType::Timestamp) {
     std::memcpy(&T, P + sizeof(ISC_DATE), sizeof T);
   } else {
-    throw TFbError("Column " + C.Name + " is not a time");
+    throw EFbError("Column " + C.Name + " is not a time");
   }
   unsigned H, M, S, Fr;
   FTra->FAtt.F->Master->getUtilInterface()->decodeTime(T, &H, &M, &S, &Fr);
@@ -661,7 +664,7 @@ TFbTime TFbCursor::AsTime(size_t I) const {
 TFbTimestamp TFbCursor::AsTimestamp(size_t I) const {
   const unsigned char* P = Cell(I);
   const TFbColumn& C = FPrepared->Columns[I];
-  if (C.Type != TFbColumnType::Timestamp) throw TFbError("Column " + C.Name + " is not a timestamp");
+  if (C.Type != TFbColumnType::Timestamp) throw EFbError("Column " + C.Name + " is not a timestamp");
   TFbTimestamp R;
   ISC_TIMESTAMP Ts;
   std::memcpy(&Ts, P, sizeof Ts);
@@ -675,12 +678,17 @@ TFbTimestamp TFbCursor::AsTimestamp(size_t I) const {
 std::string TFbCursor::ReadBlob(size_t I) {
   const unsigned char* P = Cell(I);
   const TFbColumn& C = FPrepared->Columns[I];
-  if (C.Type != TFbColumnType::Blob) throw TFbError("Column " + C.Name + " is not a blob");
+  if (C.Type != TFbColumnType::Blob) throw EFbError("Column " + C.Name + " is not a blob");
   if (IsNull(I)) return {};
   ISC_QUAD Id;
   std::memcpy(&Id, P, sizeof Id);
   TFbAttachment& A = FTra->FAtt;
-  IBlob* B = A.F->Att->openBlob(&A.F->Status, FTra->FTra, &Id, 0, nullptr);
+  // The blob handle on every path: a close that succeeds frees it, anything else
+  // releases it.
+  struct TReleaseBlob {
+    void operator()(IBlob* B) const { B->release(); }
+  };
+  std::unique_ptr<IBlob, TReleaseBlob> B(A.F->Att->openBlob(&A.F->Status, FTra->FTra, &Id, 0, nullptr));
   A.Check();
   std::string Data;
   char Buf[65535];
@@ -692,14 +700,15 @@ std::string TFbCursor::ReadBlob(size_t I) {
       continue;
     }
     if (R == IStatus::RESULT_NO_DATA) break;
-    B->release();
+    B.reset();
     A.Fail();
   }
   B->close(&A.F->Status);
   if (A.F->Status.getState() & IStatus::STATE_ERRORS) {
-    B->release();
+    B.reset();
     A.Fail();
   }
+  (void)B.release();  // freed by the close
   return Data;
 }
 

@@ -8,7 +8,7 @@
 // folder given to the first load when it is there, else the system's. None of the client
 // library's headers leak out of this header.
 //
-// Errors are TFbError: the status vector's lines joined with CR LF, as fb_interpret gives
+// Errors are EFbError: the status vector's lines joined with CR LF, as fb_interpret gives
 // them, so a procedure's own "code;text" stands on the third line.
 //
 // Threads: an attachment and everything made on it are used by one thread at a time; only
@@ -31,11 +31,11 @@ class IMessageMetadata;
 
 namespace kweb {
 
-class TFbError : public std::runtime_error {
+class EFbError : public std::runtime_error {
  public:
   // Codes: the gds codes of the status vector, first one first (empty for the layer's own
   // failures).
-  explicit TFbError(const std::string& Message, std::vector<int64_t> Codes = {});
+  explicit EFbError(const std::string& Message, std::vector<int64_t> Codes = {});
   const std::vector<int64_t>& Codes() const { return FCodes; }
   bool HasCode(int64_t Code) const;
   // The attachment is gone (network failure, server shut down, cancelled for good).
@@ -52,7 +52,7 @@ class TFbClient {
  public:
   // The process's client; the first call loads the library, looking first for
   // Folder/libfbclient.so (when Folder is not empty), then for the system's. Raises
-  // TFbError when no library can be loaded.
+  // EFbError when no library can be loaded.
   static TFbClient& Get(const std::string& Folder = {});
   const std::string& LibraryPath() const { return FLibraryPath; }
   Firebird::IMaster* Master() const { return FMaster; }
@@ -152,7 +152,7 @@ struct TFbPrepared;
 
 class TFbAttachment {
  public:
-  // Attaches; raises TFbError.
+  // Attaches; raises EFbError.
   explicit TFbAttachment(const TFbAttachParams& Params);
   // Releases the cached statements, then detaches (a failure to detach is ignored).
   ~TFbAttachment();

@@ -11,6 +11,7 @@
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 
 namespace kweb {
 
@@ -110,7 +111,7 @@ TFbConnectionManager::TFbConnectionManager(std::string Folder) : FFolder(std::mo
   // the process its attachments are detached before the library's own clean-up runs.
   try {
     TFbClient::Get(FFolder);
-  } catch (const TFbError&) {
+  } catch (const EFbError&) {
     // Reported by the first attachment.
   }
   std::lock_guard<std::mutex> G(FLock);
@@ -152,13 +153,6 @@ std::string TFbConnectionManager::DefinitionFile() const {
 
 namespace {
 
-std::string Trim(std::string_view S) {
-  size_t B = 0, E = S.size();
-  while (B < E && (S[B] == ' ' || S[B] == '\t' || S[B] == '\r')) ++B;
-  while (E > B && (S[E - 1] == ' ' || S[E - 1] == '\t' || S[E - 1] == '\r')) --E;
-  return std::string(S.substr(B, E - B));
-}
-
 // A line break would end the value (or the section name) in the file.
 std::string OneLine(std::string S) {
   std::replace(S.begin(), S.end(), '\r', ' ');
@@ -174,7 +168,7 @@ void TFbConnectionManager::LoadFile() {
   std::vector<TFbConnectionDef> Defs;
   std::string Line;
   while (std::getline(In, Line)) {
-    std::string T = Trim(Line);
+    std::string T = TrimControls(Line);
     if (T.empty() || T[0] == ';' || T[0] == '#') continue;
     if (T.front() == '[' && T.back() == ']') {
       Defs.emplace_back();
@@ -184,8 +178,8 @@ void TFbConnectionManager::LoadFile() {
     if (Defs.empty()) continue;
     size_t Eq = T.find('=');
     if (Eq == std::string::npos) continue;
-    std::string Key = Trim(std::string_view(T).substr(0, Eq));
-    std::string Value = Trim(std::string_view(T).substr(Eq + 1));
+    std::string Key = TrimControls(std::string_view(T).substr(0, Eq));
+    std::string Value = TrimControls(std::string_view(T).substr(Eq + 1));
     TFbConnectionDef& D = Defs.back();
     if (SameTextA(Key, "DriverID")) D.DriverID = Value;
     else if (SameTextA(Key, "Server")) D.Server = Value;
@@ -264,7 +258,7 @@ void TFbConnectionManager::StartSweeper() {
 }
 
 void TFbConnectionManager::Define(const TFbConnectionDef& Def) {
-  if (Def.Name.empty()) throw TFbError("Connection definition name is empty");
+  if (Def.Name.empty()) throw EFbError("Connection definition name is empty");
   std::vector<std::unique_ptr<TFbAttachment>> Drop;
   {
     std::lock_guard<std::mutex> G(FLock);
@@ -310,7 +304,7 @@ TFbLease TFbConnectionManager::Acquire(const std::string& Name, bool Fresh) {
     FActive = true;
     StartSweeper();
   }
-  if (!P) throw TFbError(Fmt("Connection definition \"%\" is not defined", Name));
+  if (!P) throw EFbError(Fmt("Connection definition \"%\" is not defined", Name));
 
   TFbLease L;
   L.FPool = P;
@@ -369,7 +363,7 @@ TFbLease TFbConnectionManager::Acquire(const std::string& Name, bool Fresh) {
       if (!Free) {
         G.unlock();
         Drop.clear();
-        throw TFbError(Fmt("No free database connection of \"%\" within % ms: all % are busy", Name, WaitMs,
+        throw EFbError(Fmt("No free database connection of \"%\" within % ms: all % are busy", Name, WaitMs,
                            P->Def->PoolMaximumItems));
       }
     }
@@ -442,7 +436,7 @@ TFbSession::TFbSession(TFbConnectionManager& Manager, const std::string& DefName
     : FLease(Manager.Acquire(DefName)) {
   try {
     FTra = std::make_unique<TFbTransaction>(FLease.Attachment(), Access, FLease.Definition().LockTimeoutSec);
-  } catch (const TFbError&) {
+  } catch (const EFbError&) {
     if (!FLease.Reused()) throw;
     // An idle attachment may have died with its server: start once more on a new one.
     FLease.Attachment().MarkBroken();

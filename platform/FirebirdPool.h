@@ -9,7 +9,7 @@
 // dropped when they come back to the pool, never handed out again.
 //
 // A pool opens at most PoolMaximumItems attachments per definition; a caller that finds
-// them all busy waits at most PoolWaitTimeoutMs and then gets a TFbError. Idle
+// them all busy waits at most PoolWaitTimeoutMs and then gets a EFbError. Idle
 // attachments are detached after PoolExpireTimeoutMs; a unit of work that runs longer
 // than StatementTimeoutMs is cancelled.
 #include <chrono>
@@ -97,12 +97,12 @@ class TFbConnectionManager {
   std::string DefinitionFile() const;
 
   // Adds the definition or swaps it in for the one of the same name, then writes the
-  // definition file. Raises TFbError for an empty name. A file that cannot be written is
+  // definition file. Raises EFbError for an empty name. A file that cannot be written is
   // logged; the definition still serves.
   void Define(const TFbConnectionDef& Def);
   std::optional<TFbConnectionDef> Find(const std::string& Name) const;
 
-  // Lends an attachment of the named definition; raises TFbError when the definition is
+  // Lends an attachment of the named definition; raises EFbError when the definition is
   // unknown, the attachment cannot be made, or none is free within the pool's wait.
   // Fresh: make a new attachment rather than take an idle one.
   TFbLease Acquire(const std::string& Name, bool Fresh = false);

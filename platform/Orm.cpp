@@ -84,7 +84,7 @@ class TStatement {
  public:
   TStatement(sqlite3* Db, std::string_view Sql, const char** Tail = nullptr) : FDb(Db) {
     if (sqlite3_prepare_v2(Db, Sql.data(), int(Sql.size()), &FStmt, Tail) != SQLITE_OK)
-      throw TOrmError("cannot prepare \"" + std::string(Sql) + "\": " + sqlite3_errmsg(Db));
+      throw EOrmError("cannot prepare \"" + std::string(Sql) + "\": " + sqlite3_errmsg(Db));
   }
   ~TStatement() { sqlite3_finalize(FStmt); }
   TStatement(const TStatement&) = delete;
@@ -121,7 +121,7 @@ class TStatement {
   void BindAll(const std::vector<TOrmBind>& Binds, size_t First = 0, bool Exact = true) {
     const int N = ParamCount();
     if (First + size_t(N) > Binds.size() || (Exact && First + size_t(N) != Binds.size()))
-      throw TOrmError("statement expects " + std::to_string(N) + " values, " +
+      throw EOrmError("statement expects " + std::to_string(N) + " values, " +
                       std::to_string(Binds.size() - First) + " given: " + sqlite3_sql(FStmt));
     for (int I = 0; I < N; ++I) Bind(I + 1, Binds[First + size_t(I)]);
   }
@@ -131,11 +131,11 @@ class TStatement {
     const int Rc = sqlite3_step(FStmt);
     if (Rc == SQLITE_ROW) return true;
     if (Rc == SQLITE_DONE) return false;
-    throw TOrmError(std::string(sqlite3_errmsg(FDb)) + ": " + sqlite3_sql(FStmt));
+    throw EOrmError(std::string(sqlite3_errmsg(FDb)) + ": " + sqlite3_sql(FStmt));
   }
 
   void Check(int Rc) {
-    if (Rc != SQLITE_OK) throw TOrmError(std::string("cannot bind a value: ") + sqlite3_errmsg(FDb));
+    if (Rc != SQLITE_OK) throw EOrmError(std::string("cannot bind a value: ") + sqlite3_errmsg(FDb));
   }
 
  private:
@@ -148,19 +148,22 @@ void ExecPlain(sqlite3* Db, const char* Sql) {
   if (sqlite3_exec(Db, Sql, nullptr, nullptr, &Err) != SQLITE_OK) {
     std::string Msg = Err ? Err : sqlite3_errmsg(Db);
     sqlite3_free(Err);
-    throw TOrmError(std::string(Sql) + ": " + Msg);
+    throw EOrmError(std::string(Sql) + ": " + Msg);
   }
 }
 
 const TOrmTable& TableOf(const TOrmModel& Model, const std::string& Name) {
   const TOrmTable* T = Model.Find(Name);
-  if (!T) throw TOrmError("no table " + Name + " in the model");
+  if (!T) throw EOrmError("no table " + Name + " in the model");
   return *T;
 }
 
 std::string SelectList(const TOrmTable& T) {
   std::string S = "ID";
-  for (const auto& F : T.Fields) S += "," + Quote(F.Name);
+  for (const auto& F : T.Fields) {
+    S += ',';
+    S += Quote(F.Name);
+  }
   return S;
 }
 
@@ -229,7 +232,7 @@ int OrmCompareNoCase(std::string_view A, std::string_view B) {
 void OrmRegisterCollations(sqlite3* Db) {
   for (const char* Name : {"SYSTEMNOCASE", "WIN32NOCASE"})
     if (sqlite3_create_collation_v2(Db, Name, SQLITE_UTF8, nullptr, &CollateNoCase, nullptr) != SQLITE_OK)
-      throw TOrmError(std::string("cannot register the collation ") + Name + ": " + sqlite3_errmsg(Db));
+      throw EOrmError(std::string("cannot register the collation ") + Name + ": " + sqlite3_errmsg(Db));
 }
 
 const TOrmTable* TOrmModel::Find(const std::string& TableName) const {
@@ -240,45 +243,39 @@ const TOrmTable* TOrmModel::Find(const std::string& TableName) const {
 
 TOrmServer::TOrmServer(std::string FileName, TOrmModel Model)
     : FFileName(std::move(FileName)), FModel(std::move(Model)) {
-  const int Rc = sqlite3_open_v2(FFileName.c_str(), &FDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  if (Rc != SQLITE_OK) {
-    std::string Msg = FDb ? sqlite3_errmsg(FDb) : sqlite3_errstr(Rc);
-    sqlite3_close_v2(FDb);
-    throw TOrmError("cannot open " + FFileName + ": " + Msg);
-  }
-  try {
-    // The configuration window keeps its own connection on the same file: wait for its
-    // lock a bounded time, never forever.
-    sqlite3_busy_timeout(FDb, 5000);
-    sqlite3_extended_result_codes(FDb, 1);
-    OrmRegisterCollations(FDb);
-    // The page size only takes effect before the first table exists.
-    ExecPlain(FDb, "PRAGMA page_size=4096");
-    ExecPlain(FDb, "PRAGMA cache_size=10000");
-    CreateMissingTables();
-  } catch (...) {
-    sqlite3_close_v2(FDb);
-    FDb = nullptr;
-    throw;
-  }
+  sqlite3* Opened = nullptr;
+  const int Rc = sqlite3_open_v2(FFileName.c_str(), &Opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // SQLite hands out a handle even when the open fails: it is closed with the server's.
+  FDb.reset(Opened);
+  if (Rc != SQLITE_OK)
+    throw EOrmError("cannot open " + FFileName + ": " + (FDb.get() ? sqlite3_errmsg(FDb.get()) : sqlite3_errstr(Rc)));
+  // The configuration window keeps its own connection on the same file: wait for its
+  // lock a bounded time, never forever.
+  sqlite3_busy_timeout(FDb.get(), 5000);
+  sqlite3_extended_result_codes(FDb.get(), 1);
+  OrmRegisterCollations(FDb.get());
+  // The page size only takes effect before the first table exists.
+  ExecPlain(FDb.get(), "PRAGMA page_size=4096");
+  ExecPlain(FDb.get(), "PRAGMA cache_size=10000");
+  CreateMissingTables();
 }
 
-TOrmServer::~TOrmServer() {
-  if (FDb) sqlite3_close_v2(FDb);
-}
+TOrmServer::~TOrmServer() = default;
+
+void TOrmServer::TCloseDb::operator()(sqlite3* Db) const { sqlite3_close_v2(Db); }
 
 void TOrmServer::CreateMissingTables() {
   std::lock_guard Guard(FLock);
   // BEGIN IMMEDIATE: a second process opening the same new file waits here rather than
   // both creating tables and adding default rows.
-  ExecPlain(FDb, "BEGIN IMMEDIATE");
+  ExecPlain(FDb.get(), "BEGIN IMMEDIATE");
   try {
     std::vector<const TOrmTable*> Created;
     std::vector<std::pair<const TOrmTable*, std::string>> Added;
     for (const auto& T : FModel.Tables) {
       std::vector<std::string> Columns;
       {
-        TStatement St(FDb, "PRAGMA table_info(" + Quote(T.Name) + ")");
+        TStatement St(FDb.get(), "PRAGMA table_info(" + Quote(T.Name) + ")");
         while (St.Step()) {
           const auto* P = reinterpret_cast<const char*>(sqlite3_column_text(St.Get(), 1));
           Columns.emplace_back(P ? P : "");
@@ -289,9 +286,12 @@ void TOrmServer::CreateMissingTables() {
       };
       if (Columns.empty()) {
         std::string Sql = "CREATE TABLE " + Quote(T.Name) + "(ID INTEGER PRIMARY KEY AUTOINCREMENT";
-        for (const auto& F : T.Fields) Sql += ", " + ColumnDef(F);
+        for (const auto& F : T.Fields) {
+          Sql += ", ";
+          Sql += ColumnDef(F);
+        }
         Sql += ")";
-        TStatement(FDb, Sql).Step();
+        TStatement(FDb.get(), Sql).Step();
         Created.push_back(&T);
         continue;
       }
@@ -299,7 +299,7 @@ void TOrmServer::CreateMissingTables() {
         bool Has = false;
         for (const auto& C : Columns) Has = Has || SameTextA(C, F.Name);
         if (Has) continue;
-        TStatement(FDb, "ALTER TABLE " + Quote(T.Name) + " ADD COLUMN " + ColumnDef(F)).Step();
+        TStatement(FDb.get(), "ALTER TABLE " + Quote(T.Name) + " ADD COLUMN " + ColumnDef(F)).Step();
         Added.emplace_back(&T, F.Name);
       }
     }
@@ -307,9 +307,9 @@ void TOrmServer::CreateMissingTables() {
       if (T->Initialize) T->Initialize(*this, std::string());
     for (const auto& [T, Field] : Added)
       if (T->Initialize) T->Initialize(*this, Field);
-    ExecPlain(FDb, "COMMIT");
+    ExecPlain(FDb.get(), "COMMIT");
   } catch (...) {
-    sqlite3_exec(FDb, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(FDb.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
 }
@@ -317,7 +317,7 @@ void TOrmServer::CreateMissingTables() {
 std::optional<Json> TOrmServer::Retrieve(const std::string& Table, int64_t ID) {
   std::lock_guard Guard(FLock);
   const auto& T = TableOf(FModel, Table);
-  TStatement St(FDb, "SELECT " + SelectList(T) + " FROM " + Quote(T.Name) + " WHERE ID=?");
+  TStatement St(FDb.get(), "SELECT " + SelectList(T) + " FROM " + Quote(T.Name) + " WHERE ID=?");
   St.Bind(1, ID);
   if (!St.Step()) return std::nullopt;
   return ReadRow(T, St.Get());
@@ -327,7 +327,7 @@ std::vector<Json> TOrmServer::List(const std::string& Table, const std::string& 
                                    const std::vector<TOrmBind>& Binds) {
   std::lock_guard Guard(FLock);
   const auto& T = TableOf(FModel, Table);
-  TStatement St(FDb, "SELECT " + SelectList(T) + " FROM " + Quote(T.Name) + WherePart(Where, true));
+  TStatement St(FDb.get(), "SELECT " + SelectList(T) + " FROM " + Quote(T.Name) + WherePart(Where, true));
   St.BindAll(Binds);
   std::vector<Json> Rows;
   while (St.Step()) Rows.push_back(ReadRow(T, St.Get()));
@@ -346,7 +346,8 @@ int64_t TOrmServer::Add(const std::string& Table, const Json& Row) {
     Values.push_back(JsonToInt(*Id));
   }
   for (const auto& F : T.Fields) {
-    Names += (Names.empty() ? "" : ",") + Quote(F.Name);
+    if (!Names.empty()) Names += ',';
+    Names += Quote(F.Name);
     Marks += Marks.empty() ? "?" : ",?";
     if (F.Type == TOrmFieldType::CreateTime || F.Type == TOrmFieldType::ModTime)
       Values.push_back(Now);
@@ -356,10 +357,10 @@ int64_t TOrmServer::Add(const std::string& Table, const Json& Row) {
   const std::string Sql = T.Fields.empty() && Names.empty()
                               ? "INSERT INTO " + Quote(T.Name) + " DEFAULT VALUES"
                               : "INSERT INTO " + Quote(T.Name) + "(" + Names + ") VALUES(" + Marks + ")";
-  TStatement St(FDb, Sql);
+  TStatement St(FDb.get(), Sql);
   St.BindAll(Values);
   St.Step();
-  return sqlite3_last_insert_rowid(FDb);
+  return sqlite3_last_insert_rowid(FDb.get());
 }
 
 bool TOrmServer::Update(const std::string& Table, int64_t ID, const Json& Row) {
@@ -376,29 +377,31 @@ bool TOrmServer::Update(const std::string& Table, int64_t ID, const Json& Row) {
     } else {
       continue;
     }
-    Sets += (Sets.empty() ? "" : ",") + Quote(F.Name) + "=?";
+    if (!Sets.empty()) Sets += ',';
+    Sets += Quote(F.Name);
+    Sets += "=?";
   }
   if (Sets.empty()) return Retrieve(T.Name, ID).has_value();
   Values.push_back(ID);
-  TStatement St(FDb, "UPDATE " + Quote(T.Name) + " SET " + Sets + " WHERE ID=?");
+  TStatement St(FDb.get(), "UPDATE " + Quote(T.Name) + " SET " + Sets + " WHERE ID=?");
   St.BindAll(Values);
   St.Step();
-  return sqlite3_changes(FDb) > 0;
+  return sqlite3_changes(FDb.get()) > 0;
 }
 
 bool TOrmServer::Delete(const std::string& Table, int64_t ID) {
   std::lock_guard Guard(FLock);
   const auto& T = TableOf(FModel, Table);
-  TStatement St(FDb, "DELETE FROM " + Quote(T.Name) + " WHERE ID=?");
+  TStatement St(FDb.get(), "DELETE FROM " + Quote(T.Name) + " WHERE ID=?");
   St.Bind(1, ID);
   St.Step();
-  return sqlite3_changes(FDb) > 0;
+  return sqlite3_changes(FDb.get()) > 0;
 }
 
 int64_t TOrmServer::Count(const std::string& Table, const std::string& Where, const std::vector<TOrmBind>& Binds) {
   std::lock_guard Guard(FLock);
   const auto& T = TableOf(FModel, Table);
-  TStatement St(FDb, "SELECT COUNT(*) FROM " + Quote(T.Name) + WherePart(Where, false));
+  TStatement St(FDb.get(), "SELECT COUNT(*) FROM " + Quote(T.Name) + WherePart(Where, false));
   St.BindAll(Binds);
   return St.Step() ? sqlite3_column_int64(St.Get(), 0) : 0;
 }
@@ -411,7 +414,7 @@ void TOrmServer::Execute(const std::string& Sql, const std::vector<TOrmBind>& Bi
   size_t Used = 0;
   while (Rest < End) {
     const char* Tail = nullptr;
-    TStatement St(FDb, std::string_view(Rest, size_t(End - Rest)), &Tail);
+    TStatement St(FDb.get(), std::string_view(Rest, size_t(End - Rest)), &Tail);
     Rest = Tail ? Tail : End;
     if (!St.Get()) continue;  // blanks or a comment
     St.BindAll(Binds, Used, false);
@@ -420,7 +423,7 @@ void TOrmServer::Execute(const std::string& Sql, const std::vector<TOrmBind>& Bi
     }
   }
   if (Used != Binds.size())
-    throw TOrmError("\"" + Sql + "\" takes " + std::to_string(Used) + " values, " + std::to_string(Binds.size()) +
+    throw EOrmError("\"" + Sql + "\" takes " + std::to_string(Used) + " values, " + std::to_string(Binds.size()) +
                     " given");
 }
 

@@ -56,18 +56,18 @@ struct TOrmModel {
 // A value bound to a "?" of a WHERE clause.
 using TOrmBind = Json;
 
-class TOrmError : public std::runtime_error {
+class EOrmError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // Statements that SQLite refuses or fails (a bad clause, a constraint, a lock held
-// beyond the bounded busy wait) raise TOrmError with SQLite's message.
+// beyond the bounded busy wait) raise EOrmError with SQLite's message.
 class TOrmServer {
  public:
   // Opens (or creates) FileName with 4096-byte pages and a cache of 10000 pages, then
   // creates in one transaction every missing table and column and runs the hooks.
-  // Raises TOrmError when the file cannot be opened or created.
+  // Raises EOrmError when the file cannot be opened or created.
   TOrmServer(std::string FileName, TOrmModel Model);
   ~TOrmServer();
   TOrmServer(const TOrmServer&) = delete;
@@ -97,7 +97,10 @@ class TOrmServer {
   void CreateMissingTables();
   std::string FFileName;
   TOrmModel FModel;
-  sqlite3* FDb = nullptr;
+  struct TCloseDb {
+    void operator()(sqlite3* Db) const;
+  };
+  std::unique_ptr<sqlite3, TCloseDb> FDb;
   std::recursive_mutex FLock;
 };
 

@@ -69,14 +69,14 @@ std::string TimeLogToIso(TTimeLog V) {
 namespace kweb {
 
 namespace {
-constexpr int64_t DelphiEpochDays = 25569;  // 1970-01-01 as days since 1899-12-30
+constexpr int64_t DateTimeDayOfUnixEpoch = 25569;  // 1970-01-01 as days since 1899-12-30
 }
 
 TDateTime DateTimePack(const TDateTimeParts& P) {
   using namespace std::chrono;
   if (P.Year == 0) return (P.Hour * 3600.0 + P.Minute * 60.0 + P.Second) / 86400.0;
   sys_days D = year{P.Year} / month{unsigned(P.Month)} / day{unsigned(P.Day)};
-  double Days = double(D.time_since_epoch().count() + DelphiEpochDays);
+  double Days = double(D.time_since_epoch().count() + DateTimeDayOfUnixEpoch);
   return Days + (P.Hour * 3600.0 + P.Minute * 60.0 + P.Second) / 86400.0;
 }
 
@@ -85,7 +85,7 @@ TDateTimeParts DateTimeUnpack(TDateTime V) {
   int64_t TotalSeconds = int64_t(std::llround(V * 86400.0));
   int64_t Days = TotalSeconds >= 0 ? TotalSeconds / 86400 : -((-TotalSeconds + 86399) / 86400);
   int64_t Secs = TotalSeconds - Days * 86400;
-  sys_days D{days{Days - DelphiEpochDays}};
+  sys_days D{days{Days - DateTimeDayOfUnixEpoch}};
   year_month_day Ymd{D};
   TDateTimeParts P;
   P.Year = int(Ymd.year());

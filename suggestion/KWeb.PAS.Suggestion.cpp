@@ -13,9 +13,11 @@
 
 #include "model/KWeb.Model.WebApi.h"
 #include "platform/HttpClient.h"
-#include "platform/Json.h"
+#include "platform/JsonValue.h"
 #include "platform/Log.h"
 #include "platform/Orm.h"
+#include "platform/Rest.h"
+#include "platform/Text.h"
 #include "platform/Time.h"
 
 namespace kweb {
@@ -41,15 +43,8 @@ void SafeLog(TLogLevel Level, std::string_view Template, const A&... Args) {
 
 std::string AuthorizationHeader() { return "Authorization: Token " + std::string(ServiceToken); }
 
-// A member is set when it is present and not null; names match without regard to case.
-const Json* SetMember(const Json* Parent, std::string_view Name) {
-  if (!Parent) return nullptr;
-  const Json* V = JsonFind(*Parent, Name);
-  return V && !V->is_null() ? V : nullptr;
-}
-
 const Json* SetPath(const Json* Parent, std::initializer_list<std::string_view> Names) {
-  for (std::string_view N : Names) Parent = SetMember(Parent, N);
+  for (std::string_view N : Names) Parent = FindSetMember(Parent, N);
   return Parent;
 }
 
@@ -62,10 +57,10 @@ std::string NoSemicolons(std::string Text) {
 
 // Postal code and ", " when the code is set, then the address value without ";".
 std::string AddressText(const Json* Data) {
-  const Json* Address = SetMember(Data, "address");
+  const Json* Address = FindSetMember(Data, "address");
   std::string Text;
   if (const Json* Postal = SetPath(Address, {"data", "postal_code"})) Text = JsonToText(*Postal) + ", ";
-  if (const Json* Value = SetMember(Address, "value")) Text += NoSemicolons(JsonToText(*Value));
+  if (const Json* Value = FindSetMember(Address, "value")) Text += NoSemicolons(JsonToText(*Value));
   return Text;
 }
 
@@ -80,7 +75,7 @@ struct TMember {
 
 TPick FromItem(std::string_view Name) {
   return [Name](const Json& Item, const Json*) -> std::optional<Json> {
-    if (const Json* V = SetMember(&Item, Name)) return *V;
+    if (const Json* V = FindSetMember(&Item, Name)) return *V;
     return std::nullopt;
   };
 }
@@ -89,60 +84,32 @@ TPick FromData(std::initializer_list<std::string_view> Path) {
   std::vector<std::string_view> P(Path);
   return [P](const Json&, const Json* Data) -> std::optional<Json> {
     const Json* V = Data;
-    for (std::string_view N : P) V = SetMember(V, N);
+    for (std::string_view N : P) V = FindSetMember(V, N);
     if (V) return *V;
     return std::nullopt;
   };
 }
 
 TColumn ColItem(std::string_view Name) {
-  return [Name](const Json& Item, const Json*) { return TextOf(SetMember(&Item, Name)); };
+  return [Name](const Json& Item, const Json*) { return TextOf(FindSetMember(&Item, Name)); };
 }
 
 TColumn ColData(std::initializer_list<std::string_view> Path) {
   std::vector<std::string_view> P(Path);
   return [P](const Json&, const Json* Data) {
     const Json* V = Data;
-    for (std::string_view N : P) V = SetMember(V, N);
+    for (std::string_view N : P) V = FindSetMember(V, N);
     return TextOf(V);
   };
 }
 
-std::string ItemValueNoSemicolons(const Json& Item) { return NoSemicolons(TextOf(SetMember(&Item, "value"))); }
+std::string ItemValueNoSemicolons(const Json& Item) { return NoSemicolons(TextOf(FindSetMember(&Item, "value"))); }
 
 struct TQuery {
   std::string PID;
   std::string Format;
   int32_t Count = 0;
 };
-
-int HexDigit(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
-std::string UrlDecode(std::string_view Text) {
-  std::string Out;
-  Out.reserve(Text.size());
-  for (size_t I = 0; I < Text.size(); ++I) {
-    char C = Text[I];
-    if (C == '+') {
-      Out += ' ';
-    } else if (C == '%' && I + 2 < Text.size() && HexDigit(Text[I + 1]) >= 0 && HexDigit(Text[I + 2]) >= 0) {
-      Out += char(HexDigit(Text[I + 1]) * 16 + HexDigit(Text[I + 2]));
-      I += 2;
-    } else {
-      Out += C;
-    }
-  }
-  return Out;
-}
-
-bool StartsWithNoCase(std::string_view Text, std::string_view Prefix) {
-  return Text.size() >= Prefix.size() && SameTextA(Text.substr(0, Prefix.size()), Prefix);
-}
 
 // Pairs separated by "&"; a pair that begins with a key's "NAME=" sets that key, a
 // later pair overriding an earlier one.
@@ -173,13 +140,6 @@ bool IsIpLiteral(const std::string& Text) {
   if (Text.empty() || Text.find('\0') != std::string::npos) return false;
   unsigned char Buffer[sizeof(in6_addr)];
   return inet_pton(AF_INET, Text.c_str(), Buffer) == 1 || inet_pton(AF_INET6, Text.c_str(), Buffer) == 1;
-}
-
-std::string TrimControls(const std::string& Text) {
-  size_t B = 0, E = Text.size();
-  while (B < E && static_cast<unsigned char>(Text[B]) <= 32) ++B;
-  while (E > B && static_cast<unsigned char>(Text[E - 1]) <= 32) --E;
-  return Text.substr(B, E - B);
 }
 
 // New location rows are added one at a time in the process, so that requests of one
@@ -235,10 +195,10 @@ const TKSuggestion::TOperation& AddressOperation() {
        ColData({"city_with_type"}),
        ColData({"street_with_type"}),
        [](const Json&, const Json* Data) {
-         return TextOf(SetMember(Data, "house_type")) + TextOf(SetMember(Data, "house"));
+         return TextOf(FindSetMember(Data, "house_type")) + TextOf(FindSetMember(Data, "house"));
        },
        [](const Json&, const Json* Data) {
-         return TextOf(SetMember(Data, "flat_type")) + TextOf(SetMember(Data, "flat"));
+         return TextOf(FindSetMember(Data, "flat_type")) + TextOf(FindSetMember(Data, "flat"));
        },
        ColData({"geo_lat"}),
        ColData({"geo_lon"}),
@@ -288,7 +248,7 @@ const TKSuggestion::TOperation& OrganizationOperation() {
        {"type", FromData({"type"})},
        {"address",
         [](const Json&, const Json* Data) -> std::optional<Json> {
-          if (!SetMember(Data, "address")) return std::nullopt;
+          if (!FindSetMember(Data, "address")) return std::nullopt;
           return Json(AddressText(Data));
         }},
        {"manager_name", FromData({"management", "name"})},
@@ -314,13 +274,13 @@ const TKSuggestion::TOperation& OrganizationOperation() {
 }
 
 bool Kept(const TKSuggestion::TOperation& Op, const Json& Item) {
-  if (!SetMember(&Item, "value")) return false;
+  if (!FindSetMember(&Item, "value")) return false;
   // A company item needs its unrestricted name as well.
-  return Op.Kind != TKSuggestion::TOperation::Organization || SetMember(&Item, "unrestricted_value");
+  return Op.Kind != TKSuggestion::TOperation::Organization || FindSetMember(&Item, "unrestricted_value");
 }
 
 const Json* DataOf(const Json& Item) {
-  const Json* Data = SetMember(&Item, "data");
+  const Json* Data = FindSetMember(&Item, "data");
   return Data && Data->is_object() ? Data : nullptr;
 }
 
@@ -437,7 +397,7 @@ Json TKSuggestion::SuggestUnguarded(const TOperation& Op, const std::string& Sea
 
   // A body that is not JSON counts like one without suggestions.
   std::optional<Json> Doc = JsonParse(Answer.Body);
-  const Json* Items = Doc ? SetMember(&*Doc, "suggestions") : nullptr;
+  const Json* Items = Doc ? FindSetMember(&*Doc, "suggestions") : nullptr;
   if (!Items || !Items->is_array()) {
     SafeLog(TLogLevel::Error, Op.SuggestionsError, Answer.Body);
     return Result;
@@ -521,11 +481,11 @@ void TKSuggestion::SaveLocationInfo(const std::string& ClientIP, const std::stri
   Row.PID = PID;
   Row.Count = 0;
   if (const Json* Data = SetPath(&*Doc, {"location", "data"})) {
-    Row.RegionID = TextOf(SetMember(Data, "region_kladr_id"));
-    Row.CityID = TextOf(SetMember(Data, "city_kladr_id"));
-    Row.Country = TextOf(SetMember(Data, "country"));
-    Row.Region = TextOf(SetMember(Data, "region_with_type"));
-    Row.City = TextOf(SetMember(Data, "city"));
+    Row.RegionID = TextOf(FindSetMember(Data, "region_kladr_id"));
+    Row.CityID = TextOf(FindSetMember(Data, "city_kladr_id"));
+    Row.Country = TextOf(FindSetMember(Data, "country"));
+    Row.Region = TextOf(FindSetMember(Data, "region_with_type"));
+    Row.City = TextOf(FindSetMember(Data, "city"));
   }
   Json Fields = Row.ToRow();
   Fields.erase("ID");
@@ -537,7 +497,8 @@ void TKSuggestion::SaveLocationInfo(const std::string& ClientIP, const std::stri
     // A request of the same client on another thread may have stored it meanwhile.
     if (!FHistoryClient->List(Table, "IP=? AND PID=?", {Json(ClientIP), Json(PID)}).empty()) return;
     ID = FHistoryClient->Add(Table, Fields);
-  } catch (const std::exception&) {
+  } catch (const std::exception& E) {
+    SafeLog(TLogLevel::Error, "SaveLocationInfo: %", E.what());
     ID = 0;
   }
   if (ID <= 0)

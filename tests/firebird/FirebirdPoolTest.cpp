@@ -35,7 +35,7 @@ TEST(FbDefinitions, FileHoldsOneSectionPerDefinitionAndIsReadBack) {
     B.Port = 0;
     B.Server = "";
     M.Define(B);
-    EXPECT_THROW(M.Define(TFbConnectionDef{}), TFbError);  // no name, no definition
+    EXPECT_THROW(M.Define(TFbConnectionDef{}), EFbError);  // no name, no definition
   }
   const std::string File = Folder + "/FiredacConn.ini";
   EXPECT_EQ(test::ReadFile(File),
@@ -55,7 +55,7 @@ TEST(FbDefinitions, FileHoldsOneSectionPerDefinitionAndIsReadBack) {
   EXPECT_EQ(D->Password, "plumvidor");
   EXPECT_TRUE(D->Pooled);
   EXPECT_FALSE(Again.Find("third"));
-  EXPECT_THROW(Again.Acquire("third"), TFbError);
+  EXPECT_THROW(Again.Acquire("third"), EFbError);
 }
 
 class FbPool : public ::testing::Test {
@@ -132,7 +132,7 @@ TEST_F(FbPool, FullPoolAnswersAClearErrorAfterItsWait) {
   try {
     M.Acquire("pool");
     FAIL() << "a third attachment was lent";
-  } catch (const TFbError& E) {
+  } catch (const EFbError& E) {
     EXPECT_NE(std::string(E.what()).find("No free database connection of \"pool\""), std::string::npos) << E.what();
   }
   // A waiting caller gets the attachment given back.
@@ -173,7 +173,7 @@ TEST_F(FbPool, DeadIdleAttachmentIsReplacedWithoutFailingTheCall) {
   {
     TFbLease Dead = M.Acquire("pool");
     ASSERT_TRUE(Dead.Reused());
-    EXPECT_THROW(TFbTransaction(Dead.Attachment(), TFbAccess::ReadOnly), TFbError);
+    EXPECT_THROW(TFbTransaction(Dead.Attachment(), TFbAccess::ReadOnly), EFbError);
     EXPECT_TRUE(Dead.Attachment().Broken());
   }
   EXPECT_EQ(M.Stats("pool").Open, 1u);  // the broken one is not kept
@@ -192,7 +192,7 @@ TEST_F(FbPool, OverdueWorkIsCancelledAndItsAttachmentDropped) {
     TFbCursor C = S.Open("SELECT COUNT(*) FROM RDB$TYPES A, RDB$TYPES B, RDB$TYPES C, RDB$TYPES D");
     C.Next();
     FAIL() << "the statement was not cancelled";
-  } catch (const TFbError& E) {
+  } catch (const EFbError& E) {
     EXPECT_TRUE(E.IsConnectionLost()) << E.what();
   }
   EXPECT_EQ(M.Stats("pool").Open, 0u);
@@ -205,12 +205,12 @@ TEST_F(FbPool, WrongPortAndWrongPasswordFailAndTheGoodDefinitionRecovers) {
   TFbConnectionDef Bad = Def();
   Bad.Port = test::FreePort();
   M.Define(Bad);
-  EXPECT_THROW(CountHalls(), TFbError);
+  EXPECT_THROW(CountHalls(), EFbError);
   EXPECT_EQ(M.Stats("pool").Open, 0u);  // a failed attachment holds no place
   Bad = Def();
   Bad.Password = "wrong";
   M.Define(Bad);
-  EXPECT_THROW(CountHalls(), TFbError);
+  EXPECT_THROW(CountHalls(), EFbError);
   M.Define(Def());
   EXPECT_EQ(CountHalls(), 3);
 }

@@ -98,7 +98,7 @@ TEST_F(FirebirdDb, ColumnsCarryTheirKindsAndValues) {
   EXPECT_TRUE(C.AsBoolean(Col("L_TRUE")));
   EXPECT_FALSE(C.AsBoolean(Col("L_FALSE")));
   EXPECT_TRUE(C.IsNull(Col("X_NULL")));
-  EXPECT_THROW(C.AsInt64(Col("S_CHAR")), TFbError);
+  EXPECT_THROW(C.AsInt64(Col("S_CHAR")), EFbError);
   EXPECT_FALSE(C.Next());
 }
 
@@ -110,7 +110,7 @@ TEST_F(FirebirdDb, ProcedureRefusalComesAsCrLfLines) {
     while (C.Next()) {
     }
     FAIL() << "no failure";
-  } catch (const TFbError& E) {
+  } catch (const EFbError& E) {
     std::string M = E.what();
     EXPECT_EQ(M.substr(0, M.find("\r\nAt procedure")), "exception 1\r\nE_API\r\n404;Заказ не найден") << M;
     EXPECT_FALSE(E.IsConnectionLost());
@@ -130,7 +130,7 @@ TEST_F(FirebirdDb, FailureAfterARowSurfacesOnFetch) {
         while (C.Next()) {
         }
       },
-      TFbError);
+      EFbError);
 }
 
 TEST_F(FirebirdDb, CommitKeepsRollbackDrops) {
@@ -147,7 +147,7 @@ TEST_F(FirebirdDb, CommitKeepsRollbackDrops) {
   }
   {
     TFbTransaction T(A, TFbAccess::ReadOnly);
-    EXPECT_THROW(T.Open("INSERT INTO HALLS (ID, NAME, SORT) VALUES (12, 'x', 11)"), TFbError);
+    EXPECT_THROW(T.Open("INSERT INTO HALLS (ID, NAME, SORT) VALUES (12, 'x', 11)"), EFbError);
   }
   TFbAttachment B(Db.AttachParams());
   TFbTransaction T(B, TFbAccess::ReadOnly);
@@ -203,7 +203,7 @@ TEST_F(FirebirdDb, WrongPasswordAndWrongPortFail) {
   try {
     TFbAttachment A(P);
     FAIL() << "attached with a wrong password";
-  } catch (const TFbError& E) {
+  } catch (const EFbError& E) {
     EXPECT_TRUE(E.IsLoginFailure()) << E.what();
   }
   P = Db.AttachParams();
@@ -211,7 +211,7 @@ TEST_F(FirebirdDb, WrongPasswordAndWrongPortFail) {
   try {
     TFbAttachment A(P);
     FAIL() << "attached to a closed port";
-  } catch (const TFbError& E) {
+  } catch (const EFbError& E) {
     EXPECT_TRUE(E.IsConnectionLost()) << E.what();
     EXPECT_NE(std::string(E.what()).find("\r\n"), std::string::npos);
   }

@@ -61,7 +61,8 @@ std::vector<std::string> Query(const std::string& FileName, const std::string& S
       std::string Line;
       for (int C = 0; C < sqlite3_column_count(St); ++C) {
         const auto* P = reinterpret_cast<const char*>(sqlite3_column_text(St, C));
-        Line += (C ? "|" : "") + std::string(P ? P : "");
+        if (C) Line += '|';
+        Line += P ? P : "";
       }
       R.push_back(Line);
     }
@@ -231,6 +232,26 @@ TEST_F(TInstall, ReadersFindRowsByBoundValues) {
   EXPECT_TRUE(Read->SSL);
   EXPECT_EQ(Read->Address, "h'; --");
   EXPECT_EQ(Read->URI, "root/");
+}
+
+TEST_F(TInstall, ReadersReadTheDatabaseTheyAreGiven) {
+  // No process-wide file is open: the readers over it find nothing, the readers given a
+  // database read that one.
+  TOrmServer Db(Settings(), CreateSettingsModel());
+  ASSERT_FALSE(SettingsServer);
+  EXPECT_TRUE(ReadEnabledPipes().empty());
+  EXPECT_FALSE(ReadPASettings(1));
+  Db.Update("PASettings", 1, Json{{"Address", "fb.local"}});
+  const auto Pipes = ReadEnabledPipes(Db);
+  ASSERT_EQ(Pipes.size(), 1u);
+  EXPECT_EQ(Pipes[0].Name, "Pipe-канал #1");
+  ASSERT_TRUE(ReadPipe(Db, 1));
+  EXPECT_EQ(ReadPipe(Db, 1)->Name, "Pipe-канал #1");
+  EXPECT_FALSE(ReadPipe(Db, 2));
+  ASSERT_TRUE(ReadPASettings(Db, 1));
+  EXPECT_EQ(ReadPASettings(Db, 1)->Address, "fb.local");
+  EXPECT_EQ(JsonDump(ReadWebSettings(Db, 1)->ToRow()), DefaultWebSettings);
+  EXPECT_FALSE(ReadWebSettings(Db, 2));
 }
 
 TEST_F(TInstall, FileThatCannotBeCreatedRaises) {

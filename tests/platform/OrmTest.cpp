@@ -156,9 +156,9 @@ TEST(OrmSchema, FailingHookLeavesNothingBehind) {
 
 TEST(OrmSchema, FileThatCannotBeCreatedRaises) {
   test::TTempDir Dir;
-  EXPECT_THROW((TOrmServer(Dir.File("missing/folder/a.db3"), TestModel(nullptr))), TOrmError);
+  EXPECT_THROW((TOrmServer(Dir.File("missing/folder/a.db3"), TestModel(nullptr))), EOrmError);
   test::WriteFile(Dir.File("junk.db3"), std::string(8192, 'x'));
-  EXPECT_THROW((TOrmServer(Dir.File("junk.db3"), TestModel(nullptr))), TOrmError);
+  EXPECT_THROW((TOrmServer(Dir.File("junk.db3"), TestModel(nullptr))), EOrmError);
 }
 
 TEST(OrmRows, AddRetrieveUpdateDeleteAndStamps) {
@@ -230,15 +230,15 @@ TEST(OrmRows, FaultsRaiseWithTheDatabaseMessage) {
   try {
     S.List("Alpha", "NoSuch=?", {1});
     FAIL() << "no error";
-  } catch (const TOrmError& E) {
+  } catch (const EOrmError& E) {
     EXPECT_NE(std::string(E.what()).find("no such column: NoSuch"), std::string::npos) << E.what();
   }
-  EXPECT_THROW(S.List("Alpha", "Name=? AND Flag=?", {"x"}), TOrmError);
-  EXPECT_THROW(S.Count("Alpha", "Name=?", {"x", 2}), TOrmError);
-  EXPECT_THROW(S.Execute("SELECT ?", {}), TOrmError);
-  EXPECT_THROW(S.List("NoTable"), TOrmError);
+  EXPECT_THROW(S.List("Alpha", "Name=? AND Flag=?", {"x"}), EOrmError);
+  EXPECT_THROW(S.Count("Alpha", "Name=?", {"x", 2}), EOrmError);
+  EXPECT_THROW(S.Execute("SELECT ?", {}), EOrmError);
+  EXPECT_THROW(S.List("NoTable"), EOrmError);
   S.Add("Alpha", Json{{"ID", 3}});
-  EXPECT_THROW(S.Add("Alpha", Json{{"ID", 3}}), TOrmError);
+  EXPECT_THROW(S.Add("Alpha", Json{{"ID", 3}}), EOrmError);
   // Several statements each take their own values in turn.
   S.Execute("INSERT INTO Alpha(Name) VALUES(?); INSERT INTO Alpha(Name) VALUES(?);", {"p", "q"});
   EXPECT_EQ(S.Count("Alpha", "Name IN (?,?)", {"P", "Q"}), 2);
@@ -253,9 +253,13 @@ TEST(OrmRows, OneServerIsSharedByThreads) {
     Threads.emplace_back([&, T] {
       for (int I = 0; I < 50; ++I) {
         try {
-          const auto Id = S.Add("Alpha", Json{{"Name", "t" + std::to_string(T)}});
+          const std::string Number = std::to_string(T);
+          std::string Name = "t", Upper = "T";
+          Name += Number;
+          Upper += Number;
+          const auto Id = S.Add("Alpha", Json{{"Name", Name}});
           if (!S.Update("Alpha", Id, Json{{"Flag", true}})) ++Errors;
-          if (S.Count("Alpha", "Name=?", {"T" + std::to_string(T)}) < 1) ++Errors;
+          if (S.Count("Alpha", "Name=?", {Upper}) < 1) ++Errors;
         } catch (...) {
           ++Errors;
         }

@@ -311,5 +311,19 @@ TEST(SQLConnSettings, DefaultRowAndMissingRow) {
   DoneModelPipe();
 }
 
+// A settings database handed in is the one read; without the process's file open the
+// connection finds no row there.
+TEST(SQLConnSettings, GivenSettingsDatabaseIsTheOneRead) {
+  TTempDir Dir;
+  TOrmServer Settings(Dir.File("other_settings.db3"), CreateSettingsModel());
+  Settings.Update(TSQLPASettings::Table().Name, 1, Json{{"Name", "given"}, {"Address", "fb.given"}});
+  TFbConnectionManager Manager(Dir.File("fbclient"));
+  TKSQLConnection C(1, Settings, Manager);
+  EXPECT_EQ(C.ConnDefName(), "given");
+  ASSERT_TRUE(Manager.Find("given"));
+  EXPECT_EQ(Manager.Find("given")->Server, "fb.given");
+  EXPECT_THROW(TKSQLConnection(1, Manager), TKPASConnException);
+}
+
 }  // namespace
 }  // namespace kweb

@@ -344,6 +344,10 @@ TEST_F(Suggestion, AnswersMapToFullReducedAndTextForms) {
   }
 }
 
+// GCC 12 at -O2 reports the clean-up of the partly built case table as reading
+// uninitialised strings (a false positive of its flow analysis).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(Suggestion, EmptyOrBadSuggestionsAnswerTheEmptyText) {
   struct TCase {
     std::string Op;
@@ -379,6 +383,7 @@ TEST_F(Suggestion, EmptyOrBadSuggestionsAnswerTheEmptyText) {
     }
   }
 }
+#pragma GCC diagnostic pop
 
 // --- location cache --------------------------------------------------------------
 
@@ -475,6 +480,10 @@ TEST_F(Suggestion, ConcurrentRequestsOfOneClientStoreOneRowAndCountEveryRequest)
 
 // --- external address --------------------------------------------------------------
 
+// GCC 12 at -O2 reports the clean-up of the partly built case table as reading
+// uninitialised strings (a false positive of its flow analysis).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(Suggestion, LocalCallerUsesTheServersExternalAddress) {
   struct TCase {
     TReply MyIpReply;
@@ -515,6 +524,7 @@ TEST_F(Suggestion, LocalCallerUsesTheServersExternalAddress) {
   EXPECT_EQ(Service->Requests(DetectPath).size(), 3u);
   EXPECT_EQ(History->Count(TSQLWebApiHistory::Table().Name), 3);
 }
+#pragma GCC diagnostic pop
 
 // --- failures ----------------------------------------------------------------------
 
