@@ -108,7 +108,10 @@ std::string TServiceController::UnitFileName() const { return FUnitFolder + "/" 
 
 std::string ServiceUnitText(const TServiceDefinition& D) {
   std::string Exec = UnitArgument(D.Executable);
-  for (const auto& A : D.Arguments) Exec += " " + UnitArgument(A);
+  for (const auto& A : D.Arguments) {
+    Exec += ' ';
+    Exec += UnitArgument(A);
+  }
   std::ostringstream S;
   S << "# " << OneLine(D.Description) << "\n"
     << "[Unit]\n"

@@ -357,7 +357,8 @@ void TKWebApiServer::Dinova(TRestContext& Ctxt) {
   const int32_t From = PagingFrom(Ctxt);
   const int32_t Limit = PagingLimit(Ctxt);
   // A first segment that is a whole integer names the object; anything else leaves Id.
-  std::optional<int64_t> SegmentId = R.Segments.empty() ? std::nullopt : SegmentNumber(R.Segments.front());
+  std::optional<int64_t> SegmentId;
+  if (!R.Segments.empty()) SegmentId = SegmentNumber(R.Segments.front());
   if (SegmentId) Id = *SegmentId;
   // Operations taking 32 bits get the low 32 bits of Id.
   const int32_t Id32 = int32_t(uint32_t(uint64_t(Id)));

@@ -181,7 +181,7 @@ std::vector<std::string> TAppFolder::Env(const std::string& NotifySocket) const 
   std::string Path = File("bin");
   for (char** P = environ; *P; ++P) {
     std::string V = *P;
-    if (V.rfind("PATH=", 0) == 0) Path += ":" + V.substr(5);
+    if (V.rfind("PATH=", 0) == 0) Path.append(":").append(V, 5);
     else if (V.rfind("NOTIFY_SOCKET=", 0) != 0) E.push_back(V);
   }
   E.push_back("PATH=" + Path);

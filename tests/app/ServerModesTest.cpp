@@ -189,7 +189,7 @@ TEST(ConsoleMode, ServesEveryEnabledWebChannelUntilEnterAndLogsItsLife) {
                      });
   for (int Pipe : {1, 2, 4}) {
     SCOPED_TRACE(Pipe);
-    const std::string N = "#" + std::to_string(Pipe);
+    const std::string N = std::string("#").append(std::to_string(Pipe));
     ExpectInOrder(Log, {
                            "==== TKPipeLine: DESTROING 3 Pipes",
                            "     === TKPipeChannel: WebApi Http-server destroyed Pipe " + N,
@@ -280,7 +280,8 @@ TEST(ServerStart, ABusyPortStopsTheStartFreesWhatWasBuiltAndFails) {
     for (size_t At = Log.find("WebApi Server started on"); At != std::string::npos;
          At = Log.find("WebApi Server started on", At + 1)) {
       const std::string Line = Log.substr(At, Log.find('\n', At) - At);
-      EXPECT_EQ(Line.find(":" + std::to_string(Busy)), std::string::npos) << Line;
+      const std::string BusyPort = std::string(":").append(std::to_string(Busy));
+      EXPECT_EQ(Line.find(BusyPort), std::string::npos) << Line;
     }
   }
 }

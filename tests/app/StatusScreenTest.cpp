@@ -176,11 +176,12 @@ TEST(StatusScreen, AFailedActionIsLoggedAndEndsNonZeroAfterTheReport) {
         << Out;
     EXPECT_NE(App.LogText().find("==== KWebServer_x64 " + C.Reported), std::string::npos) << App.LogText();
     // The manager's two lines of output stay on the failure's one log line.
-    if (*C.FailVerb)
+    if (*C.FailVerb) {
       EXPECT_NE(App.LogText().find(C.Reported + ": Failed to " + C.FailVerb +
                                    ": refused by the stand-in; See the journal for details.\n"),
                 std::string::npos)
           << App.LogText();
+    }
     // A failed install leaves no unit file behind.
     EXPECT_FALSE(std::filesystem::exists(App.UnitFolder() + "/KWebServer_x64.service"));
   }
@@ -220,8 +221,9 @@ TEST(StatusScreen, UninstallGoesPastAStopOfAUnitThatIsNotRunning) {
     std::string Out;
     EXPECT_EQ(App.Run({"/uninstall", "/unitdir=" + App.UnitFolder()}, &Out), C.Code) << Out;
     EXPECT_EQ(std::filesystem::exists(Unit), C.UnitStays);
-    if (!C.UnitStays)
+    if (!C.UnitStays) {
       EXPECT_EQ(WithoutShow(Verbs(App)).back(), "daemon-reload");
+    }
   }
 }
 

@@ -13,7 +13,7 @@ std::string Args() { return {}; }
 template <class A, class... R>
 std::string Args(const A& First, const R&... Rest) {
   std::string S = ToText(First);
-  ((S += "," + ToText(Rest)), ...);
+  ((S += ',', S += ToText(Rest)), ...);
   return S;
 }
 
