@@ -622,104 +622,121 @@ class TEvaluator {
 
   TReportValue Arg(const TNode& N, size_t I) { return I < N.Kids.size() ? Eval(*N.Kids[I]) : TReportValue(); }
 
-  TReportValue Call(const TNode& N) {
+  // Checks the number of arguments; false (with Err set) when it is wrong.
+  bool Need(const TNode& N, size_t Count) {
+    if (N.Kids.size() != Count) Err = N.A + " takes " + std::to_string(Count) + " argument(s)";
+    return Err.empty();
+  }
+
+  // Format, FormatFloat, FormatDateTime and the date and time texts; nullopt when the function is none of them.
+  std::optional<TReportValue> FormatCall(const TNode& N) {
     const std::string& F = N.A;
-    auto Need = [&](size_t Count) {
-      if (N.Kids.size() != Count) Err = F + " takes " + std::to_string(Count) + " argument(s)";
-      return Err.empty();
-    };
-    if (SameText(F, "IIF")) {
-      if (!Need(3)) return {};
-      return AsBool(Arg(N, 0)) ? Arg(N, 1) : Arg(N, 2);
-    }
     if (SameText(F, "Format")) {
-      if (!Need(2)) return {};
+      if (!Need(N, 2)) return TReportValue();
       std::vector<TReportValue> Args;
       if (N.Kids[1]->Kind == TNode::TKind::List)
         for (const auto& K : N.Kids[1]->Kids) Args.push_back(Eval(*K));
       else
         Args.push_back(Arg(N, 1));
       std::string Fmt = Arg(N, 0).AsText();
-      if (!Err.empty()) return {};
+      if (!Err.empty()) return TReportValue();
       return TReportValue::FromText(FormatArgs(Fmt, Args, Err));
     }
     if (SameText(F, "FormatFloat")) {
-      if (!Need(2)) return {};
+      if (!Need(N, 2)) return TReportValue();
       std::string Fmt = Arg(N, 0).AsText();
       double V = Arg(N, 1).AsFloat();
       return TReportValue::FromText(ReportFormatNumber(V, Fmt, ",", "\xC2\xA0"));
     }
     if (SameText(F, "FormatDateTime")) {
-      if (!Need(2)) return {};
+      if (!Need(N, 2)) return TReportValue();
       std::string Fmt = Arg(N, 0).AsText();
       return TReportValue::FromText(ReportFormatDateTime(Arg(N, 1).AsFloat(), Fmt));
     }
     if (SameText(F, "DateToStr") || SameText(F, "TimeToStr") || SameText(F, "DateTimeToStr")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       const char* Fmt = SameText(F, "DateToStr") ? "dd.mm.yyyy" : SameText(F, "TimeToStr") ? "hh:nn:ss" : "c";
       return TReportValue::FromText(ReportFormatDateTime(Arg(N, 0).AsFloat(), Fmt));
     }
+    return std::nullopt;
+  }
+
+  // The text functions; nullopt when the function is none of them.
+  std::optional<TReportValue> TextCall(const TNode& N) {
+    const std::string& F = N.A;
     if (SameText(F, "Trim")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromText(Trimmed(Arg(N, 0).AsText()));
     }
     if (SameText(F, "UpperCase") || SameText(F, "AnsiUpperCase")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromText(UpperUtf8(Arg(N, 0).AsText()));
     }
     if (SameText(F, "LowerCase") || SameText(F, "AnsiLowerCase")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromText(LowerUtf8(Arg(N, 0).AsText()));
     }
     if (SameText(F, "Copy")) {  // Copy(text, from 1, count), in characters
-      if (!Need(3)) return {};
+      if (!Need(N, 3)) return TReportValue();
       std::string S = Arg(N, 0).AsText();
       int64_t From = static_cast<int64_t>(Arg(N, 1).AsFloat()), Count = static_cast<int64_t>(Arg(N, 2).AsFloat());
       return TReportValue::FromText(Utf8Copy(S, std::max<int64_t>(1, From) - 1, std::max<int64_t>(0, Count)));
     }
     if (SameText(F, "Length")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromInt(static_cast<int64_t>(Utf8Length(Arg(N, 0).AsText())));
     }
     if (SameText(F, "Pos")) {  // Pos(part, text): 1-based character index, 0 when absent
-      if (!Need(2)) return {};
+      if (!Need(N, 2)) return TReportValue();
       std::string Part = Arg(N, 0).AsText(), S = Arg(N, 1).AsText();
       size_t At = Part.empty() ? std::string::npos : S.find(Part);
       return TReportValue::FromInt(At == std::string::npos ? 0 : static_cast<int64_t>(Utf8Length(S.substr(0, At))) + 1);
     }
+    return std::nullopt;
+  }
+
+  // The number functions; nullopt when the function is none of them.
+  std::optional<TReportValue> NumberCall(const TNode& N) {
+    const std::string& F = N.A;
     if (SameText(F, "Round")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromInt(static_cast<int64_t>(std::nearbyint(Arg(N, 0).AsFloat())));
     }
     if (SameText(F, "Trunc")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromInt(static_cast<int64_t>(std::trunc(Arg(N, 0).AsFloat())));
     }
     if (SameText(F, "Int") || SameText(F, "Frac")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       double V = Arg(N, 0).AsFloat();
       return TReportValue::FromFloat(SameText(F, "Int") ? std::trunc(V) : V - std::trunc(V));
     }
     if (SameText(F, "Abs")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       TReportValue V = Arg(N, 0);
       if (V.Kind == TReportValue::TKind::Int) return TReportValue::FromInt(V.I < 0 ? -V.I : V.I);
       return TReportValue::FromFloat(std::fabs(V.AsFloat()));
     }
+    return std::nullopt;
+  }
+
+  // The conversions between numbers and texts; nullopt when the function is none of them.
+  std::optional<TReportValue> ConversionCall(const TNode& N) {
+    const std::string& F = N.A;
     if (SameText(F, "IntToStr")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromText(std::to_string(static_cast<int64_t>(Arg(N, 0).AsFloat())));
     }
     if (SameText(F, "FloatToStr")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromText(FloatText(Arg(N, 0).AsFloat(), ","));
     }
     if (SameText(F, "VarToStr")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromText(ReportFormatValue(Arg(N, 0), TReportDisplayFormat{}));
     }
     if (SameText(F, "StrToInt") || SameText(F, "StrToFloat")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       std::string S = Trimmed(Arg(N, 0).AsText());
       bool Int = SameText(F, "StrToInt");
       if (Int) {
@@ -733,9 +750,20 @@ class TEvaluator {
         if (!S.empty() && R.ec == std::errc() && R.ptr == S.data() + S.size()) return TReportValue::FromFloat(D);
       }
       Err = "'" + S + "' is not a valid " + (Int ? "integer" : "floating point") + " value";
-      return {};
+      return TReportValue();
     }
-    Err = "unknown function " + F;
+    return std::nullopt;
+  }
+
+  TReportValue Call(const TNode& N) {
+    if (SameText(N.A, "IIF")) {
+      if (!Need(N, 3)) return {};
+      return AsBool(Arg(N, 0)) ? Arg(N, 1) : Arg(N, 2);
+    }
+    for (auto Family :
+         {&TEvaluator::FormatCall, &TEvaluator::TextCall, &TEvaluator::NumberCall, &TEvaluator::ConversionCall})
+      if (std::optional<TReportValue> V = (this->*Family)(N)) return std::move(*V);
+    Err = "unknown function " + N.A;
     return {};
   }
 };
@@ -803,6 +831,71 @@ bool NextDirective(std::string_view Pattern, size_t& I, std::string& Out) {
 
 constexpr const char* CurrencySuffix = "\xC2\xA0\xE2\x82\xBD";  // no-break space, U+20BD
 
+// T with blanks up to Width characters (not bytes: a no-break space is two), after it
+// when Left, else before it.
+std::string PaddedTo(std::string T, int Width, bool Left) {
+  size_t Chars = Utf8Length(T);
+  if (static_cast<int>(Chars) < Width) {
+    std::string Pad(Width - Chars, ' ');
+    T = Left ? T + Pad : Pad + T;
+  }
+  return T;
+}
+
+// One number of a Format directive of kind K ("n", "m", "f", "d", "u", "x", "e", "g", "s"),
+// before its width is applied; Prec is the precision written, -1 when none is.
+std::string DirectiveField(double V, char K, int Prec, std::string_view Dec, std::string_view Thou) {
+  std::string Field;
+  switch (K) {
+    case 'n':
+    case 'm':
+    case 'f': {
+      int Decimals = Prec < 0 ? 2 : Prec;
+      std::string IntPart, FracPart;
+      FixedParts(V, Decimals, IntPart, FracPart);
+      bool Neg = V < 0 && !RoundsToZero(V, Decimals);
+      Field = (Neg ? "-" : "") + (K == 'f' ? IntPart : Group(IntPart, Thou));
+      if (!FracPart.empty()) Field += std::string(Dec) + FracPart;
+      // Money as the ru-RU locale writes it: the rouble sign after the amount.
+      if (K == 'm') Field += CurrencySuffix;
+      break;
+    }
+    case 'd':
+    case 'u': {
+      long long N = std::llround(V);
+      std::string Digits = std::to_string(N < 0 ? -N : N);
+      if (Prec > 0 && static_cast<int>(Digits.size()) < Prec) Digits.insert(0, Prec - Digits.size(), '0');
+      Field = (N < 0 ? "-" : "") + Digits;
+      break;
+    }
+    case 'x': {
+      char Buf[32];
+      std::snprintf(Buf, sizeof Buf, "%llX", static_cast<unsigned long long>(std::llround(V)));
+      Field = Buf;
+      break;
+    }
+    case 'e': {
+      char Buf[64];
+      std::snprintf(Buf, sizeof Buf, "%.*E", Prec < 0 ? 15 : std::max(0, Prec - 1), V);
+      Field = Buf;
+      size_t D = Field.find('.');
+      if (D != std::string::npos) Field.replace(D, 1, Dec);
+      break;
+    }
+    case 'g':
+    case 's':
+    default: {
+      char Buf[64];
+      std::snprintf(Buf, sizeof Buf, "%.*g", Prec <= 0 ? 15 : Prec, V);
+      Field = Buf;
+      size_t D = Field.find('.');
+      if (D != std::string::npos) Field.replace(D, 1, Dec);
+      break;
+    }
+  }
+  return Field;
+}
+
 // Delphi's Format with one number directive, e.g. "%2.2n", "Итого: %.2f р.".
 std::string FormatDirective(double V, std::string_view Pattern, std::string_view Dec, std::string_view Thou) {
   std::string Out;
@@ -829,63 +922,7 @@ std::string FormatDirective(double V, std::string_view Pattern, std::string_view
       continue;
     }
     char K = static_cast<char>(std::tolower(static_cast<unsigned char>(Pattern[J])));
-    std::string Field;
-    std::string IntPart, FracPart;
-    bool Neg = V < 0;
-    switch (K) {
-      case 'n':
-      case 'm':
-      case 'f': {
-        int Decimals = Prec < 0 ? 2 : Prec;
-        FixedParts(V, Decimals, IntPart, FracPart);
-        if (RoundsToZero(V, Decimals)) Neg = false;
-        Field = (Neg ? "-" : "") + (K == 'f' ? IntPart : Group(IntPart, Thou));
-        if (!FracPart.empty()) Field += std::string(Dec) + FracPart;
-        // Money as the ru-RU locale writes it: the rouble sign after the amount.
-        if (K == 'm') Field += CurrencySuffix;
-        break;
-      }
-      case 'd':
-      case 'u': {
-        long long N = std::llround(V);
-        std::string Digits = std::to_string(N < 0 ? -N : N);
-        if (Prec > 0 && static_cast<int>(Digits.size()) < Prec) Digits.insert(0, Prec - Digits.size(), '0');
-        Field = (N < 0 ? "-" : "") + Digits;
-        break;
-      }
-      case 'x': {
-        char Buf[32];
-        std::snprintf(Buf, sizeof Buf, "%llX", static_cast<unsigned long long>(std::llround(V)));
-        Field = Buf;
-        break;
-      }
-      case 'e': {
-        char Buf[64];
-        std::snprintf(Buf, sizeof Buf, "%.*E", Prec < 0 ? 15 : std::max(0, Prec - 1), V);
-        Field = Buf;
-        size_t D = Field.find('.');
-        if (D != std::string::npos) Field.replace(D, 1, Dec);
-        break;
-      }
-      case 'g':
-      case 's':
-      default: {
-        char Buf[64];
-        std::snprintf(Buf, sizeof Buf, "%.*g", Prec <= 0 ? 15 : Prec, V);
-        Field = Buf;
-        size_t D = Field.find('.');
-        if (D != std::string::npos) Field.replace(D, 1, Dec);
-        break;
-      }
-    }
-    // Width counts characters, not bytes: a no-break space is two bytes.
-    size_t Chars = 0;
-    for (unsigned char B : Field) Chars += (B & 0xC0) != 0x80;
-    if (static_cast<int>(Chars) < Width) {
-      std::string Pad(Width - Chars, ' ');
-      Field = LeftJustify ? Field + Pad : Pad + Field;
-    }
-    Out += Field;
+    Out += PaddedTo(DirectiveField(V, K, Prec, Dec, Thou), Width, LeftJustify);
     Done = true;
     I = J + 1;
   }
@@ -923,9 +960,7 @@ std::string FormatArgs(std::string_view Pattern, const std::vector<TReportValue>
       int Width = std::atoi(std::string(Spec.substr(0, Dot)).c_str());
       if (Dot != std::string_view::npos)
         T = Utf8Copy(T, 0, std::atoi(std::string(Spec.substr(Dot + 1)).c_str()));
-      size_t Chars = Utf8Length(T);
-      if (static_cast<int>(Chars) < Width) T = Left ? T + std::string(Width - Chars, ' ') : std::string(Width - Chars, ' ') + T;
-      Out += T;
+      Out += PaddedTo(std::move(T), Width, Left);
     } else {
       Out += FormatDirective(V.AsFloat(), Directive, ",", "\xC2\xA0");
     }
@@ -934,8 +969,21 @@ std::string FormatArgs(std::string_view Pattern, const std::vector<TReportValue>
   return Out;
 }
 
-// Delphi's FormatFloat: "#,##0.00", "0.##", "0.00 р.;-0.00 р.;\"ноль\"".
-std::string FormatFloatPattern(double V, std::string_view Pattern, std::string_view Dec, std::string_view Thou) {
+// Steps the quote state Q over C: true when C opens, closes or stands inside a quoted text.
+bool InQuotes(char C, char& Q) {
+  if (Q) {
+    if (C == Q) Q = 0;
+    return true;
+  }
+  if (C == '"' || C == '\'') {
+    Q = C;
+    return true;
+  }
+  return false;
+}
+
+// The sections of a FormatFloat pattern: positive; negative; zero (";" inside quotes is text).
+std::vector<std::string> FloatPatternSections(std::string_view Pattern) {
   std::vector<std::string> Sections(1);
   char Quote = 0;
   for (char C : Pattern) {
@@ -951,61 +999,39 @@ std::string FormatFloatPattern(double V, std::string_view Pattern, std::string_v
       Sections.back() += C;
     }
   }
-  std::string Sec = Sections[0];
-  bool UseSign = true;
-  if (V < 0 && Sections.size() >= 2 && !Sections[1].empty()) {
-    Sec = Sections[1];
-    UseSign = false;
-  }
-  // Decimals from the chosen section decide whether the value counts as zero.
-  auto Analyse = [](const std::string& S, int& MinInt, int& MinFrac, int& MaxFrac, bool& Thousands, bool& HasPoint) {
-    MinInt = MinFrac = MaxFrac = 0;
-    Thousands = HasPoint = false;
-    char Q = 0;
-    for (char C : S) {
-      if (Q) {
-        if (C == Q) Q = 0;
-        continue;
-      }
-      if (C == '"' || C == '\'') {
-        Q = C;
-        continue;
-      }
-      if (C == '.')
-        HasPoint = true;
-      else if (C == ',' && !HasPoint)
-        Thousands = true;
-      else if (C == '0') {
-        if (HasPoint) {
-          ++MinFrac;
-          ++MaxFrac;
-        } else {
-          ++MinInt;
-        }
-      } else if (C == '#' && HasPoint)
-        ++MaxFrac;
-    }
-  };
-  int MinInt, MinFrac, MaxFrac;
-  bool Thousands, HasPoint;
-  Analyse(Sec, MinInt, MinFrac, MaxFrac, Thousands, HasPoint);
-  if (RoundsToZero(V, MaxFrac) && Sections.size() >= 3 && !Sections[2].empty()) {
-    Sec = Sections[2];
-    UseSign = false;
-    Analyse(Sec, MinInt, MinFrac, MaxFrac, Thousands, HasPoint);
-  }
-  std::string IntPart, FracPart;
-  FixedParts(V, MaxFrac, IntPart, FracPart);
-  while (static_cast<int>(FracPart.size()) > MinFrac && !FracPart.empty() && FracPart.back() == '0')
-    FracPart.pop_back();
-  IntPart.erase(0, std::min(IntPart.find_first_not_of('0'), IntPart.size()));
-  if (static_cast<int>(IntPart.size()) < MinInt) IntPart.insert(0, MinInt - IntPart.size(), '0');
-  std::string Number = Thousands ? Group(IntPart, Thou) : IntPart;
-  if (!FracPart.empty()) Number += std::string(Dec) + FracPart;
-  if (UseSign && V < 0 && !RoundsToZero(V, MaxFrac)) Number.insert(0, "-");
+  return Sections;
+}
 
-  // Literals before the first placeholder and after the last one stay around the number.
-  std::string Before, After;
+// What the placeholders of one section ask for.
+struct TFloatShape {
+  int MinInt = 0, MinFrac = 0, MaxFrac = 0;
+  bool Thousands = false, HasPoint = false;
+};
+
+TFloatShape FloatShape(const std::string& S) {
+  TFloatShape F;
+  char Q = 0;
+  for (char C : S) {
+    if (InQuotes(C, Q)) continue;
+    if (C == '.')
+      F.HasPoint = true;
+    else if (C == ',' && !F.HasPoint)
+      F.Thousands = true;
+    else if (C == '0') {
+      if (F.HasPoint) {
+        ++F.MinFrac;
+        ++F.MaxFrac;
+      } else {
+        ++F.MinInt;
+      }
+    } else if (C == '#' && F.HasPoint)
+      ++F.MaxFrac;
+  }
+  return F;
+}
+
+// Literals before the first placeholder and after the last one stay around the number.
+void FloatLiterals(const std::string& Sec, std::string& Before, std::string& After) {
   bool InNumber = false, PastNumber = false;
   char Q = 0;
   for (size_t I = 0; I < Sec.size(); ++I) {
@@ -1036,6 +1062,36 @@ std::string FormatFloatPattern(double V, std::string_view Pattern, std::string_v
     }
     (PastNumber ? After : Before) += C;
   }
+}
+
+// Delphi's FormatFloat: "#,##0.00", "0.##", "0.00 р.;-0.00 р.;\"ноль\"".
+std::string FormatFloatPattern(double V, std::string_view Pattern, std::string_view Dec, std::string_view Thou) {
+  std::vector<std::string> Sections = FloatPatternSections(Pattern);
+  std::string Sec = Sections[0];
+  bool UseSign = true;
+  if (V < 0 && Sections.size() >= 2 && !Sections[1].empty()) {
+    Sec = Sections[1];
+    UseSign = false;
+  }
+  // Decimals from the chosen section decide whether the value counts as zero.
+  TFloatShape F = FloatShape(Sec);
+  if (RoundsToZero(V, F.MaxFrac) && Sections.size() >= 3 && !Sections[2].empty()) {
+    Sec = Sections[2];
+    UseSign = false;
+    F = FloatShape(Sec);
+  }
+  std::string IntPart, FracPart;
+  FixedParts(V, F.MaxFrac, IntPart, FracPart);
+  while (static_cast<int>(FracPart.size()) > F.MinFrac && !FracPart.empty() && FracPart.back() == '0')
+    FracPart.pop_back();
+  IntPart.erase(0, std::min(IntPart.find_first_not_of('0'), IntPart.size()));
+  if (static_cast<int>(IntPart.size()) < F.MinInt) IntPart.insert(0, F.MinInt - IntPart.size(), '0');
+  std::string Number = F.Thousands ? Group(IntPart, Thou) : IntPart;
+  if (!FracPart.empty()) Number += std::string(Dec) + FracPart;
+  if (UseSign && V < 0 && !RoundsToZero(V, F.MaxFrac)) Number.insert(0, "-");
+
+  std::string Before, After;
+  FloatLiterals(Sec, Before, After);
   return Before + Number + After;
 }
 
@@ -1273,6 +1329,64 @@ std::string ReportFormatValue(const TReportValue& Value, const TReportDisplayFor
   return {};
 }
 
+namespace {
+
+// Where the delimiter closing the expression that starts at From stands in Text (nested
+// pairs count, quoted texts are skipped); npos when it is not closed.
+size_t ClosingDelimiter(std::string_view Text, size_t From, std::string_view Open, std::string_view Close) {
+  size_t J = From;
+  int Depth = 1;
+  char Quote = 0;
+  while (J < Text.size()) {
+    char C = Text[J];
+    if (Quote) {
+      if (C == Quote) Quote = 0;
+      ++J;
+      continue;
+    }
+    if (C == '\'' || C == '"') {
+      Quote = C;
+      ++J;
+      continue;
+    }
+    if (Text.substr(J, Open.size()) == Open && Open != Close) {
+      ++Depth;
+      J += Open.size();
+      continue;
+    }
+    if (Text.substr(J, Close.size()) == Close) {
+      if (--Depth == 0) return J;
+      J += Close.size();
+      continue;
+    }
+    ++J;
+  }
+  return std::string_view::npos;
+}
+
+// A format tag " #n..." / " #d..." / " #b..." after the expression, outside quotes: it
+// replaces the memo's display format and is cut off the expression.
+void TakeFormatTag(std::string_view& Expr, TReportDisplayFormat& Fmt) {
+  char Q = 0;
+  for (size_t K = 0; K + 2 < Expr.size(); ++K) {
+    char C = Expr[K];
+    if (InQuotes(C, Q)) continue;
+    if (C == '#' && K > 0 && Expr[K - 1] == ' ') {
+      char T = static_cast<char>(std::tolower(static_cast<unsigned char>(Expr[K + 1])));
+      if (T == 'n' || T == 'd' || T == 'b') {
+        Fmt.Kind = T == 'n'
+                       ? TReportDisplayFormat::TKind::Numeric
+                       : (T == 'd' ? TReportDisplayFormat::TKind::DateTime : TReportDisplayFormat::TKind::Boolean);
+        Fmt.FormatStr = std::string(Expr.substr(K + 2));
+        Expr = Expr.substr(0, K);
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 std::string ReportExpandText(std::string_view Text, std::string_view Open, std::string_view Close,
                              const TReportObject& Memo, TReportExprHost& Host,
                              const std::function<void(const std::string&)>& OnError) {
@@ -1286,68 +1400,16 @@ std::string ReportExpandText(std::string_view Text, std::string_view Open, std::
       break;
     }
     Out += Text.substr(I, S - I);
-    // The matching delimiter: nested pairs count, quoted texts are skipped.
-    size_t J = S + Open.size();
-    int Depth = 1;
-    char Quote = 0;
-    while (J < Text.size()) {
-      char C = Text[J];
-      if (Quote) {
-        if (C == Quote) Quote = 0;
-        ++J;
-        continue;
-      }
-      if (C == '\'' || C == '"') {
-        Quote = C;
-        ++J;
-        continue;
-      }
-      if (Text.substr(J, Open.size()) == Open && Open != Close) {
-        ++Depth;
-        J += Open.size();
-        continue;
-      }
-      if (Text.substr(J, Close.size()) == Close) {
-        if (--Depth == 0) break;
-        J += Close.size();
-        continue;
-      }
-      ++J;
-    }
-    if (Depth != 0) {  // no closing delimiter: plain text
+    size_t J = ClosingDelimiter(Text, S + Open.size(), Open, Close);
+    if (J == std::string_view::npos) {  // no closing delimiter: plain text
       Out += Text.substr(S);
       break;
     }
     std::string_view Expr = Text.substr(S + Open.size(), J - S - Open.size());
     I = J + Close.size();
 
-    // A format tag " #n..." / " #d..." after the expression, outside quotes.
     TReportDisplayFormat Fmt = Memo.DisplayFormat;
-    {
-      char Q = 0;
-      for (size_t K = 0; K + 2 < Expr.size(); ++K) {
-        char C = Expr[K];
-        if (Q) {
-          if (C == Q) Q = 0;
-          continue;
-        }
-        if (C == '\'' || C == '"') {
-          Q = C;
-          continue;
-        }
-        if (C == '#' && K > 0 && Expr[K - 1] == ' ') {
-          char T = static_cast<char>(std::tolower(static_cast<unsigned char>(Expr[K + 1])));
-          if (T == 'n' || T == 'd' || T == 'b') {
-            Fmt.Kind = T == 'n'
-                           ? TReportDisplayFormat::TKind::Numeric
-                           : (T == 'd' ? TReportDisplayFormat::TKind::DateTime : TReportDisplayFormat::TKind::Boolean);
-            Fmt.FormatStr = std::string(Expr.substr(K + 2));
-            Expr = Expr.substr(0, K);
-            break;
-          }
-        }
-      }
-    }
+    TakeFormatTag(Expr, Fmt);
     std::string Error;
     TReportValue V = ReportEvaluate(Expr, Host, Error);
     if (!Error.empty()) {
