@@ -1140,26 +1140,96 @@ std::string ReportFormatNumber(double Value, std::string_view Pattern, std::stri
   return FormatFloatPattern(Value, Pattern, DecimalSeparator, ThousandSeparator);
 }
 
-std::string ReportFormatDateTime(TDateTime Value, std::string_view Pattern) {
-  TDateTimeParts P = DateTimeUnpack(Value);
+namespace {
+
+// The parts of one moment a date and time pattern may show.
+struct TMoment {
+  TDateTimeParts P;
+  int Ms = 0;
+  int Weekday = 0;          // 0 Sunday
+  bool TwelveHour = false;  // the pattern has an am/pm marker
+};
+
+TMoment MomentOf(TDateTime Value, std::string_view Pattern) {
+  TMoment M;
+  M.P = DateTimeUnpack(Value);
   // Milliseconds are not kept by the unpacked parts; take them from the fraction.
   double Frac = Value - std::floor(Value);
-  int Ms = static_cast<int>(std::llround(Frac * 86400000.0) % 1000);
-  int Weekday =
-      static_cast<int>((static_cast<int64_t>(std::floor(Value)) % 7 + 7 + 6) % 7);  // 30.12.1899 was a Saturday
-  bool TwelveHour = false;
-  {
-    std::string L = ReportLowerUtf8(Pattern);
-    TwelveHour = L.find("am/pm") != std::string::npos || L.find("a/p") != std::string::npos;
+  M.Ms = static_cast<int>(std::llround(Frac * 86400000.0) % 1000);
+  M.Weekday = static_cast<int>((static_cast<int64_t>(std::floor(Value)) % 7 + 7 + 6) % 7);  // 30.12.1899 was a Saturday
+  std::string L = ReportLowerUtf8(Pattern);
+  M.TwelveHour = L.find("am/pm") != std::string::npos || L.find("a/p") != std::string::npos;
+  return M;
+}
+
+// How many times the lower-case letter C stands in a row in Pattern from I on.
+size_t RunOf(std::string_view Pattern, size_t I, char C) {
+  size_t N = 0;
+  while (I + N < Pattern.size() && std::tolower(static_cast<unsigned char>(Pattern[I + N])) == C) ++N;
+  return N;
+}
+
+// The date field of letter L ("c", "d", "m", "y") written N times; "m" or "mm" right
+// after an hour is the minutes.
+std::string DateField(const TMoment& M, char L, size_t N, bool AfterHour) {
+  const TDateTimeParts& P = M.P;
+  switch (L) {
+    case 'c': {
+      std::string Out = Two(P.Day) + "." + Two(P.Month) + "." + std::to_string(P.Year);
+      if (P.Hour || P.Minute || P.Second) Out += " " + Two(P.Hour) + ":" + Two(P.Minute) + ":" + Two(P.Second);
+      return Out;
+    }
+    case 'd':
+      if (N == 1) return std::to_string(P.Day);
+      if (N == 2) return Two(P.Day);
+      if (N == 3) return DayShort[M.Weekday];
+      if (N == 4) return DayLong[M.Weekday];
+      if (N == 5) return Two(P.Day) + "." + Two(P.Month) + "." + std::to_string(P.Year);
+      return std::to_string(P.Day) + " " + MonthLong[P.Month - 1] + " " + std::to_string(P.Year);
+    case 'm':
+      if (AfterHour && N <= 2) return N == 1 ? std::to_string(P.Minute) : Two(P.Minute);
+      if (N == 1) return std::to_string(P.Month);
+      if (N == 2) return Two(P.Month);
+      if (N == 3) return MonthShort[P.Month - 1];
+      return MonthLong[P.Month - 1];
+    default:  // 'y'
+      return N <= 2 ? Two(P.Year % 100) : std::to_string(P.Year);
   }
+}
+
+// The time field of letter L ("h", "n", "s", "z", "t") written N times.
+std::string TimeField(const TMoment& M, char L, size_t N) {
+  const TDateTimeParts& P = M.P;
+  switch (L) {
+    case 'h': {
+      int H = P.Hour;
+      if (M.TwelveHour) H = H % 12 == 0 ? 12 : H % 12;
+      return N == 1 ? std::to_string(H) : Two(H);
+    }
+    case 'n':
+      return N == 1 ? std::to_string(P.Minute) : Two(P.Minute);
+    case 's':
+      return N == 1 ? std::to_string(P.Second) : Two(P.Second);
+    case 'z': {
+      char Buf[8];
+      std::snprintf(Buf, sizeof Buf, N >= 3 ? "%03d" : "%d", M.Ms);
+      return Buf;
+    }
+    default: {  // 't'
+      std::string Out = Two(P.Hour) + ":" + Two(P.Minute);
+      if (N >= 2) Out += ":" + Two(P.Second);
+      return Out;
+    }
+  }
+}
+
+}  // namespace
+
+std::string ReportFormatDateTime(TDateTime Value, std::string_view Pattern) {
+  TMoment M = MomentOf(Value, Pattern);
   std::string Out;
   bool AfterHour = false;
   size_t I = 0;
-  auto Run = [&](char C) {
-    size_t N = 0;
-    while (I + N < Pattern.size() && std::tolower(static_cast<unsigned char>(Pattern[I + N])) == C) ++N;
-    return N;
-  };
   while (I < Pattern.size()) {
     char C = Pattern[I];
     char L = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
@@ -1171,106 +1241,50 @@ std::string ReportFormatDateTime(TDateTime Value, std::string_view Pattern) {
       continue;
     }
     if (Pattern.substr(I, 5).size() == 5 && ReportLowerUtf8(Pattern.substr(I, 5)) == "am/pm") {
-      Out += P.Hour < 12 ? "am" : "pm";
+      Out += M.P.Hour < 12 ? "am" : "pm";
       I += 5;
       continue;
     }
     if (Pattern.substr(I, 3).size() == 3 && ReportLowerUtf8(Pattern.substr(I, 3)) == "a/p") {
-      Out += P.Hour < 12 ? "a" : "p";
+      Out += M.P.Hour < 12 ? "a" : "p";
       I += 3;
       continue;
     }
-    size_t N;
     switch (L) {
       case 'c':
-        Out += Two(P.Day) + "." + Two(P.Month) + "." + std::to_string(P.Year);
-        if (P.Hour || P.Minute || P.Second) Out += " " + Two(P.Hour) + ":" + Two(P.Minute) + ":" + Two(P.Second);
+        Out += DateField(M, L, 1, AfterHour);
         ++I;
         AfterHour = false;
-        continue;
+        break;
       case 'd':
-        N = Run('d');
-        if (N == 1)
-          Out += std::to_string(P.Day);
-        else if (N == 2)
-          Out += Two(P.Day);
-        else if (N == 3)
-          Out += DayShort[Weekday];
-        else if (N == 4)
-          Out += DayLong[Weekday];
-        else if (N == 5)
-          Out += Two(P.Day) + "." + Two(P.Month) + "." + std::to_string(P.Year);
-        else
-          Out += std::to_string(P.Day) + " " + MonthLong[P.Month - 1] + " " + std::to_string(P.Year);
-        I += N;
-        AfterHour = false;
-        continue;
       case 'm':
-        N = Run('m');
-        if (AfterHour && N <= 2)
-          Out += N == 1 ? std::to_string(P.Minute) : Two(P.Minute);
-        else if (N == 1)
-          Out += std::to_string(P.Month);
-        else if (N == 2)
-          Out += Two(P.Month);
-        else if (N == 3)
-          Out += MonthShort[P.Month - 1];
-        else
-          Out += MonthLong[P.Month - 1];
+      case 'y': {
+        size_t N = RunOf(Pattern, I, L);
+        Out += DateField(M, L, N, AfterHour);
         I += N;
         AfterHour = false;
-        continue;
-      case 'y':
-        N = Run('y');
-        Out += N <= 2 ? Two(P.Year % 100) : std::to_string(P.Year);
-        I += N;
-        AfterHour = false;
-        continue;
-      case 'h': {
-        N = Run('h');
-        int H = P.Hour;
-        if (TwelveHour) H = H % 12 == 0 ? 12 : H % 12;
-        Out += N == 1 ? std::to_string(H) : Two(H);
-        I += N;
-        AfterHour = true;
-        continue;
+        break;
       }
+      case 'h':
       case 'n':
-        N = Run('n');
-        Out += N == 1 ? std::to_string(P.Minute) : Two(P.Minute);
-        I += N;
-        AfterHour = false;
-        continue;
       case 's':
-        N = Run('s');
-        Out += N == 1 ? std::to_string(P.Second) : Two(P.Second);
+      case 'z':
+      case 't': {
+        size_t N = RunOf(Pattern, I, L);
+        Out += TimeField(M, L, N);
         I += N;
-        AfterHour = false;
-        continue;
-      case 'z': {
-        N = Run('z');
-        char Buf[8];
-        std::snprintf(Buf, sizeof Buf, N >= 3 ? "%03d" : "%d", Ms);
-        Out += Buf;
-        I += N;
-        continue;
+        if (L != 'z') AfterHour = L == 'h';  // milliseconds leave it as it is
+        break;
       }
-      case 't':
-        N = Run('t');
-        Out += Two(P.Hour) + ":" + Two(P.Minute);
-        if (N >= 2) Out += ":" + Two(P.Second);
-        I += N;
-        AfterHour = false;
-        continue;
       case '/':
         Out += '.';
         ++I;
-        continue;
+        break;
       default:
         Out += C;
         ++I;
         if (!std::isspace(static_cast<unsigned char>(C)) && C != ':') AfterHour = false;
-        continue;
+        break;
     }
   }
   return Out;

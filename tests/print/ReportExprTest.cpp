@@ -221,6 +221,15 @@ TEST(ReportExpr, DateTimeFormats) {
       {"h:nn am/pm", "2:07 pm"},
       {"'Дата:' dd.mm", "Дата: 05.03"},
       {"tt", "14:07:09"},
+      {"t", "14:07"},
+      {"dddd", "вторник"},
+      {"ddddd", "05.03.2024"},
+      {"dddddd", "5 Март 2024"},
+      {"mmm yy", "мар 24"},
+      {"yyyy/mm/dd", "2024.03.05"},
+      {"h:m a/p", "2:7 p"},   // "m" after an hour is the minutes, also across ":" and blanks
+      {"hh-mm", "14-03"},     // ... but not across other characters
+      {"ss.zzz s z", "09.000 9 0"},
   };
   for (const auto& C : Cases) EXPECT_EQ(ReportFormatDateTime(T, C.Pattern), C.Want) << C.Pattern;
 }
