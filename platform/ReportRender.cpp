@@ -142,12 +142,16 @@ void DrawFrame(cairo_t* Cr, const TReportObject& O) {
   if (F.Right) StrokeLine(Cr, F, R, T, R, B);
 }
 
+// The object's background over its whole box, when it has one.
+void FillBox(cairo_t* Cr, const TReportObject& O) {
+  if (!O.Fill) return;
+  SetRgb(Cr, *O.Fill);
+  cairo_rectangle(Cr, O.Left, O.Top, O.Width, O.Height);
+  cairo_fill(Cr);
+}
+
 void DrawMemo(cairo_t* Cr, const TReportObject& M) {
-  if (M.Fill) {
-    SetRgb(Cr, *M.Fill);
-    cairo_rectangle(Cr, M.Left, M.Top, M.Width, M.Height);
-    cairo_fill(Cr);
-  }
+  FillBox(Cr, M);
   if (!M.Text.empty()) {
     cairo_save(Cr);
     cairo_rectangle(Cr, M.Left, M.Top, M.Width, M.Height);
@@ -243,31 +247,17 @@ void DrawShape(cairo_t* Cr, const TReportObject& S) {
 }
 
 void DrawPicture(cairo_t* Cr, const TReportObject& P) {
-  if (P.Fill) {
-    SetRgb(Cr, *P.Fill);
-    cairo_rectangle(Cr, P.Left, P.Top, P.Width, P.Height);
-    cairo_fill(Cr);
-  }
+  FillBox(Cr, P);
   if (P.Picture) {
     TSurfacePtr S = ReportPictureSurface(*P.Picture);
     if (S) {
-      double Iw = cairo_image_surface_get_width(S.get()), Ih = cairo_image_surface_get_height(S.get());
-      double Sx = 1, Sy = 1;
-      if (P.Stretched && Iw > 0 && Ih > 0) {
-        Sx = P.Width / Iw;
-        Sy = P.Height / Ih;
-        if (P.KeepAspectRatio) Sx = Sy = std::min(Sx, Sy);
-      }
-      double X = P.Left, Y = P.Top;
-      if (P.Center || (P.Stretched && P.KeepAspectRatio)) {
-        X += (P.Width - Iw * Sx) / 2;
-        Y += (P.Height - Ih * Sy) / 2;
-      }
+      TReportPicturePlace At =
+          ReportPicturePlace(P, cairo_image_surface_get_width(S.get()), cairo_image_surface_get_height(S.get()));
       cairo_save(Cr);
       cairo_rectangle(Cr, P.Left, P.Top, P.Width, P.Height);
       cairo_clip(Cr);
-      cairo_translate(Cr, X, Y);
-      cairo_scale(Cr, Sx, Sy);
+      cairo_translate(Cr, P.Left + At.X, P.Top + At.Y);
+      cairo_scale(Cr, At.Sx, At.Sy);
       cairo_set_source_surface(Cr, S.get(), 0, 0);
       cairo_pattern_set_filter(cairo_get_source(Cr), CAIRO_FILTER_GOOD);
       cairo_paint(Cr);
@@ -434,6 +424,20 @@ TSurfacePtr BmpSurface(const std::string& B) {
 }
 }  // namespace
 
+TReportPicturePlace ReportPicturePlace(const TReportObject& P, double Iw, double Ih) {
+  TReportPicturePlace At;
+  if (P.Stretched && Iw > 0 && Ih > 0) {
+    At.Sx = P.Width / Iw;
+    At.Sy = P.Height / Ih;
+    if (P.KeepAspectRatio) At.Sx = At.Sy = std::min(At.Sx, At.Sy);
+  }
+  if (P.Center || (P.Stretched && P.KeepAspectRatio)) {
+    At.X = (P.Width - Iw * At.Sx) / 2;
+    At.Y = (P.Height - Ih * At.Sy) / 2;
+  }
+  return At;
+}
+
 TSurfacePtr ReportPictureSurface(const std::string& Bytes) {
   std::string Kind = ReportPictureKind(Bytes);
   if (Kind == "png") {
@@ -496,11 +500,7 @@ void ReportDrawPage(cairo_t* Cr, const TPreparedPage& Page) {
         DrawPicture(Cr, O);
         break;
       case TReportObject::TKind::Barcode:
-        if (O.Fill) {
-          SetRgb(Cr, *O.Fill);
-          cairo_rectangle(Cr, O.Left, O.Top, O.Width, O.Height);
-          cairo_fill(Cr);
-        }
+        FillBox(Cr, O);
         ReportDrawBarcode(Cr, O);
         DrawFrame(Cr, O);
         break;
