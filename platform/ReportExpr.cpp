@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kweb {
@@ -225,38 +227,24 @@ class TParser {
     }
     return Left;
   }
-  TNodePtr Additive() {
-    TNodePtr Left = Multiplicative();
+  // Operands of one precedence joined left to right by its operators: the symbols are
+  // tried first, then the words.
+  TNodePtr Chain(TNodePtr (TParser::*Operand)(), std::initializer_list<const char*> Symbols,
+                 std::initializer_list<const char*> Words) {
+    TNodePtr Left = (this->*Operand)();
     while (Left) {
-      if (Eat("+"))
-        Left = Bin("+", std::move(Left), Multiplicative());
-      else if (Eat("-"))
-        Left = Bin("-", std::move(Left), Multiplicative());
-      else if (EatWord("or"))
-        Left = Bin("or", std::move(Left), Multiplicative());
-      else
-        break;
+      const char* Op = nullptr;
+      for (const char* S : Symbols)
+        if (!Op && Eat(S)) Op = S;
+      for (const char* W : Words)
+        if (!Op && EatWord(W)) Op = W;
+      if (!Op) break;
+      Left = Bin(Op, std::move(Left), (this->*Operand)());
     }
     return Left;
   }
-  TNodePtr Multiplicative() {
-    TNodePtr Left = Unary();
-    while (Left) {
-      if (Eat("*"))
-        Left = Bin("*", std::move(Left), Unary());
-      else if (Eat("/"))
-        Left = Bin("/", std::move(Left), Unary());
-      else if (EatWord("div"))
-        Left = Bin("div", std::move(Left), Unary());
-      else if (EatWord("mod"))
-        Left = Bin("mod", std::move(Left), Unary());
-      else if (EatWord("and"))
-        Left = Bin("and", std::move(Left), Unary());
-      else
-        break;
-    }
-    return Left;
-  }
+  TNodePtr Additive() { return Chain(&TParser::Multiplicative, {"+", "-"}, {"or"}); }
+  TNodePtr Multiplicative() { return Chain(&TParser::Unary, {"*", "/"}, {"div", "mod", "and"}); }
   TNodePtr Unary() {
     TNest Nest(Depth);
     if (Nest.TooDeep()) return Fail("expression nests too deeply");
