@@ -317,22 +317,13 @@ class THtmlWriter {
   std::string Body;
 
   void Object(const TReportObject& O) {
+    using K = TReportObject::TKind;
     switch (O.Kind) {
-      case TReportObject::TKind::Memo:
-        Memo(O);
-        break;
-      case TReportObject::TKind::Line:
-        Line(O);
-        break;
-      case TReportObject::TKind::Shape:
-        Shape(O);
-        break;
-      case TReportObject::TKind::Picture:
-        Picture(O);
-        break;
-      case TReportObject::TKind::Barcode:
-        Barcode(O);
-        break;
+      case K::Memo: return Memo(O);
+      case K::Line: return Line(O);
+      case K::Shape: return Shape(O);
+      case K::Picture: return Picture(O);
+      case K::Barcode: return Barcode(O);
     }
   }
 
