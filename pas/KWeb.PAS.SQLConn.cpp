@@ -450,101 +450,126 @@ Json TKSQLConnection::GetOrders(const std::string& QueryOrder, const std::string
   return ReadOrders(QueryOrder, QueryItems, QueryMods, false);
 }
 
+namespace {
+
+// The order document: an object, or a text holding one.
+Json OrderDocument(const Json& AOrderInfo) {
+  Json D;
+  if (AOrderInfo.is_string()) {
+    auto P = JsonParse(AOrderInfo.get_ref<const std::string&>());
+    if (P) D = std::move(*P);
+  } else {
+    D = AOrderInfo;
+  }
+  if (!D.is_object()) throw EOrderRefused("Документ Заказа не является JSON-объектом");
+  return D;
+}
+
+// The header text of the order procedure: the user, then the head's members in their
+// fixed order, each a number. A member that must be there and is not refuses the order.
+std::string OrderHeaderText(const Json& D, int32_t UserID) {
+  auto Header = [&](const char* Name, const char* Default, const char* Missing) -> std::string {
+    const Json* V = JsonFind(D, Name);
+    if (!V) {
+      if (Missing) throw EOrderRefused(Missing);
+      return Default;
+    }
+    return NumberOf(*V, Fmt("\"%\" Заказа", Name));
+  };
+  std::string HeadText = std::to_string(UserID);
+  HeadText += "," + Header("HeadId", "", "Не задан HeadId Заказа");
+  HeadText += "," + Header("GroupHeadId", "0", nullptr);
+  HeadText += "," + Header("TableId", "", "Не задан столик Заказа");
+  HeadText += "," + Header("GuestNum", "1", nullptr);
+  HeadText += "," + Header("ActiveCourse", "1", nullptr);
+  HeadText += "," + Header("PrintGuestOrder", "0", nullptr);
+  return HeadText;
+}
+
+// One modifier of item N in the items text: its number when above zero, else its title.
+std::string OrderModifierText(const Json& Mod, size_t M, size_t N) {
+  if (!Mod.is_object()) throw EOrderRefused(Fmt("Модификатор % позиции % Заказа не является JSON-объектом", M, N));
+  const Json* Id = JsonFind(Mod, "ID");
+  if (!Id) throw EOrderRefused(Fmt("Не задано значение \"ID\" модификатора % позиции % Заказа", M, N));
+  std::string IdText = NumberOf(*Id, Fmt("\"ID\" модификатора % позиции % Заказа", M, N));
+  if (NumberValue(IdText) > 0) return IdText;
+  const Json* Title = JsonFind(Mod, "TITLE");
+  if (!Title || Title->is_null())
+    throw EOrderRefused(Fmt("Не задано значение \"TITLE\" модификатора % позиции % Заказа", M, N));
+  if (Title->is_object() || Title->is_array())
+    throw EOrderRefused(Fmt("Значение \"TITLE\" модификатора % позиции % Заказа не является текстом", M, N));
+  std::string T = ValueText(*Title);
+  if (T.find_first_of(",;:") != std::string::npos)
+    throw EOrderRefused(Fmt("Текст модификатора % позиции % Заказа содержит недопустимый символ "
+                            "(\",\", \";\" или \":\")",
+                            M, N));
+  return T;
+}
+
+// The items part of the items procedure's text (",count,item,item..."; "" without items),
+// checked whole before anything is sent: a value that holds a delimiter of the items text
+// would silently save another order.
+std::string OrderItemsText(const Json* Items) {
+  if (!Items) return {};
+  if (!Items->is_array()) throw EOrderRefused("Позиции Заказа (\"Items\") не являются массивом");
+  std::string ItemsText = "," + std::to_string(Items->size());
+  static const char* const Fields[] = {"ID", "ITEMID", "FOODID", "IDMENYU", "AMOUNT", "GUEST", "COURSE", "STATUS"};
+  size_t N = 0;
+  for (const Json& Item : *Items) {
+    ++N;
+    if (!Item.is_object()) throw EOrderRefused(Fmt("Позиция % Заказа не является JSON-объектом", N));
+    ItemsText += ',';
+    for (size_t F = 0; F < std::size(Fields); ++F) {
+      const Json* V = JsonFind(Item, Fields[F]);
+      if (!V) throw EOrderRefused(Fmt("Не задано значение \"%\" позиции % Заказа", Fields[F], N));
+      if (F) ItemsText += ';';
+      ItemsText += NumberOf(*V, Fmt("\"%\" позиции % Заказа", Fields[F], N));
+    }
+    const Json* Mods = JsonFind(Item, "Mods");
+    if (!Mods || Mods->is_null()) continue;
+    if (!Mods->is_array()) throw EOrderRefused(Fmt("Модификаторы позиции % Заказа не являются массивом", N));
+    size_t M = 0;
+    for (const Json& Mod : *Mods) {
+      ++M;
+      ItemsText += M == 1 ? ';' : ':';
+      ItemsText += OrderModifierText(Mod, M, N);
+    }
+  }
+  return ItemsText;
+}
+
+// Saves the head, then its items, in one transaction of S, and answers the saved head
+// with its "Items". HaveItems false: the head is tried (the database may refuse it with
+// its own reason), then the order is refused; nothing stays, as S is not committed.
+Json SaveOrder(TFbSession& S, int32_t UserID, const std::string& HeadText, bool HaveItems,
+               const std::string& ItemsText) {
+  Json HeadRows = ReadRows(S, SFormat("SELECT * FROM SPU_API_DINOVA_POST_ORDER(null, '%s')", SQLText(HeadText)));
+  if (HeadRows.empty()) throw EOrderRefused("Заказ не сохранён: процедура не вернула строку");
+  Json O = std::move(HeadRows[0]);
+  const Json& HeadID = MemberOf(O, "HEADID");
+  if ((HeadID.is_number() && HeadID.get<double>() < 0) || (HeadID.is_string() && IntAtStart(HeadID.get<std::string>()) < 0))
+    throw EOrderRefused("Нет доступа к Заказу");
+  if (!HaveItems) throw EOrderRefused("Не найдены позиции Заказа");
+
+  std::string Text = std::to_string(UserID) + "," + ValueText(HeadID) + ItemsText;
+  std::string Sql = SFormat("SELECT * FROM SPU_API_DINOVA_POST_ORDERITEM(null, '%s')", SQLText(Text));
+  LogFmt(TLogLevel::Debug, "7 ===== POSTORDER, SqlText=%", Sql);
+  Json ItemRows = ReadRows(S, Sql);
+  S.Commit();
+  SetMember(O, "Items", ItemRows.empty() ? Json() : std::move(ItemRows));
+  return O;
+}
+
+}  // namespace
+
 Json TKSQLConnection::PostOrder(const Json& AOrderInfo, int32_t UserID) {
   try {
-    // The document: an object, or a text holding one.
-    Json D;
-    if (AOrderInfo.is_string()) {
-      auto P = JsonParse(AOrderInfo.get_ref<const std::string&>());
-      if (P) D = std::move(*P);
-    } else {
-      D = AOrderInfo;
-    }
-    if (!D.is_object()) throw EOrderRefused("Документ Заказа не является JSON-объектом");
-
-    // The header text.
-    auto Header = [&](const char* Name, const char* Default, const char* Missing) -> std::string {
-      const Json* V = JsonFind(D, Name);
-      if (!V) {
-        if (Missing) throw EOrderRefused(Missing);
-        return Default;
-      }
-      return NumberOf(*V, Fmt("\"%\" Заказа", Name));
-    };
-    std::string HeadText = std::to_string(UserID);
-    HeadText += "," + Header("HeadId", "", "Не задан HeadId Заказа");
-    HeadText += "," + Header("GroupHeadId", "0", nullptr);
-    HeadText += "," + Header("TableId", "", "Не задан столик Заказа");
-    HeadText += "," + Header("GuestNum", "1", nullptr);
-    HeadText += "," + Header("ActiveCourse", "1", nullptr);
-    HeadText += "," + Header("PrintGuestOrder", "0", nullptr);
-
-    // The items, checked before anything is sent: a value that holds a delimiter of the
-    // items text would silently save another order.
+    Json D = OrderDocument(AOrderInfo);
+    std::string HeadText = OrderHeaderText(D, UserID);
     const Json* Items = JsonFind(D, "Items");
-    std::string ItemsText;
-    if (Items) {
-      if (!Items->is_array()) throw EOrderRefused("Позиции Заказа (\"Items\") не являются массивом");
-      ItemsText = "," + std::to_string(Items->size());
-      static const char* const Fields[] = {"ID", "ITEMID", "FOODID", "IDMENYU", "AMOUNT", "GUEST", "COURSE", "STATUS"};
-      size_t N = 0;
-      for (const Json& Item : *Items) {
-        ++N;
-        if (!Item.is_object()) throw EOrderRefused(Fmt("Позиция % Заказа не является JSON-объектом", N));
-        ItemsText += ',';
-        for (size_t F = 0; F < std::size(Fields); ++F) {
-          const Json* V = JsonFind(Item, Fields[F]);
-          if (!V) throw EOrderRefused(Fmt("Не задано значение \"%\" позиции % Заказа", Fields[F], N));
-          if (F) ItemsText += ';';
-          ItemsText += NumberOf(*V, Fmt("\"%\" позиции % Заказа", Fields[F], N));
-        }
-        const Json* Mods = JsonFind(Item, "Mods");
-        if (!Mods || Mods->is_null()) continue;
-        if (!Mods->is_array()) throw EOrderRefused(Fmt("Модификаторы позиции % Заказа не являются массивом", N));
-        size_t M = 0;
-        for (const Json& Mod : *Mods) {
-          ++M;
-          ItemsText += M == 1 ? ';' : ':';
-          if (!Mod.is_object())
-            throw EOrderRefused(Fmt("Модификатор % позиции % Заказа не является JSON-объектом", M, N));
-          const Json* Id = JsonFind(Mod, "ID");
-          if (!Id) throw EOrderRefused(Fmt("Не задано значение \"ID\" модификатора % позиции % Заказа", M, N));
-          std::string IdText = NumberOf(*Id, Fmt("\"ID\" модификатора % позиции % Заказа", M, N));
-          if (NumberValue(IdText) > 0) {
-            ItemsText += IdText;
-            continue;
-          }
-          const Json* Title = JsonFind(Mod, "TITLE");
-          if (!Title || Title->is_null())
-            throw EOrderRefused(Fmt("Не задано значение \"TITLE\" модификатора % позиции % Заказа", M, N));
-          if (Title->is_object() || Title->is_array())
-            throw EOrderRefused(Fmt("Значение \"TITLE\" модификатора % позиции % Заказа не является текстом", M, N));
-          std::string T = ValueText(*Title);
-          if (T.find_first_of(",;:") != std::string::npos)
-            throw EOrderRefused(Fmt("Текст модификатора % позиции % Заказа содержит недопустимый символ "
-                                    "(\",\", \";\" или \":\")",
-                                    M, N));
-          ItemsText += T;
-        }
-      }
-    }
-
+    std::string ItemsText = OrderItemsText(Items);
     TFbSession S(*FManager, FConnDefName, TFbAccess::ReadWrite);
-    Json HeadRows = ReadRows(S, SFormat("SELECT * FROM SPU_API_DINOVA_POST_ORDER(null, '%s')", SQLText(HeadText)));
-    if (HeadRows.empty()) throw EOrderRefused("Заказ не сохранён: процедура не вернула строку");
-    Json O = std::move(HeadRows[0]);
-    const Json& HeadID = MemberOf(O, "HEADID");
-    if ((HeadID.is_number() && HeadID.get<double>() < 0) || (HeadID.is_string() && IntAtStart(HeadID.get<std::string>()) < 0))
-      throw EOrderRefused("Нет доступа к Заказу");
-    if (!Items) throw EOrderRefused("Не найдены позиции Заказа");
-
-    std::string Text = std::to_string(UserID) + "," + ValueText(HeadID) + ItemsText;
-    std::string Sql = SFormat("SELECT * FROM SPU_API_DINOVA_POST_ORDERITEM(null, '%s')", SQLText(Text));
-    LogFmt(TLogLevel::Debug, "7 ===== POSTORDER, SqlText=%", Sql);
-    Json ItemRows = ReadRows(S, Sql);
-    S.Commit();
-    SetMember(O, "Items", ItemRows.empty() ? Json() : std::move(ItemRows));
-    Json Answer = ResultEnvelope(std::move(O));
+    Json Answer = ResultEnvelope(SaveOrder(S, UserID, HeadText, Items != nullptr, ItemsText));
     LogFmt(TLogLevel::Debug, "8 ===== SQL POSTORDER, Result=%", JsonDump(Answer));
     return Answer;
   } catch (const EFbError& E) {

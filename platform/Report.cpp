@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <numeric>
 #include <pugixml.hpp>
 #include <set>
@@ -296,6 +297,20 @@ class TTemplateReader {
     return ((U & 0xFF) << 16) | (U & 0xFF00) | ((U >> 16) & 0xFF);
   }
 
+  // A set property of the designer: its number, or its member names ("[fsBold,fsItalic]");
+  // Names are the lower-case members for bits 1, 2, 4, ... in turn.
+  static int SetBits(const char* V, std::initializer_list<const char*> Names) {
+    std::string S = V;
+    if (!S.empty() && std::isdigit(static_cast<unsigned char>(S[0]))) return std::atoi(V);
+    std::string L = ReportLowerUtf8(S);
+    int Bits = 0, Bit = 1;
+    for (const char* Name : Names) {
+      if (L.find(Name) != std::string::npos) Bits |= Bit;
+      Bit <<= 1;
+    }
+    return Bits;
+  }
+
   static TReportFont Font(const pugi::xml_node& N, const TReportFont& Parent) {
     TReportFont F = Parent;
     if (const char* V = Attr(N, "Font.Name")) F.Name = V;
@@ -306,16 +321,7 @@ class TTemplateReader {
       F.SizePx = Num(N, "Font.Size", 10) * 96.0 / 72.0;
     }
     if (const char* V = Attr(N, "Font.Style")) {
-      std::string S = V;
-      int Bits = 0;
-      if (!S.empty() && std::isdigit(static_cast<unsigned char>(S[0])))
-        Bits = std::atoi(V);
-      else {
-        std::string L = ReportLowerUtf8(S);
-        Bits = (L.find("fsbold") != std::string::npos ? 1 : 0) | (L.find("fsitalic") != std::string::npos ? 2 : 0) |
-               (L.find("fsunderline") != std::string::npos ? 4 : 0) |
-               (L.find("fsstrikeout") != std::string::npos ? 8 : 0);
-      }
+      int Bits = SetBits(V, {"fsbold", "fsitalic", "fsunderline", "fsstrikeout"});
       F.Bold = Bits & 1;
       F.Italic = Bits & 2;
       F.Underline = Bits & 4;
@@ -339,15 +345,7 @@ class TTemplateReader {
   static TReportFrame Frame(const pugi::xml_node& N) {
     TReportFrame F;
     if (const char* V = Attr(N, "Frame.Typ")) {
-      std::string S = V;
-      int Bits = 0;
-      if (!S.empty() && std::isdigit(static_cast<unsigned char>(S[0])))
-        Bits = std::atoi(V);
-      else {
-        std::string L = ReportLowerUtf8(S);
-        Bits = (L.find("ftleft") != std::string::npos ? 1 : 0) | (L.find("ftright") != std::string::npos ? 2 : 0) |
-               (L.find("fttop") != std::string::npos ? 4 : 0) | (L.find("ftbottom") != std::string::npos ? 8 : 0);
-      }
+      int Bits = SetBits(V, {"ftleft", "ftright", "fttop", "ftbottom"});
       F.Left = Bits & 1;
       F.Right = Bits & 2;
       F.Top = Bits & 4;
@@ -404,23 +402,159 @@ class TTemplateReader {
     return std::make_shared<const std::string>(std::move(Bytes));
   }
 
+  // The dataset column an object shows, between Open and Close as an expression names it
+  // (Open DataSet."Field" Close); "" when the object names no column.
+  static std::string DataColumn(const pugi::xml_node& N, const char* Open, const char* Close) {
+    std::string DataField = Text(N, "DataField"), DataSetName = Text(N, "DataSetName");
+    if (DataField.empty() || DataSetName.empty()) return {};
+    return Open + DataSetName + ".\"" + DataField + "\"" + Close;
+  }
+
+  // A memo's text: the first of the text attributes present, else the dataset column it
+  // shows; line breaks arrive as CR LF from the designer.
+  static std::string MemoText(const pugi::xml_node& N) {
+    std::string Raw;
+    for (const char* A : {"Memo.UTF8W", "Memo.UTF8", "Text", "Memo.Text", "Memo"}) {
+      if (const char* V = Attr(N, A)) {
+        Raw = V;
+        break;
+      }
+    }
+    if (Raw.empty()) Raw = DataColumn(N, "[", "]");
+    std::string T;
+    for (size_t I = 0; I < Raw.size(); ++I) {
+      if (Raw[I] == '\r') {
+        if (I + 1 < Raw.size() && Raw[I + 1] == '\n') continue;
+        T += '\n';
+      } else {
+        T += Raw[I];
+      }
+    }
+    return T;
+  }
+
+  static TReportDisplayFormat DisplayFormat(const pugi::xml_node& N) {
+    TReportDisplayFormat F;
+    std::string DK = Text(N, "DisplayFormat.Kind");
+    F.Kind = DK == "fkNumeric"    ? TReportDisplayFormat::TKind::Numeric
+             : DK == "fkDateTime" ? TReportDisplayFormat::TKind::DateTime
+             : DK == "fkBoolean"  ? TReportDisplayFormat::TKind::Boolean
+                                  : TReportDisplayFormat::TKind::Text;
+    F.FormatStr = Text(N, "DisplayFormat.FormatStr");
+    if (const char* V = Attr(N, "DisplayFormat.DecimalSeparator")) F.DecimalSeparator = V;
+    if (const char* V = Attr(N, "DisplayFormat.ThousandSeparator")) F.ThousandSeparator = V;
+    return F;
+  }
+
+  // Where the memo's text goes: alignment, wrapping, gaps and line spacing.
+  static void MemoLayout(const pugi::xml_node& N, TReportObject& O) {
+    std::string HA = Text(N, "HAlign"), VA = Text(N, "VAlign");
+    O.HAlign = HA == "haRight"    ? TReportHAlign::Right
+               : HA == "haCenter" ? TReportHAlign::Center
+               : HA == "haBlock"  ? TReportHAlign::Block
+                                  : TReportHAlign::Left;
+    O.VAlign = VA == "vaBottom"   ? TReportVAlign::Bottom
+               : VA == "vaCenter" ? TReportVAlign::Center
+                                  : TReportVAlign::Top;
+    O.WordWrap = Bool(N, "WordWrap", true);
+    O.GapX = Num(N, "GapX", 2);
+    O.GapY = Num(N, "GapY", 1);
+    O.LineSpacing = Num(N, "LineSpacing", 2);
+  }
+
+  // How the memo's "[...]" parts are found and shown.
+  static void MemoExpressions(const pugi::xml_node& N, TReportObject& O) {
+    O.AllowExpressions = Bool(N, "AllowExpressions", true);
+    O.HideZeros = Bool(N, "HideZeros", false);
+    std::string Delims = Text(N, "ExpressionDelimiters");
+    if (!Delims.empty()) {
+      size_t C = Delims.find(',');
+      if (C != std::string::npos && C > 0 && C + 1 < Delims.size()) {
+        O.ExprOpen = Delims.substr(0, C);
+        O.ExprClose = Delims.substr(C + 1);
+      }
+    }
+    O.DisplayFormat = DisplayFormat(N);
+  }
+
+  void Memo(const pugi::xml_node& N, const TReportFont& ParentFont, TReportObject& O) {
+    O.Kind = TReportObject::TKind::Memo;
+    O.Text = MemoText(N);
+    O.Font = Font(N, ParentFont);
+    MemoLayout(N, O);
+    MemoExpressions(N, O);
+    std::string SM = Text(N, "StretchMode");
+    O.Stretch = SM == "smActualHeight" ? TReportStretch::ActualHeight
+                : SM == "smMaxHeight"  ? TReportStretch::MaxHeight
+                                       : TReportStretch::None;
+    O.Shift = Text(N, "ShiftMode") != "smDontShift";
+    O.Frame = Frame(N);
+    O.Fill = Fill(N);
+    if (Attr(N, "Rotation") && Num(N, "Rotation", 0) != 0) Skip("rotated text (\"" + O.Name + "\" is drawn level)");
+  }
+
+  void Line(const pugi::xml_node& N, const TReportFont&, TReportObject& O) {
+    O.Kind = TReportObject::TKind::Line;
+    O.Frame = Frame(N);
+    O.Diagonal = Bool(N, "Diagonal", false);
+  }
+
+  void Shape(const pugi::xml_node& N, const TReportFont&, TReportObject& O) {
+    O.Kind = TReportObject::TKind::Shape;
+    O.Frame = Frame(N);
+    O.Fill = Fill(N);
+    O.Curve = Num(N, "Curve", 2);
+    std::string S = Text(N, "Shape");
+    O.Shape = S == "skRoundRectangle" ? TReportShapeKind::RoundRectangle
+              : S == "skEllipse"      ? TReportShapeKind::Ellipse
+              : S == "skTriangle"     ? TReportShapeKind::Triangle
+              : S == "skDiamond"      ? TReportShapeKind::Diamond
+              : S == "skDiagonal1"    ? TReportShapeKind::Diagonal1
+              : S == "skDiagonal2"    ? TReportShapeKind::Diagonal2
+                                      : TReportShapeKind::Rectangle;
+  }
+
+  void PictureView(const pugi::xml_node& N, const TReportFont&, TReportObject& O) {
+    O.Kind = TReportObject::TKind::Picture;
+    O.Frame = Frame(N);
+    O.Fill = Fill(N);
+    O.Stretched = Bool(N, "Stretched", true);
+    O.KeepAspectRatio = Bool(N, "KeepAspectRatio", true);
+    O.Center = Bool(N, "Center", false);
+    O.Picture = Picture(N, O.Name);
+  }
+
   // The designer's 1D and 2D barcode views: the data comes from Expression, else from
   // Text (with its "[...]" expanded), else from a dataset column.
-  static void Barcode(const pugi::xml_node& N, const TReportFont& ParentFont, TReportObject& O) {
+  void Barcode(const pugi::xml_node& N, const TReportFont& ParentFont, TReportObject& O) {
     O.Kind = TReportObject::TKind::Barcode;
     O.BarType = Text(N, "BarType");
     if (O.BarType.empty()) O.BarType = std::string_view(N.name()) == "TfrxBarcode2DView" ? "bcCodeQR" : "bcCode39";
     O.Expression = Text(N, "Expression");
     O.Text = Text(N, "Text");
-    std::string DataField = Text(N, "DataField"), DataSetName = Text(N, "DataSetName");
-    if (O.Expression.empty() && !DataField.empty() && !DataSetName.empty())
-      O.Expression = "<" + DataSetName + ".\"" + DataField + "\">";
+    if (O.Expression.empty()) O.Expression = DataColumn(N, "<", ">");
     O.ShowText = Bool(N, "ShowText", true);
     O.CalcCheckSum = Bool(N, "CalcCheckSum", false);
     O.Rotation = static_cast<int>(Num(N, "Rotation", 0));
     O.Font = Font(N, ParentFont);
     O.Frame = Frame(N);
     O.Fill = Fill(N);
+  }
+
+  // The reader of each object kind by its element name.
+  using TObjectReader = void (TTemplateReader::*)(const pugi::xml_node&, const TReportFont&, TReportObject&);
+  static TObjectReader ObjectReader(std::string_view Type) {
+    static const struct {
+      const char* Name;
+      TObjectReader Read;
+    } Readers[] = {
+        {"TfrxMemoView", &TTemplateReader::Memo},          {"TfrxSysMemoView", &TTemplateReader::Memo},
+        {"TfrxLineView", &TTemplateReader::Line},          {"TfrxShapeView", &TTemplateReader::Shape},
+        {"TfrxPictureView", &TTemplateReader::PictureView}, {"TfrxBarCodeView", &TTemplateReader::Barcode},
+        {"TfrxBarcode2DView", &TTemplateReader::Barcode}};
+    for (const auto& R : Readers)
+      if (Type == R.Name) return R.Read;
+    return nullptr;
   }
 
   std::optional<TReportObject> Object(const pugi::xml_node& N, const TReportFont& ParentFont) {
@@ -432,98 +566,12 @@ class TTemplateReader {
     O.Width = Num(N, "Width", 0);
     O.Height = Num(N, "Height", 0);
     if (!Bool(N, "Visible", true)) return std::nullopt;
-    if (Type == "TfrxMemoView" || Type == "TfrxSysMemoView") {
-      O.Kind = TReportObject::TKind::Memo;
-      for (const char* A : {"Memo.UTF8W", "Memo.UTF8", "Text", "Memo.Text", "Memo"}) {
-        if (const char* V = Attr(N, A)) {
-          O.Text = V;
-          break;
-        }
-      }
-      std::string DataField = Text(N, "DataField"), DataSetName = Text(N, "DataSetName");
-      if (O.Text.empty() && !DataField.empty() && !DataSetName.empty())
-        O.Text = "[" + DataSetName + ".\"" + DataField + "\"]";
-      // Line breaks arrive as CR LF from the designer.
-      std::string T;
-      for (size_t I = 0; I < O.Text.size(); ++I) {
-        if (O.Text[I] == '\r') {
-          if (I + 1 < O.Text.size() && O.Text[I + 1] == '\n') continue;
-          T += '\n';
-        } else {
-          T += O.Text[I];
-        }
-      }
-      O.Text = T;
-      O.Font = Font(N, ParentFont);
-      std::string HA = Text(N, "HAlign"), VA = Text(N, "VAlign");
-      O.HAlign = HA == "haRight"    ? TReportHAlign::Right
-                 : HA == "haCenter" ? TReportHAlign::Center
-                 : HA == "haBlock"  ? TReportHAlign::Block
-                                    : TReportHAlign::Left;
-      O.VAlign = VA == "vaBottom"   ? TReportVAlign::Bottom
-                 : VA == "vaCenter" ? TReportVAlign::Center
-                                    : TReportVAlign::Top;
-      O.WordWrap = Bool(N, "WordWrap", true);
-      O.AllowExpressions = Bool(N, "AllowExpressions", true);
-      O.HideZeros = Bool(N, "HideZeros", false);
-      std::string Delims = Text(N, "ExpressionDelimiters");
-      if (!Delims.empty()) {
-        size_t C = Delims.find(',');
-        if (C != std::string::npos && C > 0 && C + 1 < Delims.size()) {
-          O.ExprOpen = Delims.substr(0, C);
-          O.ExprClose = Delims.substr(C + 1);
-        }
-      }
-      O.GapX = Num(N, "GapX", 2);
-      O.GapY = Num(N, "GapY", 1);
-      O.LineSpacing = Num(N, "LineSpacing", 2);
-      std::string SM = Text(N, "StretchMode");
-      O.Stretch = SM == "smActualHeight" ? TReportStretch::ActualHeight
-                  : SM == "smMaxHeight"  ? TReportStretch::MaxHeight
-                                         : TReportStretch::None;
-      O.Shift = Text(N, "ShiftMode") != "smDontShift";
-      std::string DK = Text(N, "DisplayFormat.Kind");
-      O.DisplayFormat.Kind = DK == "fkNumeric"    ? TReportDisplayFormat::TKind::Numeric
-                             : DK == "fkDateTime" ? TReportDisplayFormat::TKind::DateTime
-                             : DK == "fkBoolean"  ? TReportDisplayFormat::TKind::Boolean
-                                                  : TReportDisplayFormat::TKind::Text;
-      O.DisplayFormat.FormatStr = Text(N, "DisplayFormat.FormatStr");
-      if (const char* V = Attr(N, "DisplayFormat.DecimalSeparator")) O.DisplayFormat.DecimalSeparator = V;
-      if (const char* V = Attr(N, "DisplayFormat.ThousandSeparator")) O.DisplayFormat.ThousandSeparator = V;
-      O.Frame = Frame(N);
-      O.Fill = Fill(N);
-      if (Attr(N, "Rotation") && Num(N, "Rotation", 0) != 0) Skip("rotated text (\"" + O.Name + "\" is drawn level)");
-    } else if (Type == "TfrxLineView") {
-      O.Kind = TReportObject::TKind::Line;
-      O.Frame = Frame(N);
-      O.Diagonal = Bool(N, "Diagonal", false);
-    } else if (Type == "TfrxShapeView") {
-      O.Kind = TReportObject::TKind::Shape;
-      O.Frame = Frame(N);
-      O.Fill = Fill(N);
-      O.Curve = Num(N, "Curve", 2);
-      std::string S = Text(N, "Shape");
-      O.Shape = S == "skRoundRectangle" ? TReportShapeKind::RoundRectangle
-                : S == "skEllipse"      ? TReportShapeKind::Ellipse
-                : S == "skTriangle"     ? TReportShapeKind::Triangle
-                : S == "skDiamond"      ? TReportShapeKind::Diamond
-                : S == "skDiagonal1"    ? TReportShapeKind::Diagonal1
-                : S == "skDiagonal2"    ? TReportShapeKind::Diagonal2
-                                        : TReportShapeKind::Rectangle;
-    } else if (Type == "TfrxPictureView") {
-      O.Kind = TReportObject::TKind::Picture;
-      O.Frame = Frame(N);
-      O.Fill = Fill(N);
-      O.Stretched = Bool(N, "Stretched", true);
-      O.KeepAspectRatio = Bool(N, "KeepAspectRatio", true);
-      O.Center = Bool(N, "Center", false);
-      O.Picture = Picture(N, O.Name);
-    } else if (Type == "TfrxBarCodeView" || Type == "TfrxBarcode2DView") {
-      Barcode(N, ParentFont, O);
-    } else {
+    TObjectReader Read = ObjectReader(Type);
+    if (!Read) {
       Skip("object " + Type + " (\"" + O.Name + "\")");
       return std::nullopt;
     }
+    (this->*Read)(N, ParentFont, O);
     for (pugi::xml_node C : N.children())
       if (C.type() == pugi::node_element) Skip(std::string("part ") + C.name() + " of " + Type);
     return O;

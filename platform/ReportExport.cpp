@@ -317,22 +317,13 @@ class THtmlWriter {
   std::string Body;
 
   void Object(const TReportObject& O) {
+    using K = TReportObject::TKind;
     switch (O.Kind) {
-      case TReportObject::TKind::Memo:
-        Memo(O);
-        break;
-      case TReportObject::TKind::Line:
-        Line(O);
-        break;
-      case TReportObject::TKind::Shape:
-        Shape(O);
-        break;
-      case TReportObject::TKind::Picture:
-        Picture(O);
-        break;
-      case TReportObject::TKind::Barcode:
-        Barcode(O);
-        break;
+      case K::Memo: return Memo(O);
+      case K::Line: return Line(O);
+      case K::Shape: return Shape(O);
+      case K::Picture: return Picture(O);
+      case K::Barcode: return Barcode(O);
     }
   }
 
@@ -449,18 +440,8 @@ class THtmlWriter {
     std::string Png = O.Picture ? PictureAsPng(*O.Picture) : std::string();
     TSurfacePtr S = Png.empty() ? nullptr : ReportPictureSurface(Png);
     double Iw = S ? cairo_image_surface_get_width(S.get()) : 0, Ih = S ? cairo_image_surface_get_height(S.get()) : 0;
-    double Sx = 1, Sy = 1;
-    if (O.Stretched && Iw > 0 && Ih > 0) {
-      Sx = O.Width / Iw;
-      Sy = O.Height / Ih;
-      if (O.KeepAspectRatio) Sx = Sy = std::min(Sx, Sy);
-    }
-    double X = 0, Y = 0;
-    if (O.Center || (O.Stretched && O.KeepAspectRatio)) {
-      X = (O.Width - Iw * Sx) / 2;
-      Y = (O.Height - Ih * Sy) / 2;
-    }
-    ImageBox(O, S ? Png : std::string(), X, Y, Iw * Sx, Ih * Sy);
+    TReportPicturePlace At = ReportPicturePlace(O, Iw, Ih);
+    ImageBox(O, S ? Png : std::string(), At.X, At.Y, Iw * At.Sx, Ih * At.Sy);
   }
 
   // A barcode as a PNG of four image pixels to a page pixel (fewer for a large one), so

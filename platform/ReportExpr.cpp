@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kweb {
@@ -225,38 +227,24 @@ class TParser {
     }
     return Left;
   }
-  TNodePtr Additive() {
-    TNodePtr Left = Multiplicative();
+  // Operands of one precedence joined left to right by its operators: the symbols are
+  // tried first, then the words.
+  TNodePtr Chain(TNodePtr (TParser::*Operand)(), std::initializer_list<const char*> Symbols,
+                 std::initializer_list<const char*> Words) {
+    TNodePtr Left = (this->*Operand)();
     while (Left) {
-      if (Eat("+"))
-        Left = Bin("+", std::move(Left), Multiplicative());
-      else if (Eat("-"))
-        Left = Bin("-", std::move(Left), Multiplicative());
-      else if (EatWord("or"))
-        Left = Bin("or", std::move(Left), Multiplicative());
-      else
-        break;
+      const char* Op = nullptr;
+      for (const char* S : Symbols)
+        if (!Op && Eat(S)) Op = S;
+      for (const char* W : Words)
+        if (!Op && EatWord(W)) Op = W;
+      if (!Op) break;
+      Left = Bin(Op, std::move(Left), (this->*Operand)());
     }
     return Left;
   }
-  TNodePtr Multiplicative() {
-    TNodePtr Left = Unary();
-    while (Left) {
-      if (Eat("*"))
-        Left = Bin("*", std::move(Left), Unary());
-      else if (Eat("/"))
-        Left = Bin("/", std::move(Left), Unary());
-      else if (EatWord("div"))
-        Left = Bin("div", std::move(Left), Unary());
-      else if (EatWord("mod"))
-        Left = Bin("mod", std::move(Left), Unary());
-      else if (EatWord("and"))
-        Left = Bin("and", std::move(Left), Unary());
-      else
-        break;
-    }
-    return Left;
-  }
+  TNodePtr Additive() { return Chain(&TParser::Multiplicative, {"+", "-"}, {"or"}); }
+  TNodePtr Multiplicative() { return Chain(&TParser::Unary, {"*", "/"}, {"div", "mod", "and"}); }
   TNodePtr Unary() {
     TNest Nest(Depth);
     if (Nest.TooDeep()) return Fail("expression nests too deeply");
@@ -622,104 +610,121 @@ class TEvaluator {
 
   TReportValue Arg(const TNode& N, size_t I) { return I < N.Kids.size() ? Eval(*N.Kids[I]) : TReportValue(); }
 
-  TReportValue Call(const TNode& N) {
+  // Checks the number of arguments; false (with Err set) when it is wrong.
+  bool Need(const TNode& N, size_t Count) {
+    if (N.Kids.size() != Count) Err = N.A + " takes " + std::to_string(Count) + " argument(s)";
+    return Err.empty();
+  }
+
+  // Format, FormatFloat, FormatDateTime and the date and time texts; nullopt when the function is none of them.
+  std::optional<TReportValue> FormatCall(const TNode& N) {
     const std::string& F = N.A;
-    auto Need = [&](size_t Count) {
-      if (N.Kids.size() != Count) Err = F + " takes " + std::to_string(Count) + " argument(s)";
-      return Err.empty();
-    };
-    if (SameText(F, "IIF")) {
-      if (!Need(3)) return {};
-      return AsBool(Arg(N, 0)) ? Arg(N, 1) : Arg(N, 2);
-    }
     if (SameText(F, "Format")) {
-      if (!Need(2)) return {};
+      if (!Need(N, 2)) return TReportValue();
       std::vector<TReportValue> Args;
       if (N.Kids[1]->Kind == TNode::TKind::List)
         for (const auto& K : N.Kids[1]->Kids) Args.push_back(Eval(*K));
       else
         Args.push_back(Arg(N, 1));
       std::string Fmt = Arg(N, 0).AsText();
-      if (!Err.empty()) return {};
+      if (!Err.empty()) return TReportValue();
       return TReportValue::FromText(FormatArgs(Fmt, Args, Err));
     }
     if (SameText(F, "FormatFloat")) {
-      if (!Need(2)) return {};
+      if (!Need(N, 2)) return TReportValue();
       std::string Fmt = Arg(N, 0).AsText();
       double V = Arg(N, 1).AsFloat();
       return TReportValue::FromText(ReportFormatNumber(V, Fmt, ",", "\xC2\xA0"));
     }
     if (SameText(F, "FormatDateTime")) {
-      if (!Need(2)) return {};
+      if (!Need(N, 2)) return TReportValue();
       std::string Fmt = Arg(N, 0).AsText();
       return TReportValue::FromText(ReportFormatDateTime(Arg(N, 1).AsFloat(), Fmt));
     }
     if (SameText(F, "DateToStr") || SameText(F, "TimeToStr") || SameText(F, "DateTimeToStr")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       const char* Fmt = SameText(F, "DateToStr") ? "dd.mm.yyyy" : SameText(F, "TimeToStr") ? "hh:nn:ss" : "c";
       return TReportValue::FromText(ReportFormatDateTime(Arg(N, 0).AsFloat(), Fmt));
     }
+    return std::nullopt;
+  }
+
+  // The text functions; nullopt when the function is none of them.
+  std::optional<TReportValue> TextCall(const TNode& N) {
+    const std::string& F = N.A;
     if (SameText(F, "Trim")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromText(Trimmed(Arg(N, 0).AsText()));
     }
     if (SameText(F, "UpperCase") || SameText(F, "AnsiUpperCase")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromText(UpperUtf8(Arg(N, 0).AsText()));
     }
     if (SameText(F, "LowerCase") || SameText(F, "AnsiLowerCase")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromText(LowerUtf8(Arg(N, 0).AsText()));
     }
     if (SameText(F, "Copy")) {  // Copy(text, from 1, count), in characters
-      if (!Need(3)) return {};
+      if (!Need(N, 3)) return TReportValue();
       std::string S = Arg(N, 0).AsText();
       int64_t From = static_cast<int64_t>(Arg(N, 1).AsFloat()), Count = static_cast<int64_t>(Arg(N, 2).AsFloat());
       return TReportValue::FromText(Utf8Copy(S, std::max<int64_t>(1, From) - 1, std::max<int64_t>(0, Count)));
     }
     if (SameText(F, "Length")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromInt(static_cast<int64_t>(Utf8Length(Arg(N, 0).AsText())));
     }
     if (SameText(F, "Pos")) {  // Pos(part, text): 1-based character index, 0 when absent
-      if (!Need(2)) return {};
+      if (!Need(N, 2)) return TReportValue();
       std::string Part = Arg(N, 0).AsText(), S = Arg(N, 1).AsText();
       size_t At = Part.empty() ? std::string::npos : S.find(Part);
       return TReportValue::FromInt(At == std::string::npos ? 0 : static_cast<int64_t>(Utf8Length(S.substr(0, At))) + 1);
     }
+    return std::nullopt;
+  }
+
+  // The number functions; nullopt when the function is none of them.
+  std::optional<TReportValue> NumberCall(const TNode& N) {
+    const std::string& F = N.A;
     if (SameText(F, "Round")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromInt(static_cast<int64_t>(std::nearbyint(Arg(N, 0).AsFloat())));
     }
     if (SameText(F, "Trunc")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromInt(static_cast<int64_t>(std::trunc(Arg(N, 0).AsFloat())));
     }
     if (SameText(F, "Int") || SameText(F, "Frac")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       double V = Arg(N, 0).AsFloat();
       return TReportValue::FromFloat(SameText(F, "Int") ? std::trunc(V) : V - std::trunc(V));
     }
     if (SameText(F, "Abs")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       TReportValue V = Arg(N, 0);
       if (V.Kind == TReportValue::TKind::Int) return TReportValue::FromInt(V.I < 0 ? -V.I : V.I);
       return TReportValue::FromFloat(std::fabs(V.AsFloat()));
     }
+    return std::nullopt;
+  }
+
+  // The conversions between numbers and texts; nullopt when the function is none of them.
+  std::optional<TReportValue> ConversionCall(const TNode& N) {
+    const std::string& F = N.A;
     if (SameText(F, "IntToStr")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromText(std::to_string(static_cast<int64_t>(Arg(N, 0).AsFloat())));
     }
     if (SameText(F, "FloatToStr")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromText(FloatText(Arg(N, 0).AsFloat(), ","));
     }
     if (SameText(F, "VarToStr")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromText(ReportFormatValue(Arg(N, 0), TReportDisplayFormat{}));
     }
     if (SameText(F, "StrToInt") || SameText(F, "StrToFloat")) {
-      if (!Need(1)) return {};
+      if (!Need(N, 1)) return TReportValue();
       std::string S = Trimmed(Arg(N, 0).AsText());
       bool Int = SameText(F, "StrToInt");
       if (Int) {
@@ -733,9 +738,20 @@ class TEvaluator {
         if (!S.empty() && R.ec == std::errc() && R.ptr == S.data() + S.size()) return TReportValue::FromFloat(D);
       }
       Err = "'" + S + "' is not a valid " + (Int ? "integer" : "floating point") + " value";
-      return {};
+      return TReportValue();
     }
-    Err = "unknown function " + F;
+    return std::nullopt;
+  }
+
+  TReportValue Call(const TNode& N) {
+    if (SameText(N.A, "IIF")) {
+      if (!Need(N, 3)) return {};
+      return AsBool(Arg(N, 0)) ? Arg(N, 1) : Arg(N, 2);
+    }
+    for (auto Family :
+         {&TEvaluator::FormatCall, &TEvaluator::TextCall, &TEvaluator::NumberCall, &TEvaluator::ConversionCall})
+      if (std::optional<TReportValue> V = (this->*Family)(N)) return std::move(*V);
+    Err = "unknown function " + N.A;
     return {};
   }
 };
@@ -803,6 +819,71 @@ bool NextDirective(std::string_view Pattern, size_t& I, std::string& Out) {
 
 constexpr const char* CurrencySuffix = "\xC2\xA0\xE2\x82\xBD";  // no-break space, U+20BD
 
+// T with blanks up to Width characters (not bytes: a no-break space is two), after it
+// when Left, else before it.
+std::string PaddedTo(std::string T, int Width, bool Left) {
+  size_t Chars = Utf8Length(T);
+  if (static_cast<int>(Chars) < Width) {
+    std::string Pad(Width - Chars, ' ');
+    T = Left ? T + Pad : Pad + T;
+  }
+  return T;
+}
+
+// One number of a Format directive of kind K ("n", "m", "f", "d", "u", "x", "e", "g", "s"),
+// before its width is applied; Prec is the precision written, -1 when none is.
+std::string DirectiveField(double V, char K, int Prec, std::string_view Dec, std::string_view Thou) {
+  std::string Field;
+  switch (K) {
+    case 'n':
+    case 'm':
+    case 'f': {
+      int Decimals = Prec < 0 ? 2 : Prec;
+      std::string IntPart, FracPart;
+      FixedParts(V, Decimals, IntPart, FracPart);
+      bool Neg = V < 0 && !RoundsToZero(V, Decimals);
+      Field = (Neg ? "-" : "") + (K == 'f' ? IntPart : Group(IntPart, Thou));
+      if (!FracPart.empty()) Field += std::string(Dec) + FracPart;
+      // Money as the ru-RU locale writes it: the rouble sign after the amount.
+      if (K == 'm') Field += CurrencySuffix;
+      break;
+    }
+    case 'd':
+    case 'u': {
+      long long N = std::llround(V);
+      std::string Digits = std::to_string(N < 0 ? -N : N);
+      if (Prec > 0 && static_cast<int>(Digits.size()) < Prec) Digits.insert(0, Prec - Digits.size(), '0');
+      Field = (N < 0 ? "-" : "") + Digits;
+      break;
+    }
+    case 'x': {
+      char Buf[32];
+      std::snprintf(Buf, sizeof Buf, "%llX", static_cast<unsigned long long>(std::llround(V)));
+      Field = Buf;
+      break;
+    }
+    case 'e': {
+      char Buf[64];
+      std::snprintf(Buf, sizeof Buf, "%.*E", Prec < 0 ? 15 : std::max(0, Prec - 1), V);
+      Field = Buf;
+      size_t D = Field.find('.');
+      if (D != std::string::npos) Field.replace(D, 1, Dec);
+      break;
+    }
+    case 'g':
+    case 's':
+    default: {
+      char Buf[64];
+      std::snprintf(Buf, sizeof Buf, "%.*g", Prec <= 0 ? 15 : Prec, V);
+      Field = Buf;
+      size_t D = Field.find('.');
+      if (D != std::string::npos) Field.replace(D, 1, Dec);
+      break;
+    }
+  }
+  return Field;
+}
+
 // Delphi's Format with one number directive, e.g. "%2.2n", "Итого: %.2f р.".
 std::string FormatDirective(double V, std::string_view Pattern, std::string_view Dec, std::string_view Thou) {
   std::string Out;
@@ -829,63 +910,7 @@ std::string FormatDirective(double V, std::string_view Pattern, std::string_view
       continue;
     }
     char K = static_cast<char>(std::tolower(static_cast<unsigned char>(Pattern[J])));
-    std::string Field;
-    std::string IntPart, FracPart;
-    bool Neg = V < 0;
-    switch (K) {
-      case 'n':
-      case 'm':
-      case 'f': {
-        int Decimals = Prec < 0 ? 2 : Prec;
-        FixedParts(V, Decimals, IntPart, FracPart);
-        if (RoundsToZero(V, Decimals)) Neg = false;
-        Field = (Neg ? "-" : "") + (K == 'f' ? IntPart : Group(IntPart, Thou));
-        if (!FracPart.empty()) Field += std::string(Dec) + FracPart;
-        // Money as the ru-RU locale writes it: the rouble sign after the amount.
-        if (K == 'm') Field += CurrencySuffix;
-        break;
-      }
-      case 'd':
-      case 'u': {
-        long long N = std::llround(V);
-        std::string Digits = std::to_string(N < 0 ? -N : N);
-        if (Prec > 0 && static_cast<int>(Digits.size()) < Prec) Digits.insert(0, Prec - Digits.size(), '0');
-        Field = (N < 0 ? "-" : "") + Digits;
-        break;
-      }
-      case 'x': {
-        char Buf[32];
-        std::snprintf(Buf, sizeof Buf, "%llX", static_cast<unsigned long long>(std::llround(V)));
-        Field = Buf;
-        break;
-      }
-      case 'e': {
-        char Buf[64];
-        std::snprintf(Buf, sizeof Buf, "%.*E", Prec < 0 ? 15 : std::max(0, Prec - 1), V);
-        Field = Buf;
-        size_t D = Field.find('.');
-        if (D != std::string::npos) Field.replace(D, 1, Dec);
-        break;
-      }
-      case 'g':
-      case 's':
-      default: {
-        char Buf[64];
-        std::snprintf(Buf, sizeof Buf, "%.*g", Prec <= 0 ? 15 : Prec, V);
-        Field = Buf;
-        size_t D = Field.find('.');
-        if (D != std::string::npos) Field.replace(D, 1, Dec);
-        break;
-      }
-    }
-    // Width counts characters, not bytes: a no-break space is two bytes.
-    size_t Chars = 0;
-    for (unsigned char B : Field) Chars += (B & 0xC0) != 0x80;
-    if (static_cast<int>(Chars) < Width) {
-      std::string Pad(Width - Chars, ' ');
-      Field = LeftJustify ? Field + Pad : Pad + Field;
-    }
-    Out += Field;
+    Out += PaddedTo(DirectiveField(V, K, Prec, Dec, Thou), Width, LeftJustify);
     Done = true;
     I = J + 1;
   }
@@ -923,9 +948,7 @@ std::string FormatArgs(std::string_view Pattern, const std::vector<TReportValue>
       int Width = std::atoi(std::string(Spec.substr(0, Dot)).c_str());
       if (Dot != std::string_view::npos)
         T = Utf8Copy(T, 0, std::atoi(std::string(Spec.substr(Dot + 1)).c_str()));
-      size_t Chars = Utf8Length(T);
-      if (static_cast<int>(Chars) < Width) T = Left ? T + std::string(Width - Chars, ' ') : std::string(Width - Chars, ' ') + T;
-      Out += T;
+      Out += PaddedTo(std::move(T), Width, Left);
     } else {
       Out += FormatDirective(V.AsFloat(), Directive, ",", "\xC2\xA0");
     }
@@ -934,8 +957,21 @@ std::string FormatArgs(std::string_view Pattern, const std::vector<TReportValue>
   return Out;
 }
 
-// Delphi's FormatFloat: "#,##0.00", "0.##", "0.00 р.;-0.00 р.;\"ноль\"".
-std::string FormatFloatPattern(double V, std::string_view Pattern, std::string_view Dec, std::string_view Thou) {
+// Steps the quote state Q over C: true when C opens, closes or stands inside a quoted text.
+bool InQuotes(char C, char& Q) {
+  if (Q) {
+    if (C == Q) Q = 0;
+    return true;
+  }
+  if (C == '"' || C == '\'') {
+    Q = C;
+    return true;
+  }
+  return false;
+}
+
+// The sections of a FormatFloat pattern: positive; negative; zero (";" inside quotes is text).
+std::vector<std::string> FloatPatternSections(std::string_view Pattern) {
   std::vector<std::string> Sections(1);
   char Quote = 0;
   for (char C : Pattern) {
@@ -951,61 +987,39 @@ std::string FormatFloatPattern(double V, std::string_view Pattern, std::string_v
       Sections.back() += C;
     }
   }
-  std::string Sec = Sections[0];
-  bool UseSign = true;
-  if (V < 0 && Sections.size() >= 2 && !Sections[1].empty()) {
-    Sec = Sections[1];
-    UseSign = false;
-  }
-  // Decimals from the chosen section decide whether the value counts as zero.
-  auto Analyse = [](const std::string& S, int& MinInt, int& MinFrac, int& MaxFrac, bool& Thousands, bool& HasPoint) {
-    MinInt = MinFrac = MaxFrac = 0;
-    Thousands = HasPoint = false;
-    char Q = 0;
-    for (char C : S) {
-      if (Q) {
-        if (C == Q) Q = 0;
-        continue;
-      }
-      if (C == '"' || C == '\'') {
-        Q = C;
-        continue;
-      }
-      if (C == '.')
-        HasPoint = true;
-      else if (C == ',' && !HasPoint)
-        Thousands = true;
-      else if (C == '0') {
-        if (HasPoint) {
-          ++MinFrac;
-          ++MaxFrac;
-        } else {
-          ++MinInt;
-        }
-      } else if (C == '#' && HasPoint)
-        ++MaxFrac;
-    }
-  };
-  int MinInt, MinFrac, MaxFrac;
-  bool Thousands, HasPoint;
-  Analyse(Sec, MinInt, MinFrac, MaxFrac, Thousands, HasPoint);
-  if (RoundsToZero(V, MaxFrac) && Sections.size() >= 3 && !Sections[2].empty()) {
-    Sec = Sections[2];
-    UseSign = false;
-    Analyse(Sec, MinInt, MinFrac, MaxFrac, Thousands, HasPoint);
-  }
-  std::string IntPart, FracPart;
-  FixedParts(V, MaxFrac, IntPart, FracPart);
-  while (static_cast<int>(FracPart.size()) > MinFrac && !FracPart.empty() && FracPart.back() == '0')
-    FracPart.pop_back();
-  IntPart.erase(0, std::min(IntPart.find_first_not_of('0'), IntPart.size()));
-  if (static_cast<int>(IntPart.size()) < MinInt) IntPart.insert(0, MinInt - IntPart.size(), '0');
-  std::string Number = Thousands ? Group(IntPart, Thou) : IntPart;
-  if (!FracPart.empty()) Number += std::string(Dec) + FracPart;
-  if (UseSign && V < 0 && !RoundsToZero(V, MaxFrac)) Number.insert(0, "-");
+  return Sections;
+}
 
-  // Literals before the first placeholder and after the last one stay around the number.
-  std::string Before, After;
+// What the placeholders of one section ask for.
+struct TFloatShape {
+  int MinInt = 0, MinFrac = 0, MaxFrac = 0;
+  bool Thousands = false, HasPoint = false;
+};
+
+TFloatShape FloatShape(const std::string& S) {
+  TFloatShape F;
+  char Q = 0;
+  for (char C : S) {
+    if (InQuotes(C, Q)) continue;
+    if (C == '.')
+      F.HasPoint = true;
+    else if (C == ',' && !F.HasPoint)
+      F.Thousands = true;
+    else if (C == '0') {
+      if (F.HasPoint) {
+        ++F.MinFrac;
+        ++F.MaxFrac;
+      } else {
+        ++F.MinInt;
+      }
+    } else if (C == '#' && F.HasPoint)
+      ++F.MaxFrac;
+  }
+  return F;
+}
+
+// Literals before the first placeholder and after the last one stay around the number.
+void FloatLiterals(const std::string& Sec, std::string& Before, std::string& After) {
   bool InNumber = false, PastNumber = false;
   char Q = 0;
   for (size_t I = 0; I < Sec.size(); ++I) {
@@ -1036,6 +1050,36 @@ std::string FormatFloatPattern(double V, std::string_view Pattern, std::string_v
     }
     (PastNumber ? After : Before) += C;
   }
+}
+
+// Delphi's FormatFloat: "#,##0.00", "0.##", "0.00 р.;-0.00 р.;\"ноль\"".
+std::string FormatFloatPattern(double V, std::string_view Pattern, std::string_view Dec, std::string_view Thou) {
+  std::vector<std::string> Sections = FloatPatternSections(Pattern);
+  std::string Sec = Sections[0];
+  bool UseSign = true;
+  if (V < 0 && Sections.size() >= 2 && !Sections[1].empty()) {
+    Sec = Sections[1];
+    UseSign = false;
+  }
+  // Decimals from the chosen section decide whether the value counts as zero.
+  TFloatShape F = FloatShape(Sec);
+  if (RoundsToZero(V, F.MaxFrac) && Sections.size() >= 3 && !Sections[2].empty()) {
+    Sec = Sections[2];
+    UseSign = false;
+    F = FloatShape(Sec);
+  }
+  std::string IntPart, FracPart;
+  FixedParts(V, F.MaxFrac, IntPart, FracPart);
+  while (static_cast<int>(FracPart.size()) > F.MinFrac && !FracPart.empty() && FracPart.back() == '0')
+    FracPart.pop_back();
+  IntPart.erase(0, std::min(IntPart.find_first_not_of('0'), IntPart.size()));
+  if (static_cast<int>(IntPart.size()) < F.MinInt) IntPart.insert(0, F.MinInt - IntPart.size(), '0');
+  std::string Number = F.Thousands ? Group(IntPart, Thou) : IntPart;
+  if (!FracPart.empty()) Number += std::string(Dec) + FracPart;
+  if (UseSign && V < 0 && !RoundsToZero(V, F.MaxFrac)) Number.insert(0, "-");
+
+  std::string Before, After;
+  FloatLiterals(Sec, Before, After);
   return Before + Number + After;
 }
 
@@ -1084,26 +1128,96 @@ std::string ReportFormatNumber(double Value, std::string_view Pattern, std::stri
   return FormatFloatPattern(Value, Pattern, DecimalSeparator, ThousandSeparator);
 }
 
-std::string ReportFormatDateTime(TDateTime Value, std::string_view Pattern) {
-  TDateTimeParts P = DateTimeUnpack(Value);
+namespace {
+
+// The parts of one moment a date and time pattern may show.
+struct TMoment {
+  TDateTimeParts P;
+  int Ms = 0;
+  int Weekday = 0;          // 0 Sunday
+  bool TwelveHour = false;  // the pattern has an am/pm marker
+};
+
+TMoment MomentOf(TDateTime Value, std::string_view Pattern) {
+  TMoment M;
+  M.P = DateTimeUnpack(Value);
   // Milliseconds are not kept by the unpacked parts; take them from the fraction.
   double Frac = Value - std::floor(Value);
-  int Ms = static_cast<int>(std::llround(Frac * 86400000.0) % 1000);
-  int Weekday =
-      static_cast<int>((static_cast<int64_t>(std::floor(Value)) % 7 + 7 + 6) % 7);  // 30.12.1899 was a Saturday
-  bool TwelveHour = false;
-  {
-    std::string L = ReportLowerUtf8(Pattern);
-    TwelveHour = L.find("am/pm") != std::string::npos || L.find("a/p") != std::string::npos;
+  M.Ms = static_cast<int>(std::llround(Frac * 86400000.0) % 1000);
+  M.Weekday = static_cast<int>((static_cast<int64_t>(std::floor(Value)) % 7 + 7 + 6) % 7);  // 30.12.1899 was a Saturday
+  std::string L = ReportLowerUtf8(Pattern);
+  M.TwelveHour = L.find("am/pm") != std::string::npos || L.find("a/p") != std::string::npos;
+  return M;
+}
+
+// How many times the lower-case letter C stands in a row in Pattern from I on.
+size_t RunOf(std::string_view Pattern, size_t I, char C) {
+  size_t N = 0;
+  while (I + N < Pattern.size() && std::tolower(static_cast<unsigned char>(Pattern[I + N])) == C) ++N;
+  return N;
+}
+
+// The date field of letter L ("c", "d", "m", "y") written N times; "m" or "mm" right
+// after an hour is the minutes.
+std::string DateField(const TMoment& M, char L, size_t N, bool AfterHour) {
+  const TDateTimeParts& P = M.P;
+  switch (L) {
+    case 'c': {
+      std::string Out = Two(P.Day) + "." + Two(P.Month) + "." + std::to_string(P.Year);
+      if (P.Hour || P.Minute || P.Second) Out += " " + Two(P.Hour) + ":" + Two(P.Minute) + ":" + Two(P.Second);
+      return Out;
+    }
+    case 'd':
+      if (N == 1) return std::to_string(P.Day);
+      if (N == 2) return Two(P.Day);
+      if (N == 3) return DayShort[M.Weekday];
+      if (N == 4) return DayLong[M.Weekday];
+      if (N == 5) return Two(P.Day) + "." + Two(P.Month) + "." + std::to_string(P.Year);
+      return std::to_string(P.Day) + " " + MonthLong[P.Month - 1] + " " + std::to_string(P.Year);
+    case 'm':
+      if (AfterHour && N <= 2) return N == 1 ? std::to_string(P.Minute) : Two(P.Minute);
+      if (N == 1) return std::to_string(P.Month);
+      if (N == 2) return Two(P.Month);
+      if (N == 3) return MonthShort[P.Month - 1];
+      return MonthLong[P.Month - 1];
+    default:  // 'y'
+      return N <= 2 ? Two(P.Year % 100) : std::to_string(P.Year);
   }
+}
+
+// The time field of letter L ("h", "n", "s", "z", "t") written N times.
+std::string TimeField(const TMoment& M, char L, size_t N) {
+  const TDateTimeParts& P = M.P;
+  switch (L) {
+    case 'h': {
+      int H = P.Hour;
+      if (M.TwelveHour) H = H % 12 == 0 ? 12 : H % 12;
+      return N == 1 ? std::to_string(H) : Two(H);
+    }
+    case 'n':
+      return N == 1 ? std::to_string(P.Minute) : Two(P.Minute);
+    case 's':
+      return N == 1 ? std::to_string(P.Second) : Two(P.Second);
+    case 'z': {
+      char Buf[8];
+      std::snprintf(Buf, sizeof Buf, N >= 3 ? "%03d" : "%d", M.Ms);
+      return Buf;
+    }
+    default: {  // 't'
+      std::string Out = Two(P.Hour) + ":" + Two(P.Minute);
+      if (N >= 2) Out += ":" + Two(P.Second);
+      return Out;
+    }
+  }
+}
+
+}  // namespace
+
+std::string ReportFormatDateTime(TDateTime Value, std::string_view Pattern) {
+  TMoment M = MomentOf(Value, Pattern);
   std::string Out;
   bool AfterHour = false;
   size_t I = 0;
-  auto Run = [&](char C) {
-    size_t N = 0;
-    while (I + N < Pattern.size() && std::tolower(static_cast<unsigned char>(Pattern[I + N])) == C) ++N;
-    return N;
-  };
   while (I < Pattern.size()) {
     char C = Pattern[I];
     char L = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
@@ -1115,106 +1229,50 @@ std::string ReportFormatDateTime(TDateTime Value, std::string_view Pattern) {
       continue;
     }
     if (Pattern.substr(I, 5).size() == 5 && ReportLowerUtf8(Pattern.substr(I, 5)) == "am/pm") {
-      Out += P.Hour < 12 ? "am" : "pm";
+      Out += M.P.Hour < 12 ? "am" : "pm";
       I += 5;
       continue;
     }
     if (Pattern.substr(I, 3).size() == 3 && ReportLowerUtf8(Pattern.substr(I, 3)) == "a/p") {
-      Out += P.Hour < 12 ? "a" : "p";
+      Out += M.P.Hour < 12 ? "a" : "p";
       I += 3;
       continue;
     }
-    size_t N;
     switch (L) {
       case 'c':
-        Out += Two(P.Day) + "." + Two(P.Month) + "." + std::to_string(P.Year);
-        if (P.Hour || P.Minute || P.Second) Out += " " + Two(P.Hour) + ":" + Two(P.Minute) + ":" + Two(P.Second);
+        Out += DateField(M, L, 1, AfterHour);
         ++I;
         AfterHour = false;
-        continue;
+        break;
       case 'd':
-        N = Run('d');
-        if (N == 1)
-          Out += std::to_string(P.Day);
-        else if (N == 2)
-          Out += Two(P.Day);
-        else if (N == 3)
-          Out += DayShort[Weekday];
-        else if (N == 4)
-          Out += DayLong[Weekday];
-        else if (N == 5)
-          Out += Two(P.Day) + "." + Two(P.Month) + "." + std::to_string(P.Year);
-        else
-          Out += std::to_string(P.Day) + " " + MonthLong[P.Month - 1] + " " + std::to_string(P.Year);
-        I += N;
-        AfterHour = false;
-        continue;
       case 'm':
-        N = Run('m');
-        if (AfterHour && N <= 2)
-          Out += N == 1 ? std::to_string(P.Minute) : Two(P.Minute);
-        else if (N == 1)
-          Out += std::to_string(P.Month);
-        else if (N == 2)
-          Out += Two(P.Month);
-        else if (N == 3)
-          Out += MonthShort[P.Month - 1];
-        else
-          Out += MonthLong[P.Month - 1];
+      case 'y': {
+        size_t N = RunOf(Pattern, I, L);
+        Out += DateField(M, L, N, AfterHour);
         I += N;
         AfterHour = false;
-        continue;
-      case 'y':
-        N = Run('y');
-        Out += N <= 2 ? Two(P.Year % 100) : std::to_string(P.Year);
-        I += N;
-        AfterHour = false;
-        continue;
-      case 'h': {
-        N = Run('h');
-        int H = P.Hour;
-        if (TwelveHour) H = H % 12 == 0 ? 12 : H % 12;
-        Out += N == 1 ? std::to_string(H) : Two(H);
-        I += N;
-        AfterHour = true;
-        continue;
+        break;
       }
+      case 'h':
       case 'n':
-        N = Run('n');
-        Out += N == 1 ? std::to_string(P.Minute) : Two(P.Minute);
-        I += N;
-        AfterHour = false;
-        continue;
       case 's':
-        N = Run('s');
-        Out += N == 1 ? std::to_string(P.Second) : Two(P.Second);
+      case 'z':
+      case 't': {
+        size_t N = RunOf(Pattern, I, L);
+        Out += TimeField(M, L, N);
         I += N;
-        AfterHour = false;
-        continue;
-      case 'z': {
-        N = Run('z');
-        char Buf[8];
-        std::snprintf(Buf, sizeof Buf, N >= 3 ? "%03d" : "%d", Ms);
-        Out += Buf;
-        I += N;
-        continue;
+        if (L != 'z') AfterHour = L == 'h';  // milliseconds leave it as it is
+        break;
       }
-      case 't':
-        N = Run('t');
-        Out += Two(P.Hour) + ":" + Two(P.Minute);
-        if (N >= 2) Out += ":" + Two(P.Second);
-        I += N;
-        AfterHour = false;
-        continue;
       case '/':
         Out += '.';
         ++I;
-        continue;
+        break;
       default:
         Out += C;
         ++I;
         if (!std::isspace(static_cast<unsigned char>(C)) && C != ':') AfterHour = false;
-        continue;
+        break;
     }
   }
   return Out;
@@ -1273,6 +1331,64 @@ std::string ReportFormatValue(const TReportValue& Value, const TReportDisplayFor
   return {};
 }
 
+namespace {
+
+// Where the delimiter closing the expression that starts at From stands in Text (nested
+// pairs count, quoted texts are skipped); npos when it is not closed.
+size_t ClosingDelimiter(std::string_view Text, size_t From, std::string_view Open, std::string_view Close) {
+  size_t J = From;
+  int Depth = 1;
+  char Quote = 0;
+  while (J < Text.size()) {
+    char C = Text[J];
+    if (Quote) {
+      if (C == Quote) Quote = 0;
+      ++J;
+      continue;
+    }
+    if (C == '\'' || C == '"') {
+      Quote = C;
+      ++J;
+      continue;
+    }
+    if (Text.substr(J, Open.size()) == Open && Open != Close) {
+      ++Depth;
+      J += Open.size();
+      continue;
+    }
+    if (Text.substr(J, Close.size()) == Close) {
+      if (--Depth == 0) return J;
+      J += Close.size();
+      continue;
+    }
+    ++J;
+  }
+  return std::string_view::npos;
+}
+
+// A format tag " #n..." / " #d..." / " #b..." after the expression, outside quotes: it
+// replaces the memo's display format and is cut off the expression.
+void TakeFormatTag(std::string_view& Expr, TReportDisplayFormat& Fmt) {
+  char Q = 0;
+  for (size_t K = 0; K + 2 < Expr.size(); ++K) {
+    char C = Expr[K];
+    if (InQuotes(C, Q)) continue;
+    if (C == '#' && K > 0 && Expr[K - 1] == ' ') {
+      char T = static_cast<char>(std::tolower(static_cast<unsigned char>(Expr[K + 1])));
+      if (T == 'n' || T == 'd' || T == 'b') {
+        Fmt.Kind = T == 'n'
+                       ? TReportDisplayFormat::TKind::Numeric
+                       : (T == 'd' ? TReportDisplayFormat::TKind::DateTime : TReportDisplayFormat::TKind::Boolean);
+        Fmt.FormatStr = std::string(Expr.substr(K + 2));
+        Expr = Expr.substr(0, K);
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 std::string ReportExpandText(std::string_view Text, std::string_view Open, std::string_view Close,
                              const TReportObject& Memo, TReportExprHost& Host,
                              const std::function<void(const std::string&)>& OnError) {
@@ -1286,68 +1402,16 @@ std::string ReportExpandText(std::string_view Text, std::string_view Open, std::
       break;
     }
     Out += Text.substr(I, S - I);
-    // The matching delimiter: nested pairs count, quoted texts are skipped.
-    size_t J = S + Open.size();
-    int Depth = 1;
-    char Quote = 0;
-    while (J < Text.size()) {
-      char C = Text[J];
-      if (Quote) {
-        if (C == Quote) Quote = 0;
-        ++J;
-        continue;
-      }
-      if (C == '\'' || C == '"') {
-        Quote = C;
-        ++J;
-        continue;
-      }
-      if (Text.substr(J, Open.size()) == Open && Open != Close) {
-        ++Depth;
-        J += Open.size();
-        continue;
-      }
-      if (Text.substr(J, Close.size()) == Close) {
-        if (--Depth == 0) break;
-        J += Close.size();
-        continue;
-      }
-      ++J;
-    }
-    if (Depth != 0) {  // no closing delimiter: plain text
+    size_t J = ClosingDelimiter(Text, S + Open.size(), Open, Close);
+    if (J == std::string_view::npos) {  // no closing delimiter: plain text
       Out += Text.substr(S);
       break;
     }
     std::string_view Expr = Text.substr(S + Open.size(), J - S - Open.size());
     I = J + Close.size();
 
-    // A format tag " #n..." / " #d..." after the expression, outside quotes.
     TReportDisplayFormat Fmt = Memo.DisplayFormat;
-    {
-      char Q = 0;
-      for (size_t K = 0; K + 2 < Expr.size(); ++K) {
-        char C = Expr[K];
-        if (Q) {
-          if (C == Q) Q = 0;
-          continue;
-        }
-        if (C == '\'' || C == '"') {
-          Q = C;
-          continue;
-        }
-        if (C == '#' && K > 0 && Expr[K - 1] == ' ') {
-          char T = static_cast<char>(std::tolower(static_cast<unsigned char>(Expr[K + 1])));
-          if (T == 'n' || T == 'd' || T == 'b') {
-            Fmt.Kind = T == 'n'
-                           ? TReportDisplayFormat::TKind::Numeric
-                           : (T == 'd' ? TReportDisplayFormat::TKind::DateTime : TReportDisplayFormat::TKind::Boolean);
-            Fmt.FormatStr = std::string(Expr.substr(K + 2));
-            Expr = Expr.substr(0, K);
-            break;
-          }
-        }
-      }
-    }
+    TakeFormatTag(Expr, Fmt);
     std::string Error;
     TReportValue V = ReportEvaluate(Expr, Host, Error);
     if (!Error.empty()) {

@@ -142,12 +142,16 @@ void DrawFrame(cairo_t* Cr, const TReportObject& O) {
   if (F.Right) StrokeLine(Cr, F, R, T, R, B);
 }
 
+// The object's background over its whole box, when it has one.
+void FillBox(cairo_t* Cr, const TReportObject& O) {
+  if (!O.Fill) return;
+  SetRgb(Cr, *O.Fill);
+  cairo_rectangle(Cr, O.Left, O.Top, O.Width, O.Height);
+  cairo_fill(Cr);
+}
+
 void DrawMemo(cairo_t* Cr, const TReportObject& M) {
-  if (M.Fill) {
-    SetRgb(Cr, *M.Fill);
-    cairo_rectangle(Cr, M.Left, M.Top, M.Width, M.Height);
-    cairo_fill(Cr);
-  }
+  FillBox(Cr, M);
   if (!M.Text.empty()) {
     cairo_save(Cr);
     cairo_rectangle(Cr, M.Left, M.Top, M.Width, M.Height);
@@ -243,31 +247,17 @@ void DrawShape(cairo_t* Cr, const TReportObject& S) {
 }
 
 void DrawPicture(cairo_t* Cr, const TReportObject& P) {
-  if (P.Fill) {
-    SetRgb(Cr, *P.Fill);
-    cairo_rectangle(Cr, P.Left, P.Top, P.Width, P.Height);
-    cairo_fill(Cr);
-  }
+  FillBox(Cr, P);
   if (P.Picture) {
     TSurfacePtr S = ReportPictureSurface(*P.Picture);
     if (S) {
-      double Iw = cairo_image_surface_get_width(S.get()), Ih = cairo_image_surface_get_height(S.get());
-      double Sx = 1, Sy = 1;
-      if (P.Stretched && Iw > 0 && Ih > 0) {
-        Sx = P.Width / Iw;
-        Sy = P.Height / Ih;
-        if (P.KeepAspectRatio) Sx = Sy = std::min(Sx, Sy);
-      }
-      double X = P.Left, Y = P.Top;
-      if (P.Center || (P.Stretched && P.KeepAspectRatio)) {
-        X += (P.Width - Iw * Sx) / 2;
-        Y += (P.Height - Ih * Sy) / 2;
-      }
+      TReportPicturePlace At =
+          ReportPicturePlace(P, cairo_image_surface_get_width(S.get()), cairo_image_surface_get_height(S.get()));
       cairo_save(Cr);
       cairo_rectangle(Cr, P.Left, P.Top, P.Width, P.Height);
       cairo_clip(Cr);
-      cairo_translate(Cr, X, Y);
-      cairo_scale(Cr, Sx, Sy);
+      cairo_translate(Cr, P.Left + At.X, P.Top + At.Y);
+      cairo_scale(Cr, At.Sx, At.Sy);
       cairo_set_source_surface(Cr, S.get(), 0, 0);
       cairo_pattern_set_filter(cairo_get_source(Cr), CAIRO_FILTER_GOOD);
       cairo_paint(Cr);
@@ -331,97 +321,122 @@ unsigned MaskChannel(uint32_t Px, uint32_t Mask) {
   return static_cast<unsigned>(uint64_t((Px & Mask) >> Shift) * 255 / Max);
 }
 
+// Where a bitmap's pixels are and how they are coded, read from its headers.
+struct TBmpLayout {
+  int64_t W = 0, H = 0;
+  bool TopDown = false;
+  unsigned Bits = 0, Compression = 0;
+  uint32_t Masks[3] = {0, 0, 0};
+  size_t PaletteAt = 0, PaletteEntry = 4, PaletteSize = 0;
+  size_t DataAt = 0, Stride = 0;
+};
+
 // Windows bitmaps as the designer stores them: uncompressed 1, 4, 8 (palette), 16, 24
-// and 32 bits, or bit fields; rows bottom-up unless the height is negative.
-TSurfacePtr BmpSurface(const std::string& B) {
-  if (B.size() < 26) return nullptr;
+// and 32 bits, or bit fields; rows bottom-up unless the height is negative. False for
+// any other kind, a size out of bounds, or a palette or pixels past the end of B.
+bool BmpLayout(const std::string& B, TBmpLayout& L) {
+  if (B.size() < 26) return false;
   uint32_t DataAt = Le32(B, 10), HeaderSize = Le32(B, 14);
-  int64_t W, H;
-  unsigned Bits, Compression = 0, Colours = 0;
-  size_t PaletteAt = 14 + HeaderSize, PaletteEntry = 4;
+  unsigned Colours = 0;
+  L.PaletteAt = 14 + HeaderSize;
   if (HeaderSize == 12) {  // the old core header
-    W = Le16(B, 18);
-    H = static_cast<int16_t>(Le16(B, 20));
-    Bits = Le16(B, 24);
-    PaletteEntry = 3;
+    L.W = Le16(B, 18);
+    L.H = static_cast<int16_t>(Le16(B, 20));
+    L.Bits = Le16(B, 24);
+    L.PaletteEntry = 3;
   } else if (HeaderSize >= 40 && B.size() >= 54) {
-    W = static_cast<int32_t>(Le32(B, 18));
-    H = static_cast<int32_t>(Le32(B, 22));
-    Bits = Le16(B, 28);
-    Compression = Le32(B, 30);
+    L.W = static_cast<int32_t>(Le32(B, 18));
+    L.H = static_cast<int32_t>(Le32(B, 22));
+    L.Bits = Le16(B, 28);
+    L.Compression = Le32(B, 30);
     Colours = Le32(B, 46);
   } else {
-    return nullptr;
+    return false;
   }
-  bool TopDown = H < 0;
-  if (TopDown) H = -H;
-  if (!SizeAllowed(W, H)) return nullptr;
-  uint32_t Masks[3] = {0, 0, 0};
-  if (Compression == 3) {  // bit fields: after the 40-byte header, or inside a larger one
-    if (B.size() < 66 || (Bits != 16 && Bits != 32)) return nullptr;
-    for (int I = 0; I < 3; ++I) Masks[I] = Le32(B, 54 + 4 * I);
-    if (HeaderSize == 40) PaletteAt += 12;
-  } else if (Compression != 0) {
-    return nullptr;  // run-length coded bitmaps are not written by the designer
-  } else if (Bits == 16) {
-    Masks[0] = 0x7C00, Masks[1] = 0x03E0, Masks[2] = 0x001F;
+  L.TopDown = L.H < 0;
+  if (L.TopDown) L.H = -L.H;
+  if (!SizeAllowed(L.W, L.H)) return false;
+  if (L.Compression == 3) {  // bit fields: after the 40-byte header, or inside a larger one
+    if (B.size() < 66 || (L.Bits != 16 && L.Bits != 32)) return false;
+    for (int I = 0; I < 3; ++I) L.Masks[I] = Le32(B, 54 + 4 * I);
+    if (HeaderSize == 40) L.PaletteAt += 12;
+  } else if (L.Compression != 0) {
+    return false;  // run-length coded bitmaps are not written by the designer
+  } else if (L.Bits == 16) {
+    L.Masks[0] = 0x7C00, L.Masks[1] = 0x03E0, L.Masks[2] = 0x001F;
   }
-  if (Bits != 1 && Bits != 4 && Bits != 8 && Bits != 16 && Bits != 24 && Bits != 32) return nullptr;
-  size_t PaletteSize = 0;
-  if (Bits <= 8) {
-    PaletteSize = Colours ? Colours : (1u << Bits);
-    if (PaletteSize > 256 || PaletteAt + PaletteSize * PaletteEntry > B.size()) return nullptr;
+  if (L.Bits != 1 && L.Bits != 4 && L.Bits != 8 && L.Bits != 16 && L.Bits != 24 && L.Bits != 32) return false;
+  if (L.Bits <= 8) {
+    L.PaletteSize = Colours ? Colours : (1u << L.Bits);
+    if (L.PaletteSize > 256 || L.PaletteAt + L.PaletteSize * L.PaletteEntry > B.size()) return false;
   }
-  size_t Stride = ((static_cast<size_t>(W) * Bits + 31) / 32) * 4;
-  if (DataAt > B.size() || (B.size() - DataAt) / Stride < static_cast<size_t>(H)) return nullptr;
-  TSurfacePtr S(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(W), static_cast<int>(H)));
+  L.Stride = ((static_cast<size_t>(L.W) * L.Bits + 31) / 32) * 4;
+  if (DataAt > B.size() || (B.size() - DataAt) / L.Stride < static_cast<size_t>(L.H)) return false;
+  L.DataAt = DataAt;
+  return true;
+}
+
+// The RGB of pixel X of a bitmap row.
+uint32_t BmpPixel(const std::string& B, const TBmpLayout& L, const unsigned char* Row, int64_t X) {
+  auto Palette = [&](size_t I) -> uint32_t {
+    if (I >= L.PaletteSize) return 0;
+    size_t At = L.PaletteAt + I * L.PaletteEntry;
+    return (uint32_t(uint8_t(B[At + 2])) << 16) | (uint32_t(uint8_t(B[At + 1])) << 8) | uint8_t(B[At]);
+  };
+  switch (L.Bits) {
+    case 1:
+      return Palette((Row[X / 8] >> (7 - X % 8)) & 1);
+    case 4:
+      return Palette((Row[X / 2] >> (X % 2 ? 0 : 4)) & 0xF);
+    case 8:
+      return Palette(Row[X]);
+    case 16: {
+      uint32_t Px = Row[2 * X] | (Row[2 * X + 1] << 8);
+      return (MaskChannel(Px, L.Masks[0]) << 16) | (MaskChannel(Px, L.Masks[1]) << 8) | MaskChannel(Px, L.Masks[2]);
+    }
+    case 24:
+      return (uint32_t(Row[3 * X + 2]) << 16) | (uint32_t(Row[3 * X + 1]) << 8) | Row[3 * X];
+    default: {
+      const unsigned char* P = Row + 4 * X;
+      uint32_t Px = P[0] | (P[1] << 8) | (P[2] << 16) | (uint32_t(P[3]) << 24);
+      if (L.Compression != 3) return Px & 0xFFFFFF;
+      return (MaskChannel(Px, L.Masks[0]) << 16) | (MaskChannel(Px, L.Masks[1]) << 8) | MaskChannel(Px, L.Masks[2]);
+    }
+  }
+}
+
+TSurfacePtr BmpSurface(const std::string& B) {
+  TBmpLayout L;
+  if (!BmpLayout(B, L)) return nullptr;
+  TSurfacePtr S(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(L.W), static_cast<int>(L.H)));
   if (cairo_surface_status(S.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
   cairo_surface_flush(S.get());
   unsigned char* Dst = cairo_image_surface_get_data(S.get());
   int DstStride = cairo_image_surface_get_stride(S.get());
-  auto Palette = [&](size_t I) -> uint32_t {
-    if (I >= PaletteSize) return 0;
-    size_t At = PaletteAt + I * PaletteEntry;
-    return (uint32_t(uint8_t(B[At + 2])) << 16) | (uint32_t(uint8_t(B[At + 1])) << 8) | uint8_t(B[At]);
-  };
-  for (int64_t Y = 0; Y < H; ++Y) {
-    const auto* Row = reinterpret_cast<const unsigned char*>(B.data()) + DataAt + Stride * (TopDown ? Y : H - 1 - Y);
+  for (int64_t Y = 0; Y < L.H; ++Y) {
+    const auto* Row =
+        reinterpret_cast<const unsigned char*>(B.data()) + L.DataAt + L.Stride * (L.TopDown ? Y : L.H - 1 - Y);
     auto* Out = reinterpret_cast<uint32_t*>(Dst + DstStride * Y);
-    for (int64_t X = 0; X < W; ++X) {
-      uint32_t C;
-      switch (Bits) {
-        case 1:
-          C = Palette((Row[X / 8] >> (7 - X % 8)) & 1);
-          break;
-        case 4:
-          C = Palette((Row[X / 2] >> (X % 2 ? 0 : 4)) & 0xF);
-          break;
-        case 8:
-          C = Palette(Row[X]);
-          break;
-        case 16: {
-          uint32_t Px = Row[2 * X] | (Row[2 * X + 1] << 8);
-          C = (MaskChannel(Px, Masks[0]) << 16) | (MaskChannel(Px, Masks[1]) << 8) | MaskChannel(Px, Masks[2]);
-          break;
-        }
-        case 24:
-          C = (uint32_t(Row[3 * X + 2]) << 16) | (uint32_t(Row[3 * X + 1]) << 8) | Row[3 * X];
-          break;
-        default: {
-          const unsigned char* P = Row + 4 * X;
-          uint32_t Px = P[0] | (P[1] << 8) | (P[2] << 16) | (uint32_t(P[3]) << 24);
-          C = Compression == 3 ? (MaskChannel(Px, Masks[0]) << 16) | (MaskChannel(Px, Masks[1]) << 8) |
-                                     MaskChannel(Px, Masks[2])
-                               : Px & 0xFFFFFF;
-        }
-      }
-      Out[X] = C;
-    }
+    for (int64_t X = 0; X < L.W; ++X) Out[X] = BmpPixel(B, L, Row, X);
   }
   cairo_surface_mark_dirty(S.get());
   return S;
 }
 }  // namespace
+
+TReportPicturePlace ReportPicturePlace(const TReportObject& P, double Iw, double Ih) {
+  TReportPicturePlace At;
+  if (P.Stretched && Iw > 0 && Ih > 0) {
+    At.Sx = P.Width / Iw;
+    At.Sy = P.Height / Ih;
+    if (P.KeepAspectRatio) At.Sx = At.Sy = std::min(At.Sx, At.Sy);
+  }
+  if (P.Center || (P.Stretched && P.KeepAspectRatio)) {
+    At.X = (P.Width - Iw * At.Sx) / 2;
+    At.Y = (P.Height - Ih * At.Sy) / 2;
+  }
+  return At;
+}
 
 TSurfacePtr ReportPictureSurface(const std::string& Bytes) {
   std::string Kind = ReportPictureKind(Bytes);
@@ -485,11 +500,7 @@ void ReportDrawPage(cairo_t* Cr, const TPreparedPage& Page) {
         DrawPicture(Cr, O);
         break;
       case TReportObject::TKind::Barcode:
-        if (O.Fill) {
-          SetRgb(Cr, *O.Fill);
-          cairo_rectangle(Cr, O.Left, O.Top, O.Width, O.Height);
-          cairo_fill(Cr);
-        }
+        FillBox(Cr, O);
         ReportDrawBarcode(Cr, O);
         DrawFrame(Cr, O);
         break;

@@ -52,6 +52,13 @@ void ReportDrawPage(cairo_t* Cr, const TPreparedPage& Page);
 // none of these, cannot be decoded or claim a size beyond a bill's pictures.
 TSurfacePtr ReportPictureSurface(const std::string& Bytes);
 
+// Where a picture of Iw x Ih pixels stands in its object's box, as Stretched,
+// KeepAspectRatio and Center ask: its offset from the box's top left corner and its scale.
+struct TReportPicturePlace {
+  double X = 0, Y = 0, Sx = 1, Sy = 1;
+};
+TReportPicturePlace ReportPicturePlace(const TReportObject& Picture, double Iw, double Ih);
+
 // What kind of picture the bytes hold: "png", "jpeg", "bmp" or "" (unknown).
 std::string ReportPictureKind(const std::string& Bytes);
 

@@ -85,6 +85,10 @@ TEST(ReportExpr, Evaluates) {
       {"<Блюда.\"Количество\"> * <Блюда.\"Цена\"> - 100", "600"},
       {"(1 + 2) * 3 div 2", "4"},
       {"7 mod 4 + 10 / 4", "5,5"},
+      {"10 - 3 - 2", "5"},  // operators of one precedence join from the left
+      {"100 / 10 / 2 * 3", "15"},
+      {"7 div 2 mod 2", "1"},
+      {"(2 = 2) or (1 = 2) and (1 = 2)", "True"},  // "and" binds before "or"
       {"'Стол: ' + <Пользовательская шапка.\"Стол\">", "Стол: Стол 7"},
       {"'It''s'", "It's"},
       {"IIF(TOTAL > 1000, 'много', 'мало')", "много"},
@@ -221,6 +225,15 @@ TEST(ReportExpr, DateTimeFormats) {
       {"h:nn am/pm", "2:07 pm"},
       {"'Дата:' dd.mm", "Дата: 05.03"},
       {"tt", "14:07:09"},
+      {"t", "14:07"},
+      {"dddd", "вторник"},
+      {"ddddd", "05.03.2024"},
+      {"dddddd", "5 Март 2024"},
+      {"mmm yy", "мар 24"},
+      {"yyyy/mm/dd", "2024.03.05"},
+      {"h:m a/p", "2:7 p"},   // "m" after an hour is the minutes, also across ":" and blanks
+      {"hh-mm", "14-03"},     // ... but not across other characters
+      {"ss.zzz s z", "09.000 9 0"},
   };
   for (const auto& C : Cases) EXPECT_EQ(ReportFormatDateTime(T, C.Pattern), C.Want) << C.Pattern;
 }

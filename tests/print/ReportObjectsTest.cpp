@@ -232,6 +232,38 @@ TEST_F(ReportObjects, BitmapsDecodeInEveryStoredDepth) {
   for (const std::string* B : {&Short, &Rle, &Huge}) EXPECT_EQ(ReportPictureSurface(*B), nullptr);
 }
 
+// Where a picture goes in its box: the PDF and the HTML page both place it so.
+TEST(ReportPicturePlace, StretchAspectAndCentreDecideOffsetAndScale) {
+  struct TCase {
+    const char* Name;
+    bool Stretched, KeepAspectRatio, Center;
+    double Iw, Ih;
+    TReportPicturePlace Want;
+  } Cases[] = {
+      {"stretched, aspect kept: centred", true, true, false, 20, 10, {40, 0, 4, 4}},
+      {"stretched to the box", true, false, false, 20, 10, {0, 0, 8, 4}},
+      {"stretched and centred", true, false, true, 20, 10, {0, 0, 8, 4}},
+      {"as it is, centred", false, false, true, 20, 10, {70, 15, 1, 1}},
+      {"as it is, top left", false, true, false, 20, 10, {0, 0, 1, 1}},
+      {"nothing to show: the centre", true, true, false, 0, 0, {80, 20, 1, 1}},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    TReportObject P;
+    P.Kind = TReportObject::TKind::Picture;
+    P.Width = 160;
+    P.Height = 40;
+    P.Stretched = K.Stretched;
+    P.KeepAspectRatio = K.KeepAspectRatio;
+    P.Center = K.Center;
+    TReportPicturePlace At = ReportPicturePlace(P, K.Iw, K.Ih);
+    EXPECT_DOUBLE_EQ(At.X, K.Want.X);
+    EXPECT_DOUBLE_EQ(At.Y, K.Want.Y);
+    EXPECT_DOUBLE_EQ(At.Sx, K.Want.Sx);
+    EXPECT_DOUBLE_EQ(At.Sy, K.Want.Sy);
+  }
+}
+
 // A bitmap stored by the designer (class name, size, file) prints in every export, with
 // its frame in HTML as in PDF.
 TEST_F(ReportObjects, BitmapPicturePrintsWithItsFrame) {
