@@ -187,4 +187,91 @@ std::string RawExchange(uint16_t Port, const std::string& Data, int TimeoutMs, b
   return Out;
 }
 
+TRawConnection::TRawConnection(uint16_t Port, const std::string& SourceIP) {
+  FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in Src{};
+  Src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, SourceIP.c_str(), &Src.sin_addr);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  A.sin_port = htons(Port);
+  if (::bind(FSocket, reinterpret_cast<sockaddr*>(&Src), sizeof Src) != 0 ||
+      ::connect(FSocket, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+    ::close(FSocket);
+    FSocket = -1;
+  }
+}
+
+TRawConnection::~TRawConnection() {
+  if (FSocket >= 0) ::close(FSocket);
+}
+
+bool TRawConnection::Send(const std::string& Data) {
+  size_t Sent = 0;
+  while (FSocket >= 0 && Sent < Data.size()) {
+    ssize_t N = ::send(FSocket, Data.data() + Sent, Data.size() - Sent, MSG_NOSIGNAL);
+    if (N <= 0) return false;
+    Sent += size_t(N);
+  }
+  return FSocket >= 0;
+}
+
+namespace {
+
+// The length of the first whole answer in Data; 0 when it is not all there yet.
+size_t WholeAnswer(const std::string& Data) {
+  size_t End = Data.find("\r\n\r\n");
+  if (End == std::string::npos) return 0;
+  End += 4;
+  size_t Len = 0;
+  std::string Head = Data.substr(0, End);
+  for (auto& C : Head) C = char(std::tolower(static_cast<unsigned char>(C)));
+  if (auto P = Head.find("\r\ncontent-length:"); P != std::string::npos) Len = std::stoul(Head.substr(P + 17));
+  return Data.size() >= End + Len ? End + Len : 0;
+}
+
+}  // namespace
+
+std::string TRawConnection::ReadAnswer(int TimeoutMs) {
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  while (FSocket >= 0) {
+    if (size_t N = WholeAnswer(FPending)) {
+      std::string A = FPending.substr(0, N);
+      FPending.erase(0, N);
+      return A;
+    }
+    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+    if (Left.count() <= 0) break;
+    pollfd P{FSocket, POLLIN, 0};
+    if (::poll(&P, 1, int(Left.count())) <= 0) break;
+    char Buf[4096];
+    ssize_t N = ::recv(FSocket, Buf, sizeof Buf, 0);
+    if (N <= 0) break;
+    FPending.append(Buf, size_t(N));
+  }
+  std::string A;
+  A.swap(FPending);
+  return A;
+}
+
+bool TRawConnection::WaitClosed(int TimeoutMs) {
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  while (FSocket >= 0) {
+    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+    if (Left.count() <= 0) return false;
+    pollfd P{FSocket, POLLIN, 0};
+    if (::poll(&P, 1, int(Left.count())) <= 0) return false;
+    char Buf[4096];
+    if (::recv(FSocket, Buf, sizeof Buf, 0) <= 0) return true;
+  }
+  return true;
+}
+
+std::string RawGet(uint16_t Port, const std::string& Path, const std::string& SourceIP) {
+  TRawConnection C(Port, SourceIP);
+  if (!C.Send("GET " + Path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")) return {};
+  return C.ReadAnswer();
+}
+
 }  // namespace kweb::test
