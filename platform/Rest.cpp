@@ -312,27 +312,20 @@ bool TRestServer::GuardRefused(TRestContext& Ctxt) {
   return true;
 }
 
-void TRestServer::GuardFailedSignature(const TRestContext& Ctxt) {
+void TRestServer::GuardFailed(const TRestContext& Ctxt, int TGuardEntry::*Counter) {
   const int64_t Now = FClock();
   std::vector<TRestGuardWindow> Closed;
   {
     std::lock_guard<std::mutex> Lock(FGuardLock);
     if (Now - FGuardSweptMs >= 1000) GuardSweepLocked(Now, false, Closed);
-    ++GuardEntryLocked(RestGuardKey(Ctxt.RemoteIP()), Now, Closed).FailedSignatures;
+    ++(GuardEntryLocked(RestGuardKey(Ctxt.RemoteIP()), Now, Closed).*Counter);
   }
   GuardReport(Closed);
 }
 
-void TRestServer::GuardFailedLogin(const TRestContext& Ctxt) {
-  const int64_t Now = FClock();
-  std::vector<TRestGuardWindow> Closed;
-  {
-    std::lock_guard<std::mutex> Lock(FGuardLock);
-    if (Now - FGuardSweptMs >= 1000) GuardSweepLocked(Now, false, Closed);
-    ++GuardEntryLocked(RestGuardKey(Ctxt.RemoteIP()), Now, Closed).FailedLogins;
-  }
-  GuardReport(Closed);
-}
+void TRestServer::GuardFailedSignature(const TRestContext& Ctxt) { GuardFailed(Ctxt, &TGuardEntry::FailedSignatures); }
+
+void TRestServer::GuardFailedLogin(const TRestContext& Ctxt) { GuardFailed(Ctxt, &TGuardEntry::FailedLogins); }
 
 void TRestServer::ServiceMethodRegister(const std::string& Name, TRestMethod Method) {
   if (TMethod* M = FindMethod(Name)) {

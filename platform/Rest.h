@@ -279,6 +279,7 @@ class TRestServer {
   TGuardEntry& GuardEntryLocked(const std::string& Key, int64_t Now, std::vector<TRestGuardWindow>& Closed);
   void GuardSweepLocked(int64_t Now, bool All, std::vector<TRestGuardWindow>& Closed);
   void GuardReport(const std::vector<TRestGuardWindow>& Closed);
+  void GuardFailed(const TRestContext& Ctxt, int TGuardEntry::*Counter);
 
   std::string FRoot;
   std::vector<TMethod> FMethods;

@@ -151,6 +151,27 @@ Json BodyJson(const std::string& Body) {
 
 Json BodyJson(const THttpResponse& R) { return BodyJson(R.Body); }
 
+namespace {
+
+using TDeadline = std::chrono::steady_clock::time_point;
+
+// Waits for data until Deadline and reads it: what recv answers (0 when the peer
+// closed), or -1 when the time is up.
+ssize_t RecvBefore(int S, TDeadline Deadline, std::string& Out) {
+  auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+  if (Left.count() <= 0) return -1;
+  pollfd P{S, POLLIN, 0};
+  if (::poll(&P, 1, int(Left.count())) <= 0) return -1;
+  char Buf[4096];
+  ssize_t N = ::recv(S, Buf, sizeof Buf, 0);
+  if (N > 0) Out.append(Buf, size_t(N));
+  return N < 0 ? 0 : N;
+}
+
+TDeadline After(int TimeoutMs) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs); }
+
+}  // namespace
+
 std::string RawExchange(uint16_t Port, const std::string& Data, int TimeoutMs, bool* Closed) {
   if (Closed) *Closed = false;
   int S = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -169,19 +190,14 @@ std::string RawExchange(uint16_t Port, const std::string& Data, int TimeoutMs, b
     Sent += size_t(N);
   }
   std::string Out;
-  auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  const TDeadline Deadline = After(TimeoutMs);
   for (;;) {
-    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
-    if (Left.count() <= 0) break;
-    pollfd P{S, POLLIN, 0};
-    if (::poll(&P, 1, int(Left.count())) <= 0) break;
-    char Buf[4096];
-    ssize_t N = ::recv(S, Buf, sizeof Buf, 0);
-    if (N <= 0) {
+    ssize_t N = RecvBefore(S, Deadline, Out);
+    if (N < 0) break;
+    if (N == 0) {
       if (Closed) *Closed = true;
       break;
     }
-    Out.append(Buf, size_t(N));
   }
   ::close(S);
   return Out;
@@ -234,21 +250,14 @@ size_t WholeAnswer(const std::string& Data) {
 }  // namespace
 
 std::string TRawConnection::ReadAnswer(int TimeoutMs) {
-  auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  const TDeadline Deadline = After(TimeoutMs);
   while (FSocket >= 0) {
     if (size_t N = WholeAnswer(FPending)) {
       std::string A = FPending.substr(0, N);
       FPending.erase(0, N);
       return A;
     }
-    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
-    if (Left.count() <= 0) break;
-    pollfd P{FSocket, POLLIN, 0};
-    if (::poll(&P, 1, int(Left.count())) <= 0) break;
-    char Buf[4096];
-    ssize_t N = ::recv(FSocket, Buf, sizeof Buf, 0);
-    if (N <= 0) break;
-    FPending.append(Buf, size_t(N));
+    if (RecvBefore(FSocket, Deadline, FPending) <= 0) break;
   }
   std::string A;
   A.swap(FPending);
@@ -256,14 +265,13 @@ std::string TRawConnection::ReadAnswer(int TimeoutMs) {
 }
 
 bool TRawConnection::WaitClosed(int TimeoutMs) {
-  auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  const TDeadline Deadline = After(TimeoutMs);
+  std::string Dropped;
   while (FSocket >= 0) {
-    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
-    if (Left.count() <= 0) return false;
-    pollfd P{FSocket, POLLIN, 0};
-    if (::poll(&P, 1, int(Left.count())) <= 0) return false;
-    char Buf[4096];
-    if (::recv(FSocket, Buf, sizeof Buf, 0) <= 0) return true;
+    ssize_t N = RecvBefore(FSocket, Deadline, Dropped);
+    if (N < 0) return false;
+    if (N == 0) return true;
+    Dropped.clear();
   }
   return true;
 }
