@@ -1,6 +1,7 @@
 // The program block: opens the local databases, then looks at the command line,
 // configures the process log and runs one of the four modes.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <exception>
@@ -14,8 +15,22 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 
+namespace {
+
+// Every connection holds a descriptor, and the servers cap their connections well above
+// the usual soft limit of 1024: the soft limit goes up to what the hard one allows.
+void RaiseOpenFileLimit() {
+  rlimit L{};
+  if (::getrlimit(RLIMIT_NOFILE, &L) != 0 || L.rlim_cur >= L.rlim_max) return;
+  L.rlim_cur = L.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &L);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace kweb;
+  RaiseOpenFileLimit();
   // Before any thread exists (see BlockServerSignals). A peer that closes its socket
   // must give a write error, not end the process.
   BlockServerSignals();

@@ -6,9 +6,14 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -129,19 +134,34 @@ bool NoBodyStatus(int Status) { return Status < 200 || Status == 204 || Status =
 
 }  // namespace
 
+// One event loop and what tells whether a handler keeps it waiting.
+struct THttpLoop {
+  asio::io_context Ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> Guard{asio::make_work_guard(Ctx)};
+  // Threads running the loop that are not inside a handler: the owner (1) plus spare
+  // threads taking part, less those in a handler.
+  std::atomic<int> Free{0};
+  // Handlers started so far: unchanged between two looks means the same handler still runs.
+  std::atomic<uint64_t> Started{0};
+  // The watcher's own notes (under THttpServer::TImpl::SpareMutex).
+  uint64_t SeenStarted = 0;
+  int StuckLooks = 0;
+  bool CoverAsked = false;
+};
+
 struct THttpServer::TImpl {
   THttpServerOptions Options;
   THttpHandler Handler;
   std::optional<ssl::context> Ssl;
-  // The acceptor runs on its own context; every worker thread runs a context of its own
-  // and keeps the connections handed to it at accept time. A request is read, handled
-  // and answered on one thread, without waking another: with one context shared by all
-  // workers each completion hopped threads, and the context switches cost more than the
-  // handling itself.
-  // Declared before the acceptor's context so that they outlive it: a pending accept
-  // holds a socket of one of them.
-  std::vector<std::unique_ptr<asio::io_context>> Workers;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> WorkerGuards;
+  // Open connections and the bytes of request bodies held; declared before the loops,
+  // whose pending work holds connections that count themselves out when freed.
+  std::atomic<size_t> Connections{0};
+  std::atomic<size_t> BodyBytes{0};
+  // Every worker runs a loop of its own and keeps the connections handed to it: with
+  // one loop shared by all workers each completion hopped threads, and the context
+  // switches cost more than the handling itself. Declared before the acceptor's loop
+  // so that they outlive it: a pending accept holds a socket of one of them.
+  std::vector<std::unique_ptr<THttpLoop>> Loops;
   asio::io_context Ioc{1};
   std::atomic<size_t> NextWorker{0};
   tcp::acceptor Acceptor{Ioc};
@@ -149,32 +169,177 @@ struct THttpServer::TImpl {
   std::vector<std::thread> Threads;
   uint16_t Port = 0;
   std::atomic<bool> Stopping{false};
+  int64_t LastRefusalLogMs = 0;  // acceptor thread only
+
+  // The watcher looks at every loop each WatchMs; a loop whose threads have all been in
+  // the same handlers for two looks gets a spare thread.
+  static constexpr int WatchMs = 10;
+  std::mutex SpareMutex;
+  std::condition_variable WatchCv;
+  std::condition_variable SpareCv;
+  std::deque<THttpLoop*> CoverQueue;
+  std::vector<std::thread> Spares;
+  size_t BusySpares = 0;
+  bool SparesExhaustedLogged = false;
+  std::thread Watcher;
 
   TImpl(const THttpServerOptions& O, THttpHandler H) : Options(O), Handler(std::move(H)) {
     const int N = O.Threads > 0 ? O.Threads : 1;
-    for (int I = 0; I < N; ++I) {
-      Workers.push_back(std::make_unique<asio::io_context>(1));
-      WorkerGuards.push_back(asio::make_work_guard(*Workers.back()));
-    }
+    for (int I = 0; I < N; ++I) Loops.push_back(std::make_unique<THttpLoop>());
   }
   void Open();
   void Accept();
-  void OnAccept(error_code Ec, tcp::socket Socket);
+  void OnAccept(error_code Ec, tcp::socket Socket, THttpLoop* L);
   void Stop();
+  void RunLoop(THttpLoop& L);
+  void Watch();
+  void SpareMain();
+  void Cover(THttpLoop& L);
+
+  bool ReserveBody(uint64_t N) {
+    size_t Cur = BodyBytes.load();
+    do {
+      if (N > Options.MaxBufferedBodyBytes || Cur > Options.MaxBufferedBodyBytes - N) return false;
+    } while (!BodyBytes.compare_exchange_weak(Cur, Cur + size_t(N)));
+    return true;
+  }
+  void ReleaseBody(size_t N) { BodyBytes.fetch_sub(N); }
 };
 
+// Runs one loop until it is stopped, surviving what a handler lets escape.
+static void RunGuarded(asio::io_context& C, const std::function<bool()>& Once) {
+  for (;;) {
+    try {
+      if (!Once()) return;
+    } catch (const std::exception& E) {
+      LogFmt(TLogLevel::Exception, "HTTP server worker: %", E.what());
+    } catch (...) {
+      Log(TLogLevel::Exception, "HTTP server worker: unknown exception");
+    }
+    if (C.stopped()) return;
+  }
+}
+
+void THttpServer::TImpl::RunLoop(THttpLoop& L) {
+  L.Free.fetch_add(1);
+  RunGuarded(L.Ctx, [&] {
+    L.Ctx.run();
+    return false;
+  });
+  L.Free.fetch_sub(1);
+}
+
+// A spare thread on a loop: it runs the loop's work until another thread of the loop
+// is free again (the owner's handler returned), then leaves.
+void THttpServer::TImpl::Cover(THttpLoop& L) {
+  L.Free.fetch_add(1);
+  bool Left = false;
+  RunGuarded(L.Ctx, [&] {
+    while (!Stopping) {
+      L.Ctx.run_one_for(std::chrono::milliseconds(50));
+      if (L.Ctx.stopped()) return false;
+      int F = L.Free.load();
+      while (F > 1)
+        if (L.Free.compare_exchange_weak(F, F - 1)) {
+          Left = true;
+          return false;
+        }
+    }
+    return false;
+  });
+  if (!Left) L.Free.fetch_sub(1);
+}
+
+void THttpServer::TImpl::SpareMain() {
+  std::unique_lock<std::mutex> Lock(SpareMutex);
+  for (;;) {
+    SpareCv.wait(Lock, [&] { return Stopping || !CoverQueue.empty(); });
+    if (Stopping) return;
+    THttpLoop* L = CoverQueue.front();
+    CoverQueue.pop_front();
+    L->CoverAsked = false;
+    ++BusySpares;
+    Lock.unlock();
+    Cover(*L);
+    Lock.lock();
+    --BusySpares;
+  }
+}
+
+void THttpServer::TImpl::Watch() {
+  const size_t MaxSpares = size_t(Options.SpareThreads > 0 ? Options.SpareThreads : 0);
+  std::unique_lock<std::mutex> Lock(SpareMutex);
+  while (!Stopping) {
+    WatchCv.wait_for(Lock, std::chrono::milliseconds(WatchMs));
+    if (Stopping) break;
+    for (auto& LP : Loops) {
+      THttpLoop& L = *LP;
+      const uint64_t Started = L.Started.load();
+      if (L.Free.load() > 0 || Started != L.SeenStarted || L.CoverAsked) {
+        L.SeenStarted = Started;
+        L.StuckLooks = 0;
+        continue;
+      }
+      if (++L.StuckLooks < 2) continue;
+      L.StuckLooks = 0;
+      L.CoverAsked = true;
+      CoverQueue.push_back(&L);
+    }
+    if (CoverQueue.empty()) continue;
+    while (Spares.size() - BusySpares < CoverQueue.size() && Spares.size() < MaxSpares)
+      Spares.emplace_back([this] { SpareMain(); });
+    if (Spares.size() - BusySpares < CoverQueue.size()) {
+      if (!SparesExhaustedLogged)
+        LogFmt(TLogLevel::Warning, "HTTP server on port %: all % spare threads wait in handlers", Port, MaxSpares);
+      SparesExhaustedLogged = true;
+    } else {
+      SparesExhaustedLogged = false;
+    }
+    SpareCv.notify_all();
+  }
+}
+
 namespace {
+
+// The codings of a request's Transfer-Encoding, every line of the field taken together
+// in order, lower case; empty elements of the list left out.
+std::vector<std::string> TransferCodings(const http::request_parser<http::string_body>::value_type& Req) {
+  std::vector<std::string> R;
+  auto [B, E] = Req.equal_range(http::field::transfer_encoding);
+  for (auto It = B; It != E; ++It) {
+    std::string_view V(It->value().data(), It->value().size());
+    while (!V.empty()) {
+      auto Comma = V.find(',');
+      std::string_view Item = V.substr(0, Comma);
+      V = Comma == std::string_view::npos ? std::string_view() : V.substr(Comma + 1);
+      while (!Item.empty() && (Item.front() == ' ' || Item.front() == '\t')) Item.remove_prefix(1);
+      while (!Item.empty() && (Item.back() == ' ' || Item.back() == '\t')) Item.remove_suffix(1);
+      if (!Item.empty()) R.push_back(LowerA(Item));
+    }
+  }
+  return R;
+}
 
 // One connection. Derived gives Stream() (plain or TLS) and its own close.
 template <class Derived>
 class TSessionBase {
  public:
-  TSessionBase(THttpServer::TImpl* Server, std::string RemoteIP, bool Secure)
-      : FServer(Server), FRemoteIP(std::move(RemoteIP)), FSecure(Secure) {}
+  TSessionBase(THttpServer::TImpl* Server, THttpLoop* Loop, std::string RemoteIP, bool Secure)
+      : FServer(Server), FLoop(Loop), FRemoteIP(std::move(RemoteIP)), FSecure(Secure) {}
+  ~TSessionBase() {
+    ReleaseBody();
+    FServer->Connections.fetch_sub(1);
+  }
 
  protected:
   Derived& Self() { return static_cast<Derived&>(*this); }
   const THttpServerOptions& Options() const { return FServer->Options; }
+
+  void ReleaseBody() {
+    if (FBodyHeld == 0) return;
+    FServer->ReleaseBody(FBodyHeld);
+    FBodyHeld = 0;
+  }
 
   void DoRead() {
     FParser.emplace();
@@ -185,8 +350,55 @@ class TSessionBase {
                             beast::bind_front_handler(&TSessionBase::OnReadHeader, Self().shared_from_this()));
   }
 
+  // The status a request is refused with before its body is read; 0 when it may go on.
+  int CheckHeader() {
+    const auto& Req = FParser->get();
+    switch (Req.method()) {
+      case http::verb::get:
+      case http::verb::head:
+      case http::verb::post:
+      case http::verb::put:
+      case http::verb::delete_:
+      case http::verb::patch:
+      case http::verb::options:
+        break;
+      default:
+        return 501;
+    }
+    if (Req.version() >= 11 && Req.count(http::field::host) != 1) return 400;
+    if (Req.count(http::field::transfer_encoding) > 0) {
+      // Anything but a body framed by chunks alone could be read as a different body
+      // than a proxy in front of the server read: refused, never guessed.
+      if (Req.count(http::field::content_length) > 0) return 400;
+      const std::vector<std::string> Codings = TransferCodings(Req);
+      if (Codings.empty() || Codings.back() != "chunked" || !FParser->chunked()) return 400;
+      for (size_t I = 0; I + 1 < Codings.size(); ++I)
+        if (Codings[I] == "chunked") return 400;
+      if (Codings.size() > 1) return 501;  // no other coding is decoded
+    }
+    // The body's bytes count against the total of buffered bodies before any is taken.
+    if (auto Length = FParser->content_length(); Length && *Length > 0) {
+      if (!FServer->ReserveBody(*Length)) return 503;
+      FBodyHeld += size_t(*Length);
+    }
+    if (FParser->chunked()) {
+      FOnChunk = [this](std::uint64_t Size, beast::string_view, error_code& Ec) {
+        if (Size == 0) return;
+        if (!FServer->ReserveBody(Size)) {
+          FBudgetRefused = true;
+          Ec = http::error::body_limit;
+          return;
+        }
+        FBodyHeld += size_t(Size);
+      };
+      FParser->on_chunk_header(FOnChunk);
+    }
+    return 0;
+  }
+
   void OnReadHeader(error_code Ec, std::size_t) {
     if (Ec) return OnReadError(Ec);
+    if (int Status = CheckHeader()) return Refuse(Status);
     if (FParser->is_done()) return OnRead({}, 0);
     beast::get_lowest_layer(Self().Stream()).expires_after(std::chrono::milliseconds(Options().BodyTimeoutMs));
     const auto& Req = FParser->get();
@@ -210,6 +422,7 @@ class TSessionBase {
   }
 
   void OnReadError(error_code Ec) {
+    if (FBudgetRefused) return Refuse(503);
     if (Ec == http::error::end_of_stream || Ec == beast::error::timeout || Ec == asio::error::operation_aborted ||
         Ec == http::error::partial_message ||
         Ec.category() != http::make_error_code(http::error::end_of_stream).category() || FServer->Stopping)
@@ -218,11 +431,19 @@ class TSessionBase {
     int Status = 400;
     if (Ec == http::error::header_limit || Ec == http::error::buffer_overflow) Status = 431;
     else if (Ec == http::error::body_limit) Status = 413;
+    Refuse(Status);
+  }
+
+  // Answers a refused request with its status and ends the connection.
+  void Refuse(int Status) {
+    FParser.reset();
+    ReleaseBody();
     auto Res = std::make_shared<http::response<http::string_body>>();
     Res->version(11);
     Res->result(unsigned(Status));
     Res->reason(HttpReasonPhrase(Status));
     Res->set(http::field::content_type, "text/plain; charset=UTF-8");
+    if (Status == 503) Res->set(http::field::retry_after, "1");
     Res->body() = std::string(HttpReasonPhrase(Status));
     Res->keep_alive(false);
     Res->prepare_payload();
@@ -247,19 +468,20 @@ class TSessionBase {
     FParser.reset();
 
     THttpResponse Out;
+    // While the handler runs, this thread does not serve the loop: the watcher sees it.
+    FLoop->Started.fetch_add(1, std::memory_order_relaxed);
+    FLoop->Free.fetch_sub(1);
     try {
       FServer->Handler(R, Out);
-    } catch (const std::exception& E) {
-      Out = THttpResponse{};
-      Out.Status = 500;
-      Out.SetHeader("Content-Type", "text/plain; charset=UTF-8");
-      Out.Body = "Internal Server Error";
     } catch (...) {
       Out = THttpResponse{};
       Out.Status = 500;
       Out.SetHeader("Content-Type", "text/plain; charset=UTF-8");
       Out.Body = "Internal Server Error";
     }
+    FLoop->Free.fetch_add(1);
+    R.Body = std::string();
+    ReleaseBody();
     if (Out.Status < 200 || Out.Status > 599) Out.Status = 500;
 
     auto Res = std::make_shared<http::response<http::string_body>>();
@@ -296,20 +518,25 @@ class TSessionBase {
   }
 
   THttpServer::TImpl* FServer;
+  THttpLoop* FLoop;
   std::string FRemoteIP;
   bool FSecure;
   beast::flat_buffer FBuffer;
+  // Declared before the parser, which keeps a reference to it.
+  std::function<void(std::uint64_t, beast::string_view, error_code&)> FOnChunk;
   std::optional<http::request_parser<http::string_body>> FParser;
   std::optional<http::response<http::empty_body>> FContinue;
   std::shared_ptr<http::response<http::string_body>> FResponse;
+  size_t FBodyHeld = 0;         // bytes of the buffered-body total this request holds
+  bool FBudgetRefused = false;  // a chunk did not fit into that total
   bool FCloseAfter = false;
   bool FLinger = false;  // a refused request: its client may still be sending
 };
 
 class TPlainSession : public TSessionBase<TPlainSession>, public std::enable_shared_from_this<TPlainSession> {
  public:
-  TPlainSession(THttpServer::TImpl* Server, tcp::socket&& Socket, std::string RemoteIP)
-      : TSessionBase(Server, std::move(RemoteIP), false), FStream(std::move(Socket)) {}
+  TPlainSession(THttpServer::TImpl* Server, THttpLoop* Loop, tcp::socket&& Socket, std::string RemoteIP)
+      : TSessionBase(Server, Loop, std::move(RemoteIP), false), FStream(std::move(Socket)) {}
   beast::tcp_stream& Stream() { return FStream; }
   void Run() {
     asio::dispatch(FStream.get_executor(), beast::bind_front_handler(&TPlainSession::DoRead, shared_from_this()));
@@ -347,8 +574,9 @@ class TPlainSession : public TSessionBase<TPlainSession>, public std::enable_sha
 
 class TSslSession : public TSessionBase<TSslSession>, public std::enable_shared_from_this<TSslSession> {
  public:
-  TSslSession(THttpServer::TImpl* Server, tcp::socket&& Socket, ssl::context& Ctx, std::string RemoteIP)
-      : TSessionBase(Server, std::move(RemoteIP), true), FStream(std::move(Socket), Ctx) {}
+  TSslSession(THttpServer::TImpl* Server, THttpLoop* Loop, tcp::socket&& Socket, ssl::context& Ctx,
+              std::string RemoteIP)
+      : TSessionBase(Server, Loop, std::move(RemoteIP), true), FStream(std::move(Socket), Ctx) {}
   beast::ssl_stream<beast::tcp_stream>& Stream() { return FStream; }
   void Run() {
     asio::dispatch(FStream.get_executor(), [Self = shared_from_this()] {
@@ -439,12 +667,15 @@ void THttpServer::TImpl::Open() {
 }
 
 void THttpServer::TImpl::Accept() {
-  Acceptor.async_accept(*Workers[NextWorker++ % Workers.size()], [this](error_code Ec, tcp::socket Socket) {
-    OnAccept(Ec, std::move(Socket));
+  THttpLoop* L = Loops[NextWorker++ % Loops.size()].get();
+  // A strand: a spare thread may run the loop beside its owner, and one connection's
+  // steps (its time-out among them) must never run at the same time.
+  Acceptor.async_accept(asio::make_strand(L->Ctx), [this, L](error_code Ec, tcp::socket Socket) {
+    OnAccept(Ec, std::move(Socket), L);
   });
 }
 
-void THttpServer::TImpl::OnAccept(error_code Ec, tcp::socket Socket) {
+void THttpServer::TImpl::OnAccept(error_code Ec, tcp::socket Socket, THttpLoop* L) {
   if (Stopping || Ec == asio::error::operation_aborted) return;
   if (Ec) {
     // Out of descriptors and the like: wait a little instead of spinning.
@@ -455,24 +686,46 @@ void THttpServer::TImpl::OnAccept(error_code Ec, tcp::socket Socket) {
     return;
   }
   error_code E2;
+  if (Connections.load() >= Options.MaxConnections) {
+    Socket.close(E2);
+    const int64_t Now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (Now - LastRefusalLogMs >= 10000) {
+      LastRefusalLogMs = Now;
+      LogFmt(TLogLevel::Warning, "HTTP server on port %: % connections open, new ones are closed", Port,
+             Options.MaxConnections);
+    }
+    return Accept();
+  }
+  Connections.fetch_add(1);
   Socket.set_option(tcp::no_delay(true), E2);
   std::string Ip = PeerAddress(Socket);
   if (Ssl)
-    std::make_shared<TSslSession>(this, std::move(Socket), *Ssl, std::move(Ip))->Run();
+    std::make_shared<TSslSession>(this, L, std::move(Socket), *Ssl, std::move(Ip))->Run();
   else
-    std::make_shared<TPlainSession>(this, std::move(Socket), std::move(Ip))->Run();
+    std::make_shared<TPlainSession>(this, L, std::move(Socket), std::move(Ip))->Run();
   Accept();
 }
 
 void THttpServer::TImpl::Stop() {
-  Stopping = true;
+  {
+    std::lock_guard<std::mutex> Lock(SpareMutex);
+    Stopping = true;
+  }
+  WatchCv.notify_all();
+  SpareCv.notify_all();
   Ioc.stop();
-  for (auto& W : Workers) W->stop();
+  for (auto& L : Loops) L->Ctx.stop();
+  if (Watcher.joinable()) Watcher.join();
   for (auto& T : Threads)
     if (T.joinable()) T.join();
   Threads.clear();
+  for (auto& T : Spares)
+    if (T.joinable()) T.join();
+  Spares.clear();
   // No worker runs now: the port is given back at once, pending connections go with
-  // the context.
+  // the loops.
   error_code Ec;
   Acceptor.close(Ec);
 }
@@ -481,24 +734,16 @@ THttpServer::THttpServer(const THttpServerOptions& Options, THttpHandler Handler
     : FImpl(std::make_unique<TImpl>(Options, std::move(Handler))) {
   FImpl->Open();
   FImpl->Accept();
-  const int N = Options.Threads > 0 ? Options.Threads : 1;
-  FImpl->Threads.reserve(size_t(N));
+  FImpl->Threads.reserve(FImpl->Loops.size() + 1);
   try {
-    // Thread 0 accepts; threads 1..N serve.
-    for (int I = 0; I <= N; ++I)
-      FImpl->Threads.emplace_back([Impl = FImpl.get(), I] {
-        asio::io_context& C = I == 0 ? Impl->Ioc : *Impl->Workers[size_t(I - 1)];
-        for (;;) {
-          try {
-            C.run();
-            return;
-          } catch (const std::exception& E) {
-            LogFmt(TLogLevel::Exception, "HTTP server worker: %", E.what());
-          } catch (...) {
-            Log(TLogLevel::Exception, "HTTP server worker: unknown exception");
-          }
-        }
+    FImpl->Threads.emplace_back([Impl = FImpl.get()] {
+      RunGuarded(Impl->Ioc, [Impl] {
+        Impl->Ioc.run();
+        return false;
       });
+    });
+    for (auto& L : FImpl->Loops) FImpl->Threads.emplace_back([Impl = FImpl.get(), P = L.get()] { Impl->RunLoop(*P); });
+    FImpl->Watcher = std::thread([Impl = FImpl.get()] { Impl->Watch(); });
   } catch (...) {
     FImpl->Stop();
     throw;

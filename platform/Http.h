@@ -1,9 +1,21 @@
 #pragma once
 // The HTTP/HTTPS server of one Web channel: listens on every interface on one port,
-// runs its requests on a fixed pool of worker threads (no thread per request or per
+// runs its requests on a fixed set of worker threads (no thread per request or per
 // connection), keeps connections alive, and bounds what a client may send and how long
-// it may take. The handler runs on a worker thread and may block (a provider call);
-// every request of one connection is handled in turn.
+// it may take. Every request of one connection is handled in turn.
+//
+// Each worker thread runs an event loop of its own and keeps the connections handed to
+// it at accept time: a request is read, handled and answered on that thread without a
+// hand-over. The handler may block (a provider call); when one has kept its worker for
+// a moment, a spare thread takes over that worker's loop until the handler returns, so
+// a waiting handler never holds up the other connections of its worker.
+//
+// Refused at once, the connection then closed: a method the server does not serve
+// (501), an HTTP/1.1 request without exactly one Host (400), a Transfer-Encoding whose
+// final coding is not chunked or that comes with a Content-Length (400) or that holds
+// another coding (501), headers or bodies over their limits (431, 413), a body that
+// would take the bodies buffered at once over their total (503). Connections beyond
+// the limit are closed as soon as they are accepted.
 //
 // The caller's address comes from the socket only (an IPv4 client on the dual-stack
 // socket is written as dotted IPv4); no header sent by the client is trusted for it.
@@ -51,8 +63,11 @@ struct THttpServerOptions {
   std::string CertFile;               // HTTPS: PEM certificate (chain)
   std::string KeyFile;                // HTTPS: PEM private key
   int Threads = 32;                   // worker threads
+  int SpareThreads = 32;              // at most this many take over waiting workers' loops
   size_t MaxHeaderBytes = 16 * 1024;  // request line and headers
   size_t MaxBodyBytes = 8 * 1024 * 1024;
+  size_t MaxBufferedBodyBytes = 128 * 1024 * 1024;  // all request bodies held at once
+  size_t MaxConnections = 4096;       // open connections; more are closed at accept
   int HeaderTimeoutMs = 30000;        // idle keep-alive wait plus reading the headers
   int BodyTimeoutMs = 60000;          // reading the body
   int WriteTimeoutMs = 60000;         // writing the answer

@@ -2,17 +2,133 @@
 
 #include <charconv>
 #include <limits>
+#include <vector>
+
+#include "platform/Format.h"
 
 namespace kweb {
 
+namespace {
+
+// The library's own document builder, refusing to open a level beyond JsonMaxDepth
+// (its parser keeps its levels on the heap; only the built document could be deep).
+class TDepthLimitedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit TDepthLimitedSax(Json& Root) : Base(Root, false) {}
+  bool start_object(std::size_t N) { return ++FDepth <= JsonMaxDepth && Base::start_object(N); }
+  bool end_object() {
+    --FDepth;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t N) { return ++FDepth <= JsonMaxDepth && Base::start_array(N); }
+  bool end_array() {
+    --FDepth;
+    return Base::end_array();
+  }
+
+ private:
+  std::size_t FDepth = 0;
+};
+
+// Writes a document without recursion: the levels open at a time live on a stack of
+// their own.
+class TJsonWriter {
+ public:
+  explicit TJsonWriter(std::string& Out)
+      : FOut(Out),
+        FScalar(nlohmann::detail::output_adapter<char, std::string>(Out), ' ', Json::error_handler_t::replace) {}
+
+  void Write(const Json& Root) {
+    Open(Root);
+    while (!FStack.empty()) {
+      TLevel& L = FStack.back();
+      if (L.It == L.Container->cend()) {
+        FOut += L.Container->is_object() ? '}' : ']';
+        FStack.pop_back();
+        continue;
+      }
+      if (L.It != L.Container->cbegin()) FOut += ',';
+      if (L.Container->is_object()) {
+        FScalar.dump(Json(L.It.key()), false, false, 0);
+        FOut += ':';
+      }
+      const Json& Child = *L.It;
+      ++L.It;  // before Open: a new level may move the stack
+      Open(Child);
+    }
+  }
+
+ private:
+  struct TLevel {
+    const Json* Container;
+    Json::const_iterator It;
+  };
+
+  void Open(const Json& V) {
+    if (V.is_object() || V.is_array()) {
+      if (V.empty()) {
+        FOut += V.is_object() ? "{}" : "[]";
+        return;
+      }
+      FOut += V.is_object() ? '{' : '[';
+      FStack.push_back(TLevel{&V, V.cbegin()});
+      return;
+    }
+    if (V.is_binary()) {
+      const auto& B = V.get_binary();
+      if (B.empty()) {
+        FOut += "null";
+        return;
+      }
+      FOut += '"';
+      FOut += JsonBytesMark;
+      AppendBase64(FOut, std::string_view(reinterpret_cast<const char*>(B.data()), B.size()));
+      FOut += '"';
+      return;
+    }
+    FScalar.dump(V, false, false, 0);
+  }
+
+  std::string& FOut;
+  nlohmann::detail::serializer<Json> FScalar;
+  std::vector<TLevel> FStack;
+};
+
+}  // namespace
+
 std::string JsonDump(const Json& Value) {
-  return Value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string Out;
+  TJsonWriter(Out).Write(Value);
+  return Out;
 }
 
 std::optional<Json> JsonParse(std::string_view Text) {
-  Json J = Json::parse(Text.begin(), Text.end(), nullptr, false);
-  if (J.is_discarded()) return std::nullopt;
+  Json J;
+  TDepthLimitedSax Sax(J);
+  if (!Json::sax_parse(Text.begin(), Text.end(), &Sax) || Sax.is_errored() || J.is_discarded()) return std::nullopt;
   return J;
+}
+
+bool JsonTooDeep(std::string_view Text) {
+  size_t Depth = 0;
+  bool InString = false;
+  for (size_t I = 0; I < Text.size(); ++I) {
+    const char C = Text[I];
+    if (InString) {
+      if (C == '\\')
+        ++I;
+      else if (C == '"')
+        InString = false;
+    } else if (C == '"') {
+      InString = true;
+    } else if (C == '[' || C == '{') {
+      if (++Depth > JsonMaxDepth) return true;
+    } else if ((C == ']' || C == '}') && Depth > 0) {
+      --Depth;
+    }
+  }
+  return false;
 }
 
 static char LowerChar(char C) { return (C >= 'A' && C <= 'Z') ? char(C + 32) : C; }
@@ -107,8 +223,11 @@ RawByteString JsonBytes(const Json& Value) {
     const auto& B = Value.get_binary();
     return RawByteString(B.begin(), B.end());
   }
-  if (Value.is_string()) return Value.get<std::string>();
-  return {};
+  if (!Value.is_string()) return {};
+  const std::string& S = Value.get_ref<const std::string&>();
+  if (S.size() > JsonBytesMark.size() && S.compare(0, JsonBytesMark.size(), JsonBytesMark) == 0)
+    if (std::optional<std::string> B = Base64Decode(std::string_view(S).substr(JsonBytesMark.size()))) return *B;
+  return S;
 }
 
 int64_t IntAtStart(std::string_view Text) {

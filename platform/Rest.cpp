@@ -1,5 +1,6 @@
 #include "platform/Rest.h"
 
+#include <arpa/inet.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -212,7 +213,119 @@ TRestServer::TRestServer(const TRestModel& Model) : FRoot(Model.Root), FClock(St
   RestCheckRoot(FRoot);
 }
 
-TRestServer::~TRestServer() = default;
+TRestServer::~TRestServer() { GuardFlush(); }
+
+void TRestServer::GuardFlush() {
+  std::vector<TRestGuardWindow> Closed;
+  {
+    std::lock_guard<std::mutex> Lock(FGuardLock);
+    GuardSweepLocked(FClock(), true, Closed);
+  }
+  GuardReport(Closed);
+}
+
+// ---------------------------------------------------------------- guessing throttle
+
+std::string RestGuardKey(const std::string& RemoteIP) {
+  in6_addr A{};
+  if (RemoteIP.find(':') == std::string::npos || inet_pton(AF_INET6, RemoteIP.c_str(), &A) != 1) return RemoteIP;
+  // One client holds a whole /64: the network is what it cannot change at will.
+  for (int I = 8; I < 16; ++I) A.s6_addr[I] = 0;
+  char Buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &A, Buf, sizeof Buf);
+  return std::string(Buf) + "/64";
+}
+
+void TRestServer::SetGuardOptions(const TRestGuardOptions& Options) {
+  std::lock_guard<std::mutex> Lock(FGuardLock);
+  FGuardOptions = Options;
+}
+
+void TRestServer::GuardSweepLocked(int64_t Now, bool All, std::vector<TRestGuardWindow>& Closed) {
+  FGuardSweptMs = Now;
+  for (auto It = FGuard.begin(); It != FGuard.end();) {
+    const TGuardEntry& E = It->second;
+    if (!All && Now - E.StartMs < FGuardOptions.WindowMs) {
+      ++It;
+      continue;
+    }
+    Closed.push_back(TRestGuardWindow{It->first, E.FailedSignatures, E.FailedLogins, E.Refused,
+                                      FGuardOptions.WindowMs});
+    It = FGuard.erase(It);
+  }
+}
+
+TRestServer::TGuardEntry& TRestServer::GuardEntryLocked(const std::string& Key, int64_t Now,
+                                                        std::vector<TRestGuardWindow>& Closed) {
+  auto It = FGuard.find(Key);
+  if (It == FGuard.end()) {
+    if (FGuard.size() >= FGuardOptions.MaxAddresses) GuardSweepLocked(Now, false, Closed);
+    // Past the limit every new address shares one entry: the table stays bounded and
+    // the addresses beyond it are throttled together.
+    It = FGuard.find(FGuard.size() >= FGuardOptions.MaxAddresses ? std::string("*") : Key);
+    if (It == FGuard.end()) {
+      It = FGuard.try_emplace(FGuard.size() >= FGuardOptions.MaxAddresses ? std::string("*") : Key).first;
+      It->second.StartMs = Now;
+      return It->second;
+    }
+  }
+  if (Now - It->second.StartMs >= FGuardOptions.WindowMs) {
+    const TGuardEntry& E = It->second;
+    Closed.push_back(TRestGuardWindow{It->first, E.FailedSignatures, E.FailedLogins, E.Refused,
+                                      FGuardOptions.WindowMs});
+    It->second = TGuardEntry{};
+    It->second.StartMs = Now;
+  }
+  return It->second;
+}
+
+void TRestServer::GuardReport(const std::vector<TRestGuardWindow>& Closed) {
+  if (!OnGuardWindowClosed) return;
+  for (const TRestGuardWindow& W : Closed)
+    if (W.FailedSignatures > 0 || W.FailedLogins > 0) OnGuardWindowClosed(W);
+}
+
+bool TRestServer::GuardRefused(TRestContext& Ctxt) {
+  const int64_t Now = FClock();
+  const std::string Key = RestGuardKey(Ctxt.RemoteIP());
+  std::vector<TRestGuardWindow> Closed;
+  int64_t RetryMs = -1;
+  {
+    std::lock_guard<std::mutex> Lock(FGuardLock);
+    if (Now - FGuardSweptMs >= 1000) GuardSweepLocked(Now, false, Closed);
+    auto It = FGuard.find(Key);
+    if (It == FGuard.end() && FGuard.size() >= FGuardOptions.MaxAddresses) It = FGuard.find("*");
+    if (It != FGuard.end()) {
+      TGuardEntry& E = It->second;
+      const int64_t Left = E.StartMs + FGuardOptions.WindowMs - Now;
+      if (Left > 0 && (E.FailedSignatures >= FGuardOptions.MaxFailedSignatures ||
+                       E.FailedLogins >= FGuardOptions.MaxFailedLogins)) {
+        ++E.Refused;
+        RetryMs = Left;
+      }
+    }
+  }
+  GuardReport(Closed);
+  if (RetryMs < 0) return false;
+  Ctxt.Error("", 429);
+  Ctxt.SetHeader("Retry-After", std::to_string((RetryMs + 999) / 1000));
+  return true;
+}
+
+void TRestServer::GuardFailed(const TRestContext& Ctxt, int TGuardEntry::*Counter) {
+  const int64_t Now = FClock();
+  std::vector<TRestGuardWindow> Closed;
+  {
+    std::lock_guard<std::mutex> Lock(FGuardLock);
+    if (Now - FGuardSweptMs >= 1000) GuardSweepLocked(Now, false, Closed);
+    ++(GuardEntryLocked(RestGuardKey(Ctxt.RemoteIP()), Now, Closed).*Counter);
+  }
+  GuardReport(Closed);
+}
+
+void TRestServer::GuardFailedSignature(const TRestContext& Ctxt) { GuardFailed(Ctxt, &TGuardEntry::FailedSignatures); }
+
+void TRestServer::GuardFailedLogin(const TRestContext& Ctxt) { GuardFailed(Ctxt, &TGuardEntry::FailedLogins); }
 
 void TRestServer::ServiceMethodRegister(const std::string& Name, TRestMethod Method) {
   if (TMethod* M = FindMethod(Name)) {
@@ -256,6 +369,7 @@ void TRestServer::SessionsPurgeLocked(TRestContext* Ctxt) {
     if (Now - It->second.LastAccessMs > FSessionTimeOutMs) {
       TRestSession S = std::move(It->second);
       It = FSessions.erase(It);
+      NoteClosedLocked(S.ID);
       if (OnSessionClosed) OnSessionClosed(S, Ctxt);
     } else {
       ++It;
@@ -285,6 +399,7 @@ bool TRestServer::SessionDeleteLocked(uint32_t ID, TRestContext* Ctxt) {
   if (It == FSessions.end()) return false;
   TRestSession S = std::move(It->second);
   FSessions.erase(It);
+  NoteClosedLocked(S.ID);
   if (OnSessionClosed) OnSessionClosed(S, Ctxt);
   return true;
 }
@@ -294,22 +409,31 @@ TRestSession* TRestServer::SessionFindLocked(uint32_t ID) {
   return It == FSessions.end() ? nullptr : &It->second;
 }
 
-bool TRestServer::LookupSession(TRestContext& Ctxt) {
+void TRestServer::NoteClosedLocked(uint32_t ID) {
+  if (FClosed.size() >= MaxClosedRemembered) {
+    FClosed.erase(FClosedOrder.front());
+    FClosedOrder.pop_front();
+  }
+  if (FClosed.insert(ID).second) FClosedOrder.push_back(ID);
+}
+
+TRestServer::TLookup TRestServer::LookupSession(TRestContext& Ctxt) {
   std::optional<uint32_t> ID = ParseSignature(Ctxt.Input("session_signature"));
-  if (!ID || *ID == 0) return false;
+  if (!ID || *ID == 0) return TLookup::Unknown;
   std::lock_guard<std::mutex> Lock(FSessionLock);
   auto It = FSessions.find(*ID);
-  if (It == FSessions.end()) return false;
+  if (It == FSessions.end()) return FClosed.count(*ID) ? TLookup::Closed : TLookup::Unknown;
   const int64_t Now = FClock();
   if (Now - It->second.LastAccessMs > FSessionTimeOutMs) {
     TRestSession S = std::move(It->second);
     FSessions.erase(It);
+    NoteClosedLocked(S.ID);
     if (OnSessionClosed) OnSessionClosed(S, &Ctxt);
-    return false;
+    return TLookup::Closed;
   }
   It->second.LastAccessMs = Now;
   Ctxt.FSession = It->second;
-  return true;
+  return TLookup::Found;
 }
 
 void TRestServer::Route(TRestContext& Ctxt, const std::string& Path) {
@@ -320,18 +444,28 @@ void TRestServer::Route(TRestContext& Ctxt, const std::string& Path) {
 
   if (FAuthentication && SameTextA(Name, "Auth")) {
     Ctxt.FMethodName = "Auth";
+    if (GuardRefused(Ctxt)) return;
     if (!FAuthentication->Auth(Ctxt) && !Ctxt.Answered()) Ctxt.Error("Authentication Failed", 403);
+    if (Ctxt.Status() != 200) GuardFailedLogin(Ctxt);
     return;
   }
   TMethod* M = FindMethod(Name);
   if (!M) return Ctxt.Error("", 404);
   Ctxt.FMethodName = M->Name;
-  if (!LookupSession(Ctxt) && !M->ByPassAuth) {
-    if (OnAuthenticationFailed) {
-      std::lock_guard<std::mutex> Lock(FSessionLock);
-      OnAuthenticationFailed(Ctxt);
+  // A signature is the whole credential: one that names no live session is a guess,
+  // whichever method it came with.
+  const bool Signed = Ctxt.HasInput("session_signature");
+  if (Signed && GuardRefused(Ctxt)) return;
+  if (const TLookup L = LookupSession(Ctxt); L != TLookup::Found) {
+    // A session that expired or ended is no guess: its client once had it.
+    if (Signed && L == TLookup::Unknown) GuardFailedSignature(Ctxt);
+    if (!M->ByPassAuth) {
+      if (OnAuthenticationFailed) {
+        std::lock_guard<std::mutex> Lock(FSessionLock);
+        OnAuthenticationFailed(Ctxt);
+      }
+      return Ctxt.Error("Authentication Failed: Invalid signature", 403);
     }
-    return Ctxt.Error("Authentication Failed: Invalid signature", 403);
   }
   M->Call(Ctxt);
 }
@@ -340,6 +474,8 @@ void TRestServer::Request(const THttpRequest& Request, THttpResponse& Response) 
   Response = THttpResponse{};
   TRestContext Ctxt(*this, Request, Response);
   try {
+    // Nothing below may meet a document deeper than the parser takes.
+    if (!Request.Body.empty() && JsonTooDeep(Request.Body)) return Ctxt.Error("", 400);
     std::string_view Uri = Ctxt.Uri();
     std::string_view Path = Uri.substr(0, Uri.find('?'));
     if (!FRoot.empty()) {

@@ -5,9 +5,17 @@
 // methods open without a session, a log-in scheme on "<root>/Auth", the 307 redirect
 // of the bare root, and the framework's answer forms (error, result, text, file).
 //
+// Guessing is throttled per caller address (an IPv6 caller by its /64 network): once an
+// address has had too many requests with a session_signature that names no live
+// session, or too many failed log-ins, within one window, its signed requests and
+// log-ins are answered 429 with Retry-After until that window has passed; other
+// addresses go on as before. A body nested deeper than JsonMaxDepth is refused with 400
+// before any method sees it.
+//
 // No Beast or Asio here: the HTTP server (platform/Http.h) calls TRestServer::Request,
 // and tests may call it directly with any caller address.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -152,6 +161,23 @@ class TRestContext {
 
 using TRestMethod = std::function<void(TRestContext& Ctxt)>;
 
+// Limits of the guessing throttle.
+struct TRestGuardOptions {
+  int64_t WindowMs = 10000;
+  int MaxFailedSignatures = 20;  // per address and window
+  int MaxFailedLogins = 10;      // per address and window
+  size_t MaxAddresses = 65536;   // addresses tracked at once; more share one entry
+};
+
+// Failures of one caller address in one window.
+struct TRestGuardWindow {
+  std::string Address;  // the address, or its /64 network for IPv6
+  int FailedSignatures = 0;
+  int FailedLogins = 0;
+  int Refused = 0;  // requests answered 429
+  int64_t WindowMs = 0;
+};
+
 // The log-in scheme of a server, answering "<root>/Auth".
 class TRestAuthentication {
  public:
@@ -207,6 +233,19 @@ class TRestServer {
   TRestSession* SessionFindLocked(uint32_t ID);
   size_t SessionCountLocked() const { return FSessions.size(); }
 
+  // --- guessing throttle
+  void SetGuardOptions(const TRestGuardOptions& Options);
+  // When the caller's address is throttled: answers 429 with Retry-After and true.
+  bool GuardRefused(TRestContext& Ctxt);
+  // A log-in (or another check of a name and password) of the caller failed.
+  void GuardFailedLogin(const TRestContext& Ctxt);
+  // Called once per address and window that had failures, after the window has passed
+  // (looked at with each failure and check, and when the server goes); not under
+  // SessionLock.
+  std::function<void(const TRestGuardWindow& Window)> OnGuardWindowClosed;
+  // Closes every window now (OnGuardWindowClosed for those with failures).
+  void GuardFlush();
+
   // Events, all called with SessionLock held.
   std::function<bool(const TRestSession& Session, TRestContext& Ctxt)> OnSessionCreate;  // true refuses
   std::function<void(const TRestSession& Session, TRestContext* Ctxt)> OnSessionClosed;
@@ -220,8 +259,27 @@ class TRestServer {
   };
   TMethod* FindMethod(std::string_view Name);
   void Route(TRestContext& Ctxt, const std::string& Path);
-  bool LookupSession(TRestContext& Ctxt);
+  enum class TLookup { Found, Closed, Unknown };
+  TLookup LookupSession(TRestContext& Ctxt);
+  // Sessions that ended lately (expired, deleted), remembered so that their clients'
+  // next requests are not taken for guesses; the oldest are forgotten first.
+  static constexpr size_t MaxClosedRemembered = 65536;
+  void NoteClosedLocked(uint32_t ID);
+  std::unordered_set<uint32_t> FClosed;
+  std::deque<uint32_t> FClosedOrder;
   uint32_t NewSessionID();
+  void GuardFailedSignature(const TRestContext& Ctxt);
+  // With FGuardLock held: the entry of an address, a closed window restarted.
+  struct TGuardEntry {
+    int64_t StartMs = 0;
+    int FailedSignatures = 0;
+    int FailedLogins = 0;
+    int Refused = 0;
+  };
+  TGuardEntry& GuardEntryLocked(const std::string& Key, int64_t Now, std::vector<TRestGuardWindow>& Closed);
+  void GuardSweepLocked(int64_t Now, bool All, std::vector<TRestGuardWindow>& Closed);
+  void GuardReport(const std::vector<TRestGuardWindow>& Closed);
+  void GuardFailed(const TRestContext& Ctxt, int TGuardEntry::*Counter);
 
   std::string FRoot;
   std::vector<TMethod> FMethods;
@@ -230,6 +288,14 @@ class TRestServer {
   std::map<uint32_t, TRestSession> FSessions;
   int64_t FSessionTimeOutMs = 20 * 60 * 1000;
   std::function<int64_t()> FClock;
+  std::mutex FGuardLock;
+  TRestGuardOptions FGuardOptions;
+  std::map<std::string, TGuardEntry> FGuard;
+  int64_t FGuardSweptMs = 0;
 };
+
+// The key an address is throttled by: an IPv6 address by its /64 network ("2001:db8:1:2::/64"),
+// anything else as it is.
+std::string RestGuardKey(const std::string& RemoteIP);
 
 }  // namespace kweb

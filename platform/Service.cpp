@@ -120,6 +120,7 @@ std::string ServiceUnitText(const TServiceDefinition& D) {
     << "[Service]\n"
     << "Type=notify\n"
     << "ExecStart=" << OneLine(Exec) << "\n"
+    << "LimitNOFILE=65536\n"
     << "\n"
     << "[Install]\n"
     << "WantedBy=multi-user.target\n";

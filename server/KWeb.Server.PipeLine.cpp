@@ -140,6 +140,8 @@ bool TSQLRestServerAuthenticationPipe::Auth(TRestContext& Ctxt) {
   Row.PINN = PINN;
   Row.RemoteIP = RemoteIP;
   FillUserInfo(Row.UserInfo, User);
+  // Kept in memory with the row: an edit of the user's own record resends it.
+  Row.UserInfo.LogonPassword = Password;
   uint32_t RemoteSessionID = 0;
   if (const Json* S = JsonFind(User, "SessionID")) {
     RemoteSessionID = DecimalAtStart(MemberText(*S));
@@ -180,6 +182,7 @@ bool TSQLRestServerAuthenticationPipe::Auth(TRestContext& Ctxt) {
       U->RemoteSessionID = RemoteSessionID;
       U->RemoteSessionIDHexa8 = Hex8(RemoteSessionID);
     }
+    U->UserInfo.LogonPassword = Password;
     LogFmt(TLogLevel::Debug, "==== [%] Auth: CURRENT SESSION: ID=%  Name \"%\" PINN \"%\" SessionID \"%\"",
            U->RemoteIP, U->ID, U->LogonName, U->PINN, LogMask);
     return true;

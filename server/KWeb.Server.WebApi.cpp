@@ -138,6 +138,7 @@ TKWebApiServer::TKWebApiServer(int64_t PipeID, const TRestModel& ServerModel, co
   OnSessionCreate = [this](const TRestSession& S, TRestContext& C) { return DoSessionCreate(S, C); };
   OnSessionClosed = [this](const TRestSession& S, TRestContext* C) { DoSessionClosed(S, C); };
   OnAuthenticationFailed = [this](TRestContext& C) { DoAuthenticationFailed(C); };
+  OnGuardWindowClosed = [this](const TRestGuardWindow& W) { DoGuardWindowClosed(W); };
 
   if (SettingsServer) {
     if (std::optional<Json> Row = SettingsServer->Retrieve(TSQLPipe::Table().Name, PipeID))
@@ -152,10 +153,12 @@ TKWebApiServer::TKWebApiServer(int64_t PipeID, const TRestModel& ServerModel, co
 
 TKWebApiServer::~TKWebApiServer() {
   LogFmt(TLogLevel::Debug, "         === Destroy TKWebApiServer #%", FPipeID);
+  GuardFlush();
   // The sessions and their rows go without close events: the object is going away.
   OnSessionCreate = nullptr;
   OnSessionClosed = nullptr;
   OnAuthenticationFailed = nullptr;
+  OnGuardWindowClosed = nullptr;
 }
 
 // ---------------------------------------------------------------- request road
@@ -494,6 +497,9 @@ void TKWebApiServer::Contacts(TRestContext& Ctxt) {
   // provider; both parts are compared in full whatever differs first.
   if (Ctxt.Session() == 0 && !FSupervisorName.empty() && !FSupervisorPassword.empty() && PASClient &&
       std::dynamic_pointer_cast<TKSQLConnection>(PASClient->Connection())) {
+    // A supervisor pair is a password like a log-in's: guessing it is throttled alike.
+    const bool Tried = !UserName.empty() || !Password.empty();
+    if (Tried && GuardRefused(Ctxt)) return;
     const bool NameOk = SameSecret(UserName, FSupervisorName);
     const bool PassOk = SameSecret(Password, FSupervisorPassword);
     if (NameOk && PassOk) {
@@ -501,6 +507,8 @@ void TKWebApiServer::Contacts(TRestContext& Ctxt) {
       R.SessionInfo.UserID = -1;
       R.SessionInfo.UserName = FSupervisorName;
       R.SessionInfo.UserInfo.UID = 0;
+    } else if (Tried) {
+      GuardFailedLogin(Ctxt);
     }
   }
   if (R.SessionInfo.UserID == 0) return Ctxt.Error(MsgNotAuthorized, 403);
@@ -612,12 +620,16 @@ void TKWebApiServer::Security(TRestContext& Ctxt) {
   const std::string UserName = Ctxt.Input("UserName");
   const std::string Password = Ctxt.Input("Password");
   TKUserSessionInfo& S = R.SessionInfo;
+  bool NewPassword = false;
   if (Ctxt.Method() == "POST") {
     std::optional<Json> Body = JsonParse(Ctxt.Body());
     if (Body && Body->is_object()) {
       if (const Json* V = JsonFind(*Body, "UNAME")) S.UserInfo.UName = MessageText(*V);
       if (const Json* V = JsonFind(*Body, "LOGONNAME")) S.UserInfo.LogonName = MessageText(*V);
-      if (const Json* V = JsonFind(*Body, "LOGONPASSWORD")) S.UserInfo.LogonPassword = MessageText(*V);
+      if (const Json* V = JsonFind(*Body, "LOGONPASSWORD")) {
+        S.UserInfo.LogonPassword = MessageText(*V);
+        NewPassword = true;
+      }
       if (const Json* V = JsonFind(*Body, "PHONE")) S.UserInfo.Phone = MessageText(*V);
       if (const Json* V = JsonFind(*Body, "EMAIL")) S.UserInfo.Email = MessageText(*V);
     }
@@ -626,9 +638,13 @@ void TKWebApiServer::Security(TRestContext& Ctxt) {
   TKWebAnswer A;
   if (SameTextA(M, "GetUserInfo"))
     A.ReadEnvelope(I->GetUserInfo(S));
-  else if (SameTextA(M, "PostUserInfo"))
+  else if (SameTextA(M, "PostUserInfo")) {
+    // The user's own record is stored whole: an edit that leaves the password out keeps
+    // the one the provider accepted at log-in.
+    if (!NewPassword) S.UserInfo.LogonPassword = SessionPassword(S.UserID);
     A.ReadEnvelope(I->PostUserInfo(S));
-  else if (SameTextA(M, "AddUserInfo"))
+    if (NewPassword && A.Code == 200) SetSessionPassword(S.UserID, S.UserInfo.LogonPassword);
+  } else if (SameTextA(M, "AddUserInfo"))
     A.ReadEnvelope(I->AddUserInfo(S));
   else if (SameTextA(M, "Login"))
     A.ReadEnvelope(I->Login(UserName, Password, PINN));
@@ -778,6 +794,17 @@ std::vector<TSQLWebApiUser*> TKWebApiServer::UsersByLogonNameLocked(const std::s
   return R;
 }
 
+std::string TKWebApiServer::SessionPassword(int64_t SessionUserID) {
+  std::lock_guard<std::mutex> Lock(SessionLock());
+  const TSQLWebApiUser* U = UserFindLocked(SessionUserID);
+  return U ? U->UserInfo.LogonPassword : std::string();
+}
+
+void TKWebApiServer::SetSessionPassword(int64_t SessionUserID, const std::string& Password) {
+  std::lock_guard<std::mutex> Lock(SessionLock());
+  if (TSQLWebApiUser* U = UserFindLocked(SessionUserID)) U->UserInfo.LogonPassword = Password;
+}
+
 size_t TKWebApiServer::UserCount() {
   std::lock_guard<std::mutex> Lock(SessionLock());
   return FUsers.size();
@@ -822,11 +849,25 @@ bool TKWebApiServer::DoSessionCreate(const TRestSession& Session, TRestContext& 
   if (!New) return true;
   const TSQLWebApiUser Row = *New;
   SessionsPurgeLocked(&Ctxt);
+  std::vector<const TSQLWebApiUser*> Live;
   for (TSQLWebApiUser* U : UsersByLogonNameLocked(Row.LogonName)) {
-    if (U->ID == Row.ID || U->PINN != Row.PINN || U->RemoteIP != Row.RemoteIP) continue;
+    if (U->ID == Row.ID || U->PINN != Row.PINN) continue;
+    if (U->SessionID != 0) Live.push_back(U);
+    if (U->RemoteIP != Row.RemoteIP) continue;
     // This user already has a session from this address: the log-in returns it.
     UserDeleteLocked(Row.ID);
     return true;
+  }
+  // One account of one provider keeps a bounded number of sessions: the oldest go.
+  if (MaxSessionsPerUser > 0 && Live.size() >= MaxSessionsPerUser) {
+    std::sort(Live.begin(), Live.end(), [](const TSQLWebApiUser* A, const TSQLWebApiUser* B) {
+      return A->SessionCreated != B->SessionCreated ? A->SessionCreated < B->SessionCreated : A->ID < B->ID;
+    });
+    std::vector<uint32_t> Oldest;
+    for (size_t I = 0; I + MaxSessionsPerUser <= Live.size(); ++I) Oldest.push_back(Live[I]->SessionID);
+    LogFmt(TLogLevel::Debug, "==== [%] SESSION LIMIT: Name \"%\" PINN \"%\" has % sessions, % oldest closed",
+           Row.RemoteIP, Row.LogonName, Row.PINN, Live.size(), Oldest.size());
+    for (uint32_t Sid : Oldest) SessionDeleteLocked(Sid, &Ctxt);
   }
   // The session number is the caller's whole credential: the lines name the row only.
   LogFmt(TLogLevel::Debug, "==== [%] NEW SESSION: ID=% Name \"%\" PINN \"%\" SessionID \"%\"", Row.RemoteIP, Row.ID,
@@ -847,7 +888,16 @@ void TKWebApiServer::DoSessionClosed(const TRestSession& Session, TRestContext* 
 }
 
 void TKWebApiServer::DoAuthenticationFailed(TRestContext& Ctxt) {
-  Log(TLogLevel::Debug, "==== TKWebApiServer.FOnAuthenticationFailed! =======");
+  // A refused second session of a log-in. Failed signatures are counted per address
+  // instead and written once per window (DoGuardWindowClosed): one line each would let
+  // a guessing client flood the log.
+  if (Ctxt.MethodName() == "Auth") Log(TLogLevel::Debug, "==== TKWebApiServer.FOnAuthenticationFailed! =======");
+}
+
+void TKWebApiServer::DoGuardWindowClosed(const TRestGuardWindow& W) {
+  LogFmt(TLogLevel::Warning,
+         "==== TKWebApiServer: [%] % failed signatures, % failed log-ins, % refused (429) within % s", W.Address,
+         W.FailedSignatures, W.FailedLogins, W.Refused, W.WindowMs / 1000);
 }
 
 }  // namespace kweb

@@ -150,10 +150,21 @@ class TKWebApiServer : public TRestServer {
   std::vector<TSQLWebApiUser*> UsersByLogonNameLocked(const std::string& Name);
   size_t UserCount();
 
+  // The password the provider accepted at the log-in of a session user row, kept in
+  // memory only (never logged, answered or stored) so that an edit of the user's own
+  // record without a password leaves it as it is; empty for an unknown row.
+  std::string SessionPassword(int64_t SessionUserID);
+  void SetSessionPassword(int64_t SessionUserID, const std::string& Password);
+
+  // Live sessions one logon name keeps with one PINN; a new one closes the oldest.
+  size_t MaxSessionsPerUser = 100;
+
   // Session events (wired in the constructor; called with SessionLock held).
   bool DoSessionCreate(const TRestSession& Session, TRestContext& Ctxt);
   void DoSessionClosed(const TRestSession& Session, TRestContext* Ctxt);
   void DoAuthenticationFailed(TRestContext& Ctxt);
+  // One line per caller address and window of failed signatures or log-ins.
+  void DoGuardWindowClosed(const TRestGuardWindow& Window);
 
  private:
   struct TUserRow {

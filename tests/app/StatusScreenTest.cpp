@@ -124,6 +124,7 @@ TEST(StatusScreen, InstallWritesTheUnitAndStartsItWhenAsked) {
             "[Service]\n"
             "Type=notify\n"
             "ExecStart=" + App.Exe() + " -r\n"
+            "LimitNOFILE=65536\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");

@@ -344,6 +344,15 @@ TEST_F(WebDataE2E, PicturesAsFilesAndTheBareJsonOfFormatText) {
     EXPECT_TRUE(None->body.empty()) << P;
   }
 
+  // Without FORMAT=file the picture is the byte string: U+FFF0 and Base64 with padding.
+  auto AsJson = Send("GET", Signed("Dinova/GroupImage/3", Hex));
+  ASSERT_TRUE(AsJson);
+  EXPECT_EQ(AsJson->status, 200);
+  EXPECT_EQ(AsJson->body, "{\"result\":\"\xEF\xBF\xB0" + kweb::Base64Encode(SaladsPng) + "\"}");
+  auto NoneAsJson = Send("GET", Signed("Dinova/GroupImage/5", Hex));
+  ASSERT_TRUE(NoneAsJson);
+  EXPECT_EQ(NoneAsJson->body, "{\"result\":null}");
+
   // The bare JSON: no {"result": ...} around it.
   auto Text = Send("GET", Signed("Dinova/Halls?FORMAT=text", Hex));
   ASSERT_TRUE(Text);
@@ -357,6 +366,32 @@ TEST_F(WebDataE2E, PicturesAsFilesAndTheBareJsonOfFormatText) {
   EXPECT_EQ(Name->body, "Смирнова Ольга");
 
   ExpectNoSecretInLog({User});
+}
+
+// Documents nested without end, with or without a session, are refused; the server
+// goes on serving.
+TEST_F(WebDataE2E, DeeplyNestedBodiesAreRefusedAndTheServerGoesOn) {
+  const std::string Hex = LogIn("ivanova", UserPassword).value("SessionIDHex", "");
+  ASSERT_EQ(Hex.size(), 8u);
+  const std::string Deep(100000, '[');
+  struct TCase {
+    std::string Path;
+    std::string Body;
+  };
+  const TCase Cases[] = {
+      {"Providers/Company", Deep},
+      {"Providers/Company", R"({"NAME":)" + Deep + "1" + std::string(100000, ']') + "}"},
+      {Signed("Dinova/Order", Hex), R"({"X":)" + Deep + R"(,"NAME":"a"})"},
+      {Signed("Security/PostUserInfo", Hex), std::string(100000, '{')},
+  };
+  for (const TCase& C : Cases) {
+    auto R = Send("POST", C.Path, C.Body);
+    ASSERT_TRUE(R) << C.Path;
+    EXPECT_EQ(R->status, 400) << C.Path;
+    auto St = Send("GET", "Status");
+    ASSERT_TRUE(St) << "the server is gone after " << C.Path;
+    EXPECT_EQ(St->status, 200);
+  }
 }
 
 TEST_F(WebDataE2E, OrderIsSavedAndReadBackARefusedOneWritesNothing) {

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include <boost/url.hpp>
@@ -442,6 +444,235 @@ TEST_F(PipeLineHttp, LargePostBodyWithExpectContinueIsRead) {
   std::string Out = RawExchange(Port, Req, 10000);
   EXPECT_EQ(Out.rfind("HTTP/1.1 100 Continue\r\n", 0), 0u) << Out.substr(0, 200);
   EXPECT_NE(Out.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+}
+
+
+// A body framed in a way a proxy in front could read differently must not become a second
+// request; methods and headers the server does not serve are refused the same way.
+TEST_F(PipeLineHttp, FramingThatCouldSmuggleARequestIsRefused) {
+  Start();
+  const std::string Smuggled = "GET /pipeapi/v1/Html HTTP/1.1\r\nHost: a\r\n\r\n";
+  auto Post = [&](const std::string& Headers) {
+    return "POST /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\n" + Headers + "\r\n" + Smuggled;
+  };
+  struct TCase {
+    const char* Name;
+    std::string Request;
+    const char* StatusLine;
+  };
+  const std::vector<TCase> Cases = {
+      {"gzip", Post("Transfer-Encoding: gzip\r\n"), "HTTP/1.1 400 "},
+      {"identity", Post("Transfer-Encoding: identity\r\n"), "HTTP/1.1 400 "},
+      {"xchunked", Post("Transfer-Encoding: xchunked\r\n"), "HTTP/1.1 400 "},
+      {"chunked then gzip", Post("Transfer-Encoding: chunked, gzip\r\n"), "HTTP/1.1 400 "},
+      {"two lines", Post("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"), "HTTP/1.1 400 "},
+      {"empty", Post("Transfer-Encoding: \r\n"), "HTTP/1.1 400 "},
+      {"chunked twice", Post("Transfer-Encoding: chunked, chunked\r\n"), "HTTP/1.1 400 "},
+      {"with a length", Post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"), "HTTP/1.1 400 "},
+      {"another coding", Post("Transfer-Encoding: gzip, chunked\r\n"), "HTTP/1.1 501 "},
+      {"no host", "GET /pipeapi/v1/Html HTTP/1.1\r\n\r\n" + Smuggled, "HTTP/1.1 400 "},
+      {"two hosts", "GET /pipeapi/v1/Html HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + Smuggled, "HTTP/1.1 400 "},
+      {"TRACE", "TRACE /pipeapi/v1/Html HTTP/1.1\r\nHost: a\r\n\r\n" + Smuggled, "HTTP/1.1 501 "},
+      {"CONNECT", "CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n" + Smuggled, "HTTP/1.1 501 "},
+      {"PROPFIND", "PROPFIND /pipeapi/v1/Html HTTP/1.1\r\nHost: a\r\n\r\n" + Smuggled, "HTTP/1.1 501 "},
+      {"unknown token", "BREW /pipeapi/v1/Html HTTP/1.1\r\nHost: a\r\n\r\n" + Smuggled, "HTTP/1.1 501 "},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    bool Closed = false;
+    std::string Out = RawExchange(Port, C.Request, 10000, &Closed);
+    EXPECT_EQ(Out.rfind(C.StatusLine, 0), 0u) << Out.substr(0, 200);
+    EXPECT_EQ(Out.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << Out;
+    EXPECT_TRUE(Closed);
+  }
+  // What is allowed still works: a body in chunks, HTTP/1.0 without Host, DELETE.
+  std::string Chunked = RawExchange(Port,
+                                    "POST /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                                    "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(Chunked.rfind("HTTP/1.1 200 ", 0), 0u) << Chunked.substr(0, 200);
+  std::string Old = RawExchange(Port, "GET /pipeapi/v1/Status HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(Old.rfind("HTTP/1.0 200 ", 0), 0u) << Old.substr(0, 200);
+  std::string Delete = RawExchange(Port, "DELETE /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Delete.rfind("HTTP/1.1 200 ", 0), 0u) << Delete.substr(0, 200);
+}
+
+// One worker for every connection: requests that need no provider are answered at once
+// while others wait on a provider that does not answer, on kept-alive and new connections.
+TEST_F(PipeLineHttp, AWaitingProviderHoldsUpNoOtherConnection) {
+  std::promise<void> Release;
+  std::shared_future<void> Released = Release.get_future().share();
+  Pas->OnStatus = [Released](const TKUserSessionInfo&) {
+    Released.wait_for(std::chrono::seconds(30));
+    return ResultEnvelope(Json::object());
+  };
+  Options.Http.Threads = 1;
+  fs::create_directories(Fx.Folder() + "/www");
+  WriteFile(Fx.Folder() + "/www/index.html", "<p>hi</p>");
+  Start();
+  const std::string Html = "GET /pipeapi/v1/Html/index.html HTTP/1.1\r\nHost: a\r\n\r\n";
+  TRawConnection Kept(Port);
+  ASSERT_TRUE(Kept.Send(Html));
+  EXPECT_EQ(Kept.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
+
+  constexpr size_t Waiting = 8;
+  std::vector<std::unique_ptr<TRawConnection>> Hung;
+  for (size_t I = 0; I < Waiting; ++I) {
+    Hung.push_back(std::make_unique<TRawConnection>(Port));
+    ASSERT_TRUE(Hung.back()->Send("GET /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\n\r\n"));
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> Lock(Pas->Mutex);
+        return Pas->StatusCalls.size() == Waiting;
+      },
+      std::chrono::seconds(10)))
+      << "the waiting requests did not all reach the provider";
+
+  using Clock = std::chrono::steady_clock;
+  auto Timed = [](const std::function<std::string()>& F, std::string& Answer) {
+    auto T0 = Clock::now();
+    Answer = F();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - T0).count();
+  };
+  std::string A;
+  // Generous bounds: they prove the answer did not wait for the provider (30 s).
+  EXPECT_LT(Timed([&] { return Kept.Send(Html) ? Kept.ReadAnswer(5000) : std::string(); }, A), 1500);
+  EXPECT_EQ(A.rfind("HTTP/1.1 200 ", 0), 0u) << A;
+  EXPECT_LT(Timed([&] { return RawGet(Port, "/pipeapi/v1/Html/index.html"); }, A), 1500);
+  EXPECT_EQ(A.rfind("HTTP/1.1 200 ", 0), 0u) << A;
+
+  Release.set_value();
+  for (auto& H : Hung) EXPECT_EQ(H->ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
+}
+
+// Request bodies held at once have a total: a body that would pass it is refused at
+// once, before it is sent, and what a closed connection held is given back.
+TEST_F(PipeLineHttp, BufferedBodiesHaveATotal) {
+  Options.Http.MaxBufferedBodyBytes = 1000000;
+  Start();
+  auto Head = [](size_t Length) {
+    return "POST /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(Length) + "\r\n\r\n";
+  };
+  auto Holder = std::make_unique<TRawConnection>(Port);
+  ASSERT_TRUE(Holder->Send(Head(900000) + std::string(10, 'h')));
+  EXPECT_EQ(Holder->ReadAnswer().rfind("HTTP/1.1 100 ", 0), 0u);
+
+  TRawConnection Large(Port);
+  ASSERT_TRUE(Large.Send(Head(200000)));
+  const std::string Refused = Large.ReadAnswer();
+  EXPECT_EQ(Refused.rfind("HTTP/1.1 503 ", 0), 0u) << Refused;
+  EXPECT_NE(Refused.find("Retry-After: "), std::string::npos) << Refused;
+  EXPECT_TRUE(Large.WaitClosed(5000));
+  TRawConnection Chunks(Port);
+  ASSERT_TRUE(Chunks.Send("POST /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "30d40\r\n" + std::string(1000, 'c')));
+  EXPECT_EQ(Chunks.ReadAnswer().rfind("HTTP/1.1 503 ", 0), 0u);
+  // A small one still fits.
+  TRawConnection Small(Port);
+  ASSERT_TRUE(Small.Send(Head(50000)));
+  EXPECT_EQ(Small.ReadAnswer().rfind("HTTP/1.1 100 ", 0), 0u);
+  ASSERT_TRUE(Small.Send(std::string(50000, 's')));
+  EXPECT_EQ(Small.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
+
+  Holder.reset();
+  std::string Last;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Last = RawExchange(Port, "POST /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                                 "Content-Length: 200000\r\n\r\n" + std::string(200000, 'l'));
+        return Last.rfind("HTTP/1.1 200 ", 0) == 0;
+      },
+      std::chrono::seconds(10)))
+      << Last.substr(0, 200);
+}
+
+TEST_F(PipeLineHttp, ConnectionsBeyondTheLimitAreClosed) {
+  Options.Http.MaxConnections = 3;
+  Start();
+  const std::string Status = "GET /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::vector<std::unique_ptr<TRawConnection>> Open;
+  for (int I = 0; I < 3; ++I) {
+    Open.push_back(std::make_unique<TRawConnection>(Port));
+    ASSERT_TRUE(Open.back()->Send(Status));
+    EXPECT_EQ(Open.back()->ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
+  }
+  TRawConnection Fourth(Port);
+  EXPECT_TRUE(Fourth.WaitClosed(5000));
+  Open.pop_back();
+  std::string Last;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        Last = RawGet(Port, "/pipeapi/v1/Status");
+        return Last.rfind("HTTP/1.1 200 ", 0) == 0;
+      },
+      std::chrono::seconds(10)));
+  for (auto& C : Open) {
+    ASSERT_TRUE(C->Send(Status));
+    EXPECT_EQ(C->ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
+  }
+}
+
+// Guessing session signatures or passwords gets an address 429 until its window has
+// passed; another address goes on; one log line per address and window.
+TEST_F(PipeLineHttp, GuessingIsThrottledPerAddress) {
+  Pas->OnLogin = [](const std::string&, const std::string& Password, const std::string&) {
+    return Password == "right" ? ResultEnvelope(Json{{"UID", 3}}) : ErrorEnvelope(401, "wrong");
+  };
+  Start();
+  std::atomic<int64_t> Now{5'000'000};
+  TKWebApiServer& Server = *Line->Pipes()[0]->WebApiServer;
+  Server.SetClock([&] { return Now.load(); });
+  auto Code = [](const std::string& Answer) { return Answer.substr(0, 13); };
+  auto Body = [](const std::string& Answer) { return BodyJson(Answer.substr(Answer.find("\r\n\r\n") + 4)); };
+  const std::string Good = Body(RawGet(Port, "/pipeapi/v1/Auth?UserName=a&Password=right&PINN=1", "127.0.0.3"))
+                               ["Result"]
+                                   .value("SessionIDHex", std::string());
+  ASSERT_EQ(Good.size(), 8u);
+  const std::string Guess = "/pipeapi/v1/Products/Count?session_signature=";
+
+  // 20 wrong signatures are answered as such, on one kept-alive connection.
+  TRawConnection Guesser(Port, "127.0.0.2");
+  for (int I = 0; I < 20; ++I) {
+    ASSERT_TRUE(Guesser.Send("GET " + Guess + Hex8(uint32_t(0x10000 + I)) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_EQ(Code(Guesser.ReadAnswer()), "HTTP/1.1 403 ") << I;
+  }
+  // Then the address gets 429 until its window has passed, even with a right signature
+  // and for log-ins; an open method without a signature still answers.
+  for (const std::string& Path : {Guess + "0badf00d", Guess + Good, std::string("/pipeapi/v1/Auth?UserName=a&Password=right")}) {
+    const std::string A = RawGet(Port, Path, "127.0.0.2");
+    EXPECT_EQ(Code(A), "HTTP/1.1 429 ") << Path;
+    EXPECT_NE(A.find("Retry-After: 10\r\n"), std::string::npos) << A;
+  }
+  EXPECT_EQ(Code(RawGet(Port, "/pipeapi/v1/Status", "127.0.0.2")), "HTTP/1.1 200 ");
+  // Another address is not affected.
+  EXPECT_EQ(Code(RawGet(Port, Guess + "0badf00d", "127.0.0.3")), "HTTP/1.1 403 ");
+  EXPECT_EQ(Code(RawGet(Port, Guess + Good, "127.0.0.3")), "HTTP/1.1 200 ");
+
+  // Failed log-ins have a window of their own: 10, then 429 without asking the provider.
+  for (int I = 0; I < 10; ++I)
+    EXPECT_EQ(Code(RawGet(Port, "/pipeapi/v1/Auth?UserName=a&Password=w" + std::to_string(I) + "&PINN=1", "127.0.0.4")),
+              "HTTP/1.1 401 ");
+  const size_t Asked = Pas->Logins.size();
+  const std::string Blocked = RawGet(Port, "/pipeapi/v1/Auth?UserName=a&Password=right&PINN=1", "127.0.0.4");
+  EXPECT_EQ(Code(Blocked), "HTTP/1.1 429 ");
+  EXPECT_EQ(Body(Blocked)["errorCode"], 429);
+  EXPECT_EQ(Pas->Logins.size(), Asked);
+
+  // Once the window has passed the address is served again, and each address's window
+  // is written once, with its counts.
+  Now += 10000;
+  EXPECT_EQ(Code(RawGet(Port, Guess + Good, "127.0.0.2")), "HTTP/1.1 200 ");
+  EXPECT_EQ(Code(RawGet(Port, "/pipeapi/v1/Auth?UserName=a&Password=right&PINN=1", "127.0.0.4")), "HTTP/1.1 200 ");
+  Line.reset();
+  EXPECT_EQ(Fx.LogCount("==== TKWebApiServer: [127.0.0.2] 20 failed signatures, 0 failed log-ins, 3 refused (429) "
+                        "within 10 s"),
+            1u)
+      << Fx.LogText();
+  EXPECT_EQ(Fx.LogCount("==== TKWebApiServer: [127.0.0.4] 0 failed signatures, 10 failed log-ins, 1 refused"), 1u);
+  EXPECT_EQ(Fx.LogCount("==== TKWebApiServer: [127.0.0.3] 1 failed signatures"), 1u);
+  EXPECT_EQ(Fx.LogCount("[127.0.0.2]"), 1u);
+  EXPECT_EQ(Fx.LogCount("FOnAuthenticationFailed"), 0u);
 }
 
 }  // namespace

@@ -201,6 +201,18 @@ TEST(RestContent, TypesByExtensionAndByFirstBytes) {
   for (const auto& [Bytes, Type] : Magic) EXPECT_EQ(ContentTypeFromBuffer(Bytes), Type) << Type;
 }
 
+// An IPv6 client is throttled by its /64 network: it can change the rest at will.
+TEST(RestGuard, AddressesAreKeyedByWhatAClientCannotChange) {
+  const std::pair<const char*, const char*> Cases[] = {
+      {"10.0.0.5", "10.0.0.5"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff::9", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {"not:an:address", "not:an:address"},
+  };
+  for (const auto& [Ip, Key] : Cases) EXPECT_EQ(RestGuardKey(Ip), Key) << Ip;
+}
+
 TEST(RestContent, UrlDecoding) {
   EXPECT_EQ(UrlDecode("a+b%20c%2fd"), "a b c/d");
   EXPECT_EQ(UrlDecode("100%"), "100%");

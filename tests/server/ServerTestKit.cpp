@@ -151,6 +151,27 @@ Json BodyJson(const std::string& Body) {
 
 Json BodyJson(const THttpResponse& R) { return BodyJson(R.Body); }
 
+namespace {
+
+using TDeadline = std::chrono::steady_clock::time_point;
+
+// Waits for data until Deadline and reads it: what recv answers (0 when the peer
+// closed), or -1 when the time is up.
+ssize_t RecvBefore(int S, TDeadline Deadline, std::string& Out) {
+  auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+  if (Left.count() <= 0) return -1;
+  pollfd P{S, POLLIN, 0};
+  if (::poll(&P, 1, int(Left.count())) <= 0) return -1;
+  char Buf[4096];
+  ssize_t N = ::recv(S, Buf, sizeof Buf, 0);
+  if (N > 0) Out.append(Buf, size_t(N));
+  return N < 0 ? 0 : N;
+}
+
+TDeadline After(int TimeoutMs) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs); }
+
+}  // namespace
+
 std::string RawExchange(uint16_t Port, const std::string& Data, int TimeoutMs, bool* Closed) {
   if (Closed) *Closed = false;
   int S = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -169,22 +190,96 @@ std::string RawExchange(uint16_t Port, const std::string& Data, int TimeoutMs, b
     Sent += size_t(N);
   }
   std::string Out;
-  auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  const TDeadline Deadline = After(TimeoutMs);
   for (;;) {
-    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
-    if (Left.count() <= 0) break;
-    pollfd P{S, POLLIN, 0};
-    if (::poll(&P, 1, int(Left.count())) <= 0) break;
-    char Buf[4096];
-    ssize_t N = ::recv(S, Buf, sizeof Buf, 0);
-    if (N <= 0) {
+    ssize_t N = RecvBefore(S, Deadline, Out);
+    if (N < 0) break;
+    if (N == 0) {
       if (Closed) *Closed = true;
       break;
     }
-    Out.append(Buf, size_t(N));
   }
   ::close(S);
   return Out;
+}
+
+TRawConnection::TRawConnection(uint16_t Port, const std::string& SourceIP) {
+  FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in Src{};
+  Src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, SourceIP.c_str(), &Src.sin_addr);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  A.sin_port = htons(Port);
+  if (::bind(FSocket, reinterpret_cast<sockaddr*>(&Src), sizeof Src) != 0 ||
+      ::connect(FSocket, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+    ::close(FSocket);
+    FSocket = -1;
+  }
+}
+
+TRawConnection::~TRawConnection() {
+  if (FSocket >= 0) ::close(FSocket);
+}
+
+bool TRawConnection::Send(const std::string& Data) {
+  size_t Sent = 0;
+  while (FSocket >= 0 && Sent < Data.size()) {
+    ssize_t N = ::send(FSocket, Data.data() + Sent, Data.size() - Sent, MSG_NOSIGNAL);
+    if (N <= 0) return false;
+    Sent += size_t(N);
+  }
+  return FSocket >= 0;
+}
+
+namespace {
+
+// The length of the first whole answer in Data; 0 when it is not all there yet.
+size_t WholeAnswer(const std::string& Data) {
+  size_t End = Data.find("\r\n\r\n");
+  if (End == std::string::npos) return 0;
+  End += 4;
+  size_t Len = 0;
+  std::string Head = Data.substr(0, End);
+  for (auto& C : Head) C = char(std::tolower(static_cast<unsigned char>(C)));
+  if (auto P = Head.find("\r\ncontent-length:"); P != std::string::npos) Len = std::stoul(Head.substr(P + 17));
+  return Data.size() >= End + Len ? End + Len : 0;
+}
+
+}  // namespace
+
+std::string TRawConnection::ReadAnswer(int TimeoutMs) {
+  const TDeadline Deadline = After(TimeoutMs);
+  while (FSocket >= 0) {
+    if (size_t N = WholeAnswer(FPending)) {
+      std::string A = FPending.substr(0, N);
+      FPending.erase(0, N);
+      return A;
+    }
+    if (RecvBefore(FSocket, Deadline, FPending) <= 0) break;
+  }
+  std::string A;
+  A.swap(FPending);
+  return A;
+}
+
+bool TRawConnection::WaitClosed(int TimeoutMs) {
+  const TDeadline Deadline = After(TimeoutMs);
+  std::string Dropped;
+  while (FSocket >= 0) {
+    ssize_t N = RecvBefore(FSocket, Deadline, Dropped);
+    if (N < 0) return false;
+    if (N == 0) return true;
+    Dropped.clear();
+  }
+  return true;
+}
+
+std::string RawGet(uint16_t Port, const std::string& Path, const std::string& SourceIP) {
+  TRawConnection C(Port, SourceIP);
+  if (!C.Send("GET " + Path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")) return {};
+  return C.ReadAnswer();
 }
 
 }  // namespace kweb::test

@@ -85,4 +85,28 @@ Json BodyJson(const std::string& Body);
 // TimeoutMs passes; answers what arrived. Closed tells whether the peer closed.
 std::string RawExchange(uint16_t Port, const std::string& Data, int TimeoutMs = 10000, bool* Closed = nullptr);
 
+// One kept-alive TCP connection to 127.0.0.1:Port from a given loopback source address.
+class TRawConnection {
+ public:
+  explicit TRawConnection(uint16_t Port, const std::string& SourceIP = "127.0.0.1");
+  ~TRawConnection();
+  TRawConnection(const TRawConnection&) = delete;
+  TRawConnection& operator=(const TRawConnection&) = delete;
+  bool Connected() const { return FSocket >= 0; }
+  bool Send(const std::string& Data);
+  // Reads one whole answer (head and a Content-Length body) or what came until the peer
+  // closed or TimeoutMs passed; empty when nothing came.
+  std::string ReadAnswer(int TimeoutMs = 10000);
+  // Whether the peer closed the connection within TimeoutMs (data that arrives is read
+  // and dropped).
+  bool WaitClosed(int TimeoutMs);
+
+ private:
+  int FSocket = -1;
+  std::string FPending;
+};
+
+// A GET on a new connection from SourceIP: the whole answer.
+std::string RawGet(uint16_t Port, const std::string& Path, const std::string& SourceIP = "127.0.0.1");
+
 }  // namespace kweb::test

@@ -291,5 +291,22 @@ TEST_F(WebApiSession, SessionSignatureMustNameALiveSession) {
   EXPECT_EQ(Call(*Server, "/pipeapi/v1/Products/Count?session_signature=" + Upper).Status, 200);
 }
 
+// One account of one provider keeps a bounded number of live sessions: a new log-in
+// closes the oldest; the same name with another PINN is another account.
+TEST_F(WebApiSession, LiveSessionsPerAccountAreCappedTheOldestGoes) {
+  Server->MaxSessionsPerUser = 3;
+  std::vector<uint32_t> S;
+  for (int I = 1; I <= 4; ++I) {
+    NowMs += 1000;
+    S.push_back(SessionOf(Login("PINN=1&UserName=ivan&Password=x", "10.0.1." + std::to_string(I))));
+    ASSERT_NE(S.back(), 0u);
+  }
+  const uint32_t OtherPinn = SessionOf(Login("PINN=2&UserName=ivan&Password=x", "10.0.1.9"));
+  EXPECT_EQ(WithSession("Products/Count", S[0], "10.0.1.1").Status, 403);
+  for (uint32_t Live : {S[1], S[2], S[3], OtherPinn}) EXPECT_EQ(WithSession("Products/Count", Live).Status, 200);
+  EXPECT_EQ(Server->UserCount(), 4u);
+  EXPECT_EQ(Fx.LogCount("] SESSION LIMIT: Name \"ivan\" PINN \"1\" has 3 sessions, 1 oldest closed"), 1u);
+}
+
 }  // namespace
 }  // namespace kweb::test

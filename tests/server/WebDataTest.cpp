@@ -217,7 +217,10 @@ TEST_F(WebData, SecurityBodyChangesOnlyTheMembersItHolds) {
   Pas->Clear();
 
   Req("Security/PostUserInfo", Sid, "POST", R"({"uname":"Пётр"})");
-  TKPASUserInfo Expected = Before;
+  // The user's own record is stored whole: the password of the log-in goes with it.
+  TKPASUserInfo Stored = Before;
+  Stored.LogonPassword = "pw";
+  TKPASUserInfo Expected = Stored;
   Expected.UName = "Пётр";
   EXPECT_EQ(Pas->Calls().at(0).Session.UserInfo, Expected);
 
@@ -237,12 +240,73 @@ TEST_F(WebData, SecurityBodyChangesOnlyTheMembersItHolds) {
        {std::pair{"POST", "[1,2]"}, std::pair{"POST", "not json"}, std::pair{"GET", R"({"UNAME":"x"})"}}) {
     Pas->Clear();
     Req("Security/PostUserInfo", Sid, Method, Body);
-    EXPECT_EQ(Pas->Calls().at(0).Session.UserInfo, Before) << Method << " " << Body;
+    EXPECT_EQ(Pas->Calls().at(0).Session.UserInfo, Stored) << Method << " " << Body;
   }
   // Nothing of the session's own row changed.
   Pas->Clear();
   Get("Security/GetUserInfo");
   EXPECT_EQ(Pas->Calls().at(0).Session.UserInfo, Before);
+}
+
+// An edit of the user's own record without a password keeps the one of the log-in (or of
+// the last edit that set one); the password reaches no other operation, no answer and no
+// log line.
+TEST_F(WebData, UserEditWithoutPasswordKeepsTheStoredOne) {
+  struct TStep {
+    const char* Body;
+    const char* Sent;  // the password PostUserInfo gets
+  };
+  const TStep Steps[] = {{R"({"PHONE":"1"})", "pw"},
+                         {R"({"LOGONPASSWORD":"n3w-Secret"})", "n3w-Secret"},
+                         {R"({"EMAIL":"a@b"})", "n3w-Secret"},
+                         {"not json", "n3w-Secret"}};
+  for (const TStep& S : Steps) {
+    SCOPED_TRACE(S.Body);
+    Pas->Clear();
+    Pas->OnCall = [](const std::string&) { return ResultEnvelope("ok"); };
+    THttpResponse R = Req("Security/PostUserInfo", Sid, "POST", S.Body);
+    EXPECT_EQ(R.Status, 200) << R.Body;
+    EXPECT_EQ(Pas->Calls().at(0).Session.UserInfo.LogonPassword, S.Sent);
+    EXPECT_EQ(R.Body.find(S.Sent), std::string::npos);
+  }
+  // A refused edit does not change what is kept.
+  Pas->OnCall = [](const std::string&) { return ErrorEnvelope(409, "taken"); };
+  Req("Security/PostUserInfo", Sid, "POST", R"({"LOGONPASSWORD":"refused"})");
+  Pas->Clear();
+  Pas->OnCall = nullptr;
+  Req("Security/PostUserInfo", Sid, "POST", "{}");
+  EXPECT_EQ(Pas->Calls().at(0).Session.UserInfo.LogonPassword, "n3w-Secret");
+  Pas->Clear();
+  Get("Security/GetUserInfo");
+  Get("Clients/Count");
+  for (const auto& C : Pas->Calls()) EXPECT_TRUE(C.Session.UserInfo.LogonPassword.empty()) << C.Text;
+  EXPECT_EQ(Fx.LogCount("n3w-Secret"), 0u);
+}
+
+// Bytes asked for without FORMAT=file travel as the system's byte string: U+FFF0 and
+// Base64 with padding; none give null. The text of such a result turns back into the
+// bytes when a file is asked for.
+TEST_F(WebData, BytesInTheResultFormAreTheByteStringForm) {
+  struct TBytes {
+    Json Result;
+    std::string Path;
+    std::string Body;
+  };
+  const TBytes Cases[] = {
+      {JsonFromBytes("abc"), "GroupImage/4", "{\"result\":\"\xEF\xBF\xB0YWJj\"}"},
+      {JsonFromBytes(std::string("\0\xFF", 2)), "FoodImage/4", "{\"result\":\"\xEF\xBF\xB0" "AP8=\"}"},
+      {JsonFromBytes(Png), "PrintForm/12?PrintedFormat=PNG", "{\"result\":\"\xEF\xBF\xB0" + Base64Encode(Png) + "\"}"},
+      {JsonFromBytes(""), "GroupImage/4", "{\"result\":null}"},
+      {Json{{"pic", JsonFromBytes("ab")}, {"n", 1}}, "GroupImage/4", "{\"result\":{\"pic\":\"\xEF\xBF\xB0YWI=\",\"n\":1}}"},
+      {Json("\xEF\xBF\xB0YWJj"), "GroupImage/4?FORMAT=file", "abc"},
+  };
+  for (const TBytes& C : Cases) {
+    SCOPED_TRACE(C.Path);
+    Pas->OnCall = [&](const std::string&) { return ResultEnvelope(C.Result); };
+    THttpResponse R = Get("Dinova/" + C.Path);
+    EXPECT_EQ(R.Status, 200);
+    EXPECT_EQ(R.Body, C.Body);
+  }
 }
 
 // Road steps 10 and 11: an envelope's code, message and result decide the answer.
