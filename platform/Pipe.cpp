@@ -329,6 +329,7 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
   // Sends what is queued (bounded), then ends the connection: a release notice sent just
   // before reaches the peer.
   void Close() {
+    if (FClosed) return;
     net::post(FWs->Executor(), [Self = shared_from_this()] {
       if (Self->FClosed) return;
       Self->FClosing = true;
@@ -339,6 +340,11 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
   }
   // Ends the connection now (on the strand).
   void Abort(const std::string& Why) { Shutdown(Why); }
+  // The owner's io context is going: the stream, which belongs to it, goes first. Only
+  // for a link whose connection has ended; a peer object may hold the link longer.
+  void ReleaseStream() {
+    if (FClosed) FWs.reset();
+  }
 
   // Waits (bounded) until the end of the connection has been handled: its releases
   // reported, no call of it waiting to run.
@@ -386,6 +392,7 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
   }
 
   void Send(Json Message) {
+    if (FClosed) return;
     Message["ts"] = SteadyMs();
     std::string Frame = PipeSeal(FKey, Message);
     net::post(FWs->Executor(), [Self = shared_from_this(), Frame = std::move(Frame)]() mutable {
@@ -744,6 +751,7 @@ struct TPipeServer::TImpl {
   std::vector<std::shared_ptr<TPipeLink>> Links;
   std::vector<std::shared_ptr<TPipePeer>> Peers;
   std::vector<std::shared_ptr<TPipeLink>> Finished;
+  std::vector<std::weak_ptr<TPipeLink>> All;  // every link still alive somewhere
   std::vector<std::thread> Threads;
   std::atomic<int> IoRunning{0};
   std::atomic<bool> Stopping{false};
@@ -799,6 +807,7 @@ struct TPipeServer::TImpl {
       std::lock_guard<std::mutex> L(Mutex);
       Links.push_back(Link);
       Peers.push_back(Peer);
+      All.push_back(Link);
     }
     std::weak_ptr<TPipePeer> WeakPeer = Peer;
     Link->Ws().AsyncAccept(Timeouts.ConnectMs, [this, Link, WeakPeer](beast::error_code Ec) {
@@ -823,6 +832,7 @@ struct TPipeServer::TImpl {
     }
     Finished.erase(std::remove_if(Finished.begin(), Finished.end(), [](const auto& F) { return F->WorkerDone(); }),
                    Finished.end());
+    All.erase(std::remove_if(All.begin(), All.end(), [](const auto& W) { return W.expired(); }), All.end());
   }
 
   void Listen(const std::string& Host, uint16_t Port) {
@@ -901,6 +911,8 @@ TPipeServer::~TPipeServer() {
     FImpl->Finished.clear();
   }
   FinishIo(*FImpl->Io, FImpl->Threads, FImpl->IoRunning);
+  for (auto& W : FImpl->All)
+    if (auto L = W.lock()) L->ReleaseStream();
   beast::error_code Ec;
   FImpl->Acceptor->close(Ec);
   FImpl->RetryTimer.reset();
