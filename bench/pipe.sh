@@ -35,8 +35,8 @@ DEMO_PASSWORD=1234
 DIRECT_BASE="http://127.0.0.1:$PORT/pipeapi/v1"
 PIPE_BASE="http://127.0.0.1:$CPORT/pipeapi/v1"
 
-say() { echo "bench: $*"; }
-die() { echo "bench: $*" >&2; exit 1; }
+# shellcheck source=bench/common.sh
+source "$ROOT/bench/common.sh"
 busy_port() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for p in "$PORT" "$CPORT" "$PPORT"; do
   if busy_port "$p"; then die "port $p is already in use; stop what listens there and run again"; fi
@@ -143,18 +143,6 @@ for w in halls bill; do
   [ "$a" = "$b" ] || say "warning: $w answers differently through the pipe"
 done
 
-run_wrk() {
-  local conc="$1" u="$2" threads out
-  threads=$((conc < 2 ? conc : 2))
-  wrk -t "$threads" -c "$conc" -d "${WARMUP}s" "$u" >/dev/null 2>&1 || true
-  out="$(wrk -t "$threads" -c "$conc" -d "${DURATION}s" --timeout 30s "$u")" || die "wrk failed: $out"
-  if grep -q -E "Non-2xx|Socket errors" <<<"$out"; then
-    echo "$out" >&2
-    die "wrk saw failed requests on $u"
-  fi
-  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
-}
-median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
 declare -A R
 for c in $CONC; do

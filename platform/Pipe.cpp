@@ -508,7 +508,12 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
     if (T == "c") {
       TItem Item{TItem::Call, std::move(M), 0};
       auto Dl = Item.Message.find("dl");
-      if (Dl != Item.Message.end() && Dl->is_number_integer()) Item.DeadlineMs = Now - Age + Dl->get<int64_t>();
+      if (Dl != Item.Message.end() && Dl->is_number_integer()) {
+        // A little before the caller gives up: a call started at its last moment would
+        // end after it anyway.
+        int64_t Budget = Dl->get<int64_t>();
+        Item.DeadlineMs = std::max<int64_t>(1, Now - Age + Budget - std::min<int64_t>(500, Budget / 10));
+      }
       Dispatch(std::move(Item));
     } else if (T == "r" && FIsServer) {
       Dispatch({TItem::Release, std::move(M), 0});
@@ -539,6 +544,10 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
       return;
     }
     std::lock_guard<std::mutex> L(FQueueMutex);
+    if (Item.Kind == TItem::Call && FQueue.size() >= size_t(8 * std::max(1, FTimeouts.MaxInFlight))) {
+      Send({{"t", "e"}, {"id", Item.Message.value("id", int64_t(0))}, {"err", "too many calls"}});
+      return;
+    }
     FQueue.push_back(std::move(Item));
     if (FDraining) return;
     FDraining = true;
