@@ -146,7 +146,7 @@ TEST(PipeGuard, CentralHoldsAgainstFloodsBigFramesAndAcceptErrors) {
   rlimit Low{rlim_t(Open + 2), Old.rlim_max};
   ASSERT_EQ(prlimit(Pid, RLIMIT_NOFILE, &Low, nullptr), 0);
   std::vector<int> Burst;
-  for (int i = 0; i < 20; ++i)
+  for (int i = 0; i < 40; ++i)
     if (int S = OpenUpgraded(PipePort); S >= 0) Burst.push_back(S);
   EXPECT_TRUE(test::WaitFor([&] { return App.LogText().find("pipe: accept failed") != std::string::npos; }, 10s));
   for (int S : Burst) close(S);
