@@ -64,7 +64,7 @@ std::string PipeSeal(const std::string& Key, const Json& Message) {
   std::string Plain;
   PutU32(Plain, uint32_t(Cbor.size()));
   Plain.resize(4 + Bound);
-  if (compress2(reinterpret_cast<Bytef*>(Plain.data() + 4), &Bound, Cbor.data(), uLong(Cbor.size()), 6) != Z_OK)
+  if (compress2(reinterpret_cast<Bytef*>(Plain.data() + 4), &Bound, Cbor.data(), uLong(Cbor.size()), Z_BEST_SPEED) != Z_OK)
     throw EPipeCallError("pipe frame cannot be compressed");
   Plain.resize(4 + Bound);
 
