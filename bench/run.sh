@@ -41,8 +41,8 @@ DEMO_USER=ivanova
 DEMO_PASSWORD=1234
 BASE="http://127.0.0.1:$PORT/pipeapi/v1"
 
-say() { echo "bench: $*"; }
-die() { echo "bench: $*" >&2; exit 1; }
+# shellcheck source=bench/common.sh
+source "$ROOT/bench/common.sh"
 
 port_busy() {
   if command -v ss >/dev/null 2>&1 && [ -n "$(ss -Hltn "sport = :$PORT" 2>/dev/null)" ]; then return 0; fi
@@ -115,18 +115,6 @@ if [ "$(tail -n 1 <<<"$HALLS_ANSWER")" != 200 ] || ! grep -q '"TABLES_COUNT"' <<
 fi
 
 # --- measure ---------------------------------------------------------------------------
-# wrk's requests per second; fails on any answer other than 2xx/3xx or any socket error.
-run_wrk() {
-  local conc="$1" url="$2" threads out
-  threads=$((conc < 2 ? conc : 2))
-  wrk -t "$threads" -c "$conc" -d "${WARMUP}s" "$url" >/dev/null 2>&1 || true
-  out="$(wrk -t "$threads" -c "$conc" -d "${DURATION}s" "$url")" || die "wrk failed: $out"
-  if grep -q -E "Non-2xx|Socket errors" <<<"$out"; then
-    echo "$out" >&2
-    die "wrk saw failed requests on $url"
-  fi
-  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
-}
 
 run_direct() {
   local conc="$1" out
@@ -135,7 +123,6 @@ run_direct() {
   awk '/^Requests\/sec:/ {print $2}' <<<"$out"
 }
 
-median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
 # Other work on the machine takes CPU from one side or the other: say so.
 busy="$(

@@ -6,6 +6,7 @@
 #include "pas/KWeb.PAS.Pipe.h"
 #include "platform/Format.h"
 #include "platform/Log.h"
+#include "platform/Paths.h"
 #include "platform/Pipe.h"
 
 namespace kweb {
@@ -67,8 +68,44 @@ TKPipeServer::TKPipeServer() { LogFmt(TLogLevel::Debug, "====  PIPE-сервер
 
 TKPipeServer::~TKPipeServer() { Log(TLogLevel::Debug, "====  PIPE-сервер: Destroy TKPipeServer"); }
 
+int& TKPipeServer::VanishedGraceMs() {
+  static int V = 10 * 60 * 1000;
+  return V;
+}
+
+void TKPipeServer::DeleteLocked(uint64_t A) {
+  FRows.erase(std::remove_if(FRows.begin(), FRows.end(), [&](const TSQLProviders& R) { return R.Intf == A; }),
+              FRows.end());
+  FConnectedProviders.erase(std::remove_if(FConnectedProviders.begin(), FConnectedProviders.end(),
+                                           [&](const std::shared_ptr<IPipeClient>& P) { return AddressOf(P) == A; }),
+                            FConnectedProviders.end());
+  FVanished.erase(A);
+}
+
+void TKPipeServer::PurgeVanishedLocked() {
+  auto Limit = std::chrono::steady_clock::now() - std::chrono::milliseconds(VanishedGraceMs());
+  std::vector<uint64_t> Gone;
+  for (const auto& [A, Since] : FVanished)
+    if (Since <= Limit) Gone.push_back(A);
+  for (uint64_t A : Gone) DeleteLocked(A);
+}
+
+void TKPipeServer::CallbackVanished(const std::shared_ptr<IPipeClient>& Callback) {
+  if (!Callback) return;
+  std::lock_guard<std::mutex> L(FRegistryLock);
+  uint64_t A = AddressOf(Callback);
+  bool Held = std::any_of(FRows.begin(), FRows.end(), [&](const TSQLProviders& R) { return R.Intf == A; });
+  if (Held) {
+    FVanished.emplace(A, std::chrono::steady_clock::now());
+    LogFmt(TLogLevel::Warning, "====  PIPE-сервер: provider connection lost without a release notice");
+  } else {
+    DeleteLocked(A);
+  }
+}
+
 std::shared_ptr<IPipeClient> TKPipeServer::GetProviderInterface(const std::string& PINN) {
   std::lock_guard<std::mutex> L(FRegistryLock);
+  PurgeVanishedLocked();
   for (const auto& R : FRows) {
     if (R.PINN != PINN) continue;
     for (const auto& P : FConnectedProviders)
@@ -80,21 +117,19 @@ std::shared_ptr<IPipeClient> TKPipeServer::GetProviderInterface(const std::strin
 
 void TKPipeServer::DeleteProviderInterface(const std::shared_ptr<IPipeClient>& PipeIntf) {
   if (!PipeIntf) return;
-  uint64_t A = AddressOf(PipeIntf);
   std::lock_guard<std::mutex> L(FRegistryLock);
-  FRows.erase(std::remove_if(FRows.begin(), FRows.end(), [&](const TSQLProviders& R) { return R.Intf == A; }),
-              FRows.end());
-  auto It = std::find(FConnectedProviders.begin(), FConnectedProviders.end(), PipeIntf);
-  if (It != FConnectedProviders.end()) FConnectedProviders.erase(It);
+  DeleteLocked(AddressOf(PipeIntf));
 }
 
 int64_t TKPipeServer::ProvidersCount() {
   std::lock_guard<std::mutex> L(FRegistryLock);
+  PurgeVanishedLocked();
   return int64_t(FRows.size());
 }
 
 std::vector<TSQLProviders> TKPipeServer::ProviderRows() {
   std::lock_guard<std::mutex> L(FRegistryLock);
+  PurgeVanishedLocked();
   return FRows;
 }
 
@@ -189,6 +224,7 @@ Json TKPipeServer::RegisterProvider(const Json& ProviderInfo, const std::shared_
     auto Known = std::find_if(FRows.begin(), FRows.end(), [&](const TSQLProviders& R) { return R.PINN == Row.PINN; });
     auto DropRef = [&](uint64_t A) {
       if (A == Row.Intf) return;
+      FVanished.erase(A);
       FConnectedProviders.erase(std::remove_if(FConnectedProviders.begin(), FConnectedProviders.end(),
                                                [&](const std::shared_ptr<IPipeClient>& P) { return AddressOf(P) == A; }),
                                 FConnectedProviders.end());
@@ -241,6 +277,12 @@ TKPipeConnection::TKPipeConnection(int64_t PASPipeID) : TKPASConnection(PASPipeI
     TPipeTimeouts T;
     T.AcquireMs = AcquireTimeoutMs();
     T.AnswerMs = AnswerTimeoutMs();
+    TPipeTls Tls;
+    if (Row->SSL) {
+      Tls.Use = true;
+      Tls.CertFile = ExeFolder() + "ssl/" + FPort + ".crt";
+      Tls.KeyFile = ExeFolder() + "ssl/" + FPort + ".key";
+    }
     std::weak_ptr<TKPipeServer> Weak = FPipeServer;
     FHttpServer = std::make_unique<TPipeServer>(
         "+", uint16_t(*Port), PipeEncryptionKey,
@@ -264,7 +306,7 @@ TKPipeConnection::TKPipeConnection(int64_t PASPipeID) : TKPASConnection(PASPipeI
           throw EPipeException("unknown operation");
         },
         [this](const TPipePeerPtr& Peer, int64_t Id, const std::string& Intf) { HandleRelease(Peer, Id, Intf); },
-        T);
+        T, Tls);
     LogFmt(TLogLevel::Debug, "====  PIPE-сервер: Create Pipe connection on the Port %, Answer timeout = %ms", FPort,
            AnswerTimeoutMs());
   } catch (...) {
@@ -285,7 +327,11 @@ void TKPipeConnection::HandleRelease(const std::shared_ptr<TPipePeer>& Peer, int
     Proxy = It->second;
     FProxies.erase(It);
   }
-  if (FPipeServer) FPipeServer->CallbackReleased(Proxy, Intf);
+  if (!FPipeServer) return;
+  if (Peer->Ended())
+    FPipeServer->CallbackVanished(Proxy);  // the connection ended without a notice
+  else
+    FPipeServer->CallbackReleased(Proxy, Intf);
 }
 
 TKPipeConnection::~TKPipeConnection() {

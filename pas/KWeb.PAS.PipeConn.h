@@ -3,6 +3,7 @@
 // which providers' own installations register themselves (with their company data and a
 // callback) and are then called back for every Web API request that names them. The
 // registry of those providers lives in memory only.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,6 +50,11 @@ class TKPipeServer : public IPipeServer {
   ~TKPipeServer() override;
 
   void CallbackReleased(const std::shared_ptr<IPipeClient>& Callback, const std::string& InterfaceName) override;
+  // The provider's connection ended without a release notice (killed, network cut): its
+  // row stays, so that requests for it answer that it does not answer, until it
+  // registers again or VanishedGraceMs passes.
+  void CallbackVanished(const std::shared_ptr<IPipeClient>& Callback);
+  static int& VanishedGraceMs();
   Json RegisterProvider(const Json& ProviderInfo, const std::shared_ptr<IPipeClient>& Callback) override;
   std::string CheckPipeConnection(const std::string& EchoMessage) override;
 
@@ -58,6 +64,12 @@ class TKPipeServer : public IPipeServer {
 
   std::shared_ptr<IPipeClient> GetProviderInterface(const std::string& PINN);
   void DeleteProviderInterface(const std::shared_ptr<IPipeClient>& PipeIntf);
+
+ private:
+  void DeleteLocked(uint64_t Address);
+  void PurgeVanishedLocked();
+
+ public:
 
   // Registry reads (copies, taken under the registry's lock).
   int64_t ProvidersCount();
@@ -70,13 +82,16 @@ class TKPipeServer : public IPipeServer {
   std::mutex FRegistryLock;
   std::vector<std::shared_ptr<IPipeClient>> FConnectedProviders;
   std::vector<TSQLProviders> FRows;
+  std::map<uint64_t, std::chrono::steady_clock::time_point> FVanished;  // by callback address
   int64_t FNextRowID = 0;
   std::string FRemoteIP;
 };
 
 class TKPipeConnection : public TKPASConnection {
  public:
-  // Reads the provider settings row of the pipe and listens on its Port. Raises
+  // Reads the provider settings row of the pipe and listens on its Port, every address,
+  // with TLS from ssl/<port>.crt and ssl/<port>.key beside the executable when the row's
+  // SSL is set. Raises
   // EPipeException "Pipe #<id> not found" without a row, and what the endpoint raises
   // (a port in use).
   explicit TKPipeConnection(int64_t PASPipeID);

@@ -23,6 +23,7 @@
 
 #include "platform/Json.h"
 #include "platform/Log.h"
+#include "platform/Tls.h"
 
 namespace kweb {
 
@@ -622,25 +623,9 @@ void THttpServer::TImpl::Open() {
   Port = uint16_t(PortNo);
 
   if (Options.Https) {
-    namespace fs = std::filesystem;
-    std::error_code FsEc;
-    if (!fs::is_regular_file(Options.CertFile, FsEc))
-      throw EHttpServerException("HTTPS server on port " + P + ": certificate file \"" + Options.CertFile +
-                                 "\" not found");
-    if (!fs::is_regular_file(Options.KeyFile, FsEc))
-      throw EHttpServerException("HTTPS server on port " + P + ": key file \"" + Options.KeyFile + "\" not found");
     Ssl.emplace(ssl::context::tls_server);
-    Ssl->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
-    error_code Ec;
-    Ssl->use_certificate_chain_file(Options.CertFile, Ec);
-    if (Ec)
-      throw EHttpServerException("HTTPS server on port " + P + ": certificate file \"" + Options.CertFile +
-                                 "\" cannot be loaded: " + Ec.message());
-    Ssl->use_private_key_file(Options.KeyFile, ssl::context::pem, Ec);
-    if (Ec)
-      throw EHttpServerException("HTTPS server on port " + P + ": key file \"" + Options.KeyFile +
-                                 "\" cannot be loaded: " + Ec.message());
+    std::string Error = LoadServerCertificate(*Ssl, Options.CertFile, Options.KeyFile);
+    if (!Error.empty()) throw EHttpServerException("HTTPS server on port " + P + ": " + Error);
   }
 
   // Every interface: the dual-stack IPv6 socket takes IPv4 clients too; a host without

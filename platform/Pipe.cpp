@@ -8,17 +8,23 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "platform/Log.h"
 #include "platform/Time.h"
+#include "platform/Tls.h"
 
 namespace kweb {
 
@@ -26,6 +32,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+namespace ssl = net::ssl;
 
 namespace {
 
@@ -57,7 +64,7 @@ std::string PipeSeal(const std::string& Key, const Json& Message) {
   std::string Plain;
   PutU32(Plain, uint32_t(Cbor.size()));
   Plain.resize(4 + Bound);
-  if (compress2(reinterpret_cast<Bytef*>(Plain.data() + 4), &Bound, Cbor.data(), uLong(Cbor.size()), 6) != Z_OK)
+  if (compress2(reinterpret_cast<Bytef*>(Plain.data() + 4), &Bound, Cbor.data(), uLong(Cbor.size()), Z_BEST_SPEED) != Z_OK)
     throw EPipeCallError("pipe frame cannot be compressed");
   Plain.resize(4 + Bound);
 
@@ -107,68 +114,275 @@ bool PipeOpen(const std::string& Key, const std::string& Frame, Json& Message) {
   return !Message.is_discarded() && Message.is_object();
 }
 
-// One websocket connection, either side. Reads and writes run on the io thread; the
-// calls that arrive are served in order on the link's own worker thread, so a slow
-// handler never stops the reading of answers and pings.
+namespace {
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+websocket::stream_base::timeout WsTimeouts(const TPipeTimeouts& T) {
+  websocket::stream_base::timeout W;
+  W.handshake_timeout = std::chrono::milliseconds(T.ConnectMs);
+  // Beast pings after half the idle time and drops a peer silent for the whole of it.
+  W.idle_timeout = std::chrono::milliseconds(T.HeartbeatMs * 2);
+  W.keep_alive_pings = true;
+  return W;
+}
+
+// A fixed set of threads running queued jobs: connections never get threads of their own.
+class TWorkPool {
+ public:
+  explicit TWorkPool(int Count) {
+    for (int i = 0; i < std::max(1, Count); ++i) FThreads.emplace_back([this] { Run(); });
+  }
+  ~TWorkPool() { Stop(); }
+  // False when the pool has stopped (the job is dropped).
+  bool Post(std::function<void()> Job) {
+    std::lock_guard<std::mutex> L(FMutex);
+    if (FStopping) return false;
+    FJobs.push_back(std::move(Job));
+    FCv.notify_one();
+    return true;
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> L(FMutex);
+      FStopping = true;
+    }
+    FCv.notify_all();
+    for (auto& T : FThreads)
+      if (T.joinable()) T.join();
+    std::deque<std::function<void()>> Left;
+    {
+      std::lock_guard<std::mutex> L(FMutex);
+      Left.swap(FJobs);
+    }
+  }
+  static bool OnPoolThread() { return InPool; }
+
+ private:
+  void Run() {
+    InPool = true;
+    for (;;) {
+      std::function<void()> Job;
+      {
+        std::unique_lock<std::mutex> L(FMutex);
+        FCv.wait(L, [&] { return FStopping || !FJobs.empty(); });
+        if (FStopping) return;
+        Job = std::move(FJobs.front());
+        FJobs.pop_front();
+      }
+      try {
+        Job();
+      } catch (const std::exception& E) {
+        LogFmt(TLogLevel::Error, "pipe: job failed: %", E.what());
+      } catch (...) {
+        Log(TLogLevel::Error, "pipe: job failed");
+      }
+    }
+  }
+  inline static thread_local bool InPool = false;
+  std::mutex FMutex;
+  std::condition_variable FCv;
+  std::deque<std::function<void()>> FJobs;
+  bool FStopping = false;
+  std::vector<std::thread> FThreads;
+};
+
+// Runs an io context on a thread until it is stopped or runs out of work; a handler
+// that throws is logged and the loop goes on, so no failure of one connection ends the
+// process.
+void RunIo(net::io_context& Io) {
+  for (;;) {
+    try {
+      Io.run();
+      return;
+    } catch (const std::exception& E) {
+      LogFmt(TLogLevel::Error, "pipe: io handler failed: %", E.what());
+    } catch (...) {
+      Log(TLogLevel::Error, "pipe: io handler failed");
+    }
+  }
+}
+
+}  // namespace
+
+// The websocket of a link, over plain TCP or TLS; the link sees only this.
+class TPipeWs {
+ public:
+  using THandler = std::function<void(beast::error_code, size_t)>;
+  using TDone = std::function<void(beast::error_code)>;
+  virtual ~TPipeWs() = default;
+  virtual net::any_io_executor Executor() = 0;
+  virtual beast::tcp_stream& Tcp() = 0;
+  virtual void SetOptions(const TPipeTimeouts& T) = 0;
+  virtual void ReadMax(size_t N) = 0;
+  virtual void AsyncRead(beast::flat_buffer& B, THandler H) = 0;
+  virtual void AsyncWrite(net::const_buffer B, THandler H) = 0;
+  // Server: the TLS handshake (when any) and the websocket upgrade, each bounded.
+  virtual void AsyncAccept(int Ms, TDone Done) = 0;
+  // Client: the same from the other side; the server's certificate must name Host.
+  virtual void AsyncHandshake(const std::string& Host, int Ms, TDone Done) = 0;
+};
+
+namespace {
+
+template <class TNext>
+class TPipeWsOf final : public TPipeWs {
+ public:
+  static constexpr bool IsTls = !std::is_same_v<TNext, beast::tcp_stream>;
+
+  explicit TPipeWsOf(tcp::socket&& S) requires(!IsTls) : FWs(std::move(S)) {}
+  TPipeWsOf(tcp::socket&& S, std::shared_ptr<ssl::context> Ctx) requires(IsTls)
+      : FCtx(std::move(Ctx)), FWs(std::move(S), *FCtx) {}
+
+  net::any_io_executor Executor() override { return FWs.get_executor(); }
+  beast::tcp_stream& Tcp() override { return beast::get_lowest_layer(FWs); }
+  void SetOptions(const TPipeTimeouts& T) override {
+    FWs.set_option(WsTimeouts(T));
+    FWs.binary(true);
+  }
+  void ReadMax(size_t N) override { FWs.read_message_max(N); }
+  void AsyncRead(beast::flat_buffer& B, THandler H) override { FWs.async_read(B, std::move(H)); }
+  void AsyncWrite(net::const_buffer B, THandler H) override { FWs.async_write(B, std::move(H)); }
+
+  void AsyncAccept(int Ms, TDone Done) override {
+    if constexpr (IsTls) {
+      Tcp().expires_after(std::chrono::milliseconds(Ms));
+      FWs.next_layer().async_handshake(ssl::stream_base::server, [this, Done](beast::error_code Ec) {
+        Tcp().expires_never();  // the websocket's own time-outs take over
+        if (Ec) return Done(Ec);
+        FWs.async_accept(Done);
+      });
+    } else {
+      FWs.async_accept(std::move(Done));
+    }
+  }
+
+  void AsyncHandshake(const std::string& Host, int Ms, TDone Done) override {
+    if constexpr (IsTls) {
+      beast::error_code AddrEc;
+      net::ip::make_address(Host, AddrEc);
+      if (AddrEc) SSL_set_tlsext_host_name(FWs.next_layer().native_handle(), Host.c_str());  // names only
+      FWs.next_layer().set_verify_callback(ssl::host_name_verification(Host));
+      Tcp().expires_after(std::chrono::milliseconds(Ms));
+      FWs.next_layer().async_handshake(ssl::stream_base::client, [this, Host, Done](beast::error_code Ec) {
+        Tcp().expires_never();
+        if (Ec) return Done(Ec);
+        FWs.async_handshake(Host, "/", Done);
+      });
+    } else {
+      FWs.async_handshake(Host, "/", std::move(Done));
+    }
+  }
+
+ private:
+  std::shared_ptr<ssl::context> FCtx;  // outlives the stream that refers to it
+  websocket::stream<TNext> FWs;
+};
+
+using TPlainWs = TPipeWsOf<beast::tcp_stream>;
+using TTlsWs = TPipeWsOf<beast::ssl_stream<beast::tcp_stream>>;
+
+std::unique_ptr<TPipeWs> NewWs(tcp::socket&& S, const std::shared_ptr<ssl::context>& Ctx) {
+  if (Ctx) return std::make_unique<TTlsWs>(std::move(S), Ctx);
+  return std::make_unique<TPlainWs>(std::move(S));
+}
+
+}  // namespace
+
+// One websocket connection, either side. Reads and writes run on the connection's strand.
+// The calls that arrive run on the owner's work pool: on the server one at a time per
+// connection, in order with the release notices; on the client several at once. Every
+// frame carries the sender's clock ("ts"), and every call its time budget ("dl"): the
+// receiver learns the offset between the clocks from frames that came back fast, and so
+// tells how long a call was on its way.
 class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
  public:
-  using TStream = websocket::stream<beast::tcp_stream>;
-
-  TPipeLink(tcp::socket Socket, std::string Key, bool IsServer, TPipeTimeouts Timeouts)
-      : FWs(std::move(Socket)), FKey(std::move(Key)), FIsServer(IsServer), FTimeouts(Timeouts) {}
-  ~TPipeLink() {
-    if (FWorker.joinable()) FWorker.detach();  // owners join first; never terminate
+  TPipeLink(std::unique_ptr<TPipeWs> Ws, std::string Key, bool IsServer, TPipeTimeouts Timeouts,
+            std::shared_ptr<TWorkPool> Pool)
+      : FWs(std::move(Ws)), FKey(std::move(Key)), FIsServer(IsServer), FTimeouts(Timeouts), FPool(std::move(Pool)) {
+    FWs->ReadMax(PipeFrameMaxBeforeKey);
   }
 
-  // Starts reading and the worker. Peer is the object handed to the handlers.
-  void Start(std::weak_ptr<TPipePeer> Peer, TPipeCallHandler OnCall, TPipeReleaseHandler OnRelease) {
-    FPeer = std::move(Peer);
-    FOnCall = std::move(OnCall);
-    FOnRelease = std::move(OnRelease);
-    FWorker = std::thread([this, Self = shared_from_this()] { WorkerLoop(); });
-    net::dispatch(FWs.get_executor(), [Self = shared_from_this()] { Self->ReadNext(); });
-  }
-
-  TStream& Ws() { return FWs; }
+  TPipeWs& Ws() { return *FWs; }
   std::string RemoteIP;
 
+  // Starts reading. Peer is the object handed to the handlers.
+  void Start(std::weak_ptr<TPipePeer> Peer, TPipeCallHandler OnCall, TPipeReleaseHandler OnRelease) {
+    FPeer = std::move(Peer);
+    {
+      std::lock_guard<std::mutex> L(FQueueMutex);
+      FOnCall = std::move(OnCall);
+      FOnRelease = std::move(OnRelease);
+    }
+    net::dispatch(FWs->Executor(), [Self = shared_from_this()] {
+      Self->FStarted = true;
+      if (!Self->FClosed) Self->ReadNext();
+    });
+  }
+
   bool Connected() const { return !FClosed.load(); }
+  bool Ended() const { return FEnded.load(); }
 
+  // Sends what is queued (bounded), then ends the connection: a release notice sent just
+  // before reaches the peer.
   void Close() {
-    net::post(FWs.get_executor(), [Self = shared_from_this()] { Self->Shutdown("closed"); });
+    if (FClosed) return;
+    net::post(FWs->Executor(), [Self = shared_from_this()] {
+      if (Self->FClosed) return;
+      Self->FClosing = true;
+      if (Self->FOutbox.empty()) return Self->Shutdown("closed");
+      auto Timer = std::make_shared<net::steady_timer>(Self->FWs->Executor(), std::chrono::milliseconds(1000));
+      Timer->async_wait([Self, Timer](beast::error_code) { Self->Shutdown("closed"); });
+    });
+  }
+  // Ends the connection now (on the strand).
+  void Abort(const std::string& Why) { Shutdown(Why); }
+  // The owner's io context is going: the stream, which belongs to it, goes first. Only
+  // for a link whose connection has ended; a peer object may hold the link longer.
+  void ReleaseStream() {
+    if (FClosed) FWs.reset();
   }
 
+  // Waits (bounded) until the end of the connection has been handled: its releases
+  // reported, no call of it waiting to run.
   void Join() {
-    if (FWorker.joinable() && FWorker.get_id() != std::this_thread::get_id()) FWorker.join();
+    if (TWorkPool::OnPoolThread()) return;
+    std::unique_lock<std::mutex> L(FQueueMutex);
+    FDoneCv.wait_for(L, std::chrono::seconds(30), [&] { return FDone; });
   }
-  // The worker has ended (joining it does not wait).
-  bool WorkerDone() const { return FWorkerDone.load(); }
+  bool WorkerDone() {
+    std::lock_guard<std::mutex> L(FQueueMutex);
+    return FDone;
+  }
 
   // A peer must prove the key (one frame that opens) within the time given, or it is
   // dropped: an open websocket alone earns nothing.
   void RequireKeyWithin(int Ms) {
-    auto Timer = std::make_shared<net::steady_timer>(FWs.get_executor(), std::chrono::milliseconds(Ms));
+    auto Timer = std::make_shared<net::steady_timer>(FWs->Executor(), std::chrono::milliseconds(Ms));
     Timer->async_wait([Self = shared_from_this(), Timer](beast::error_code) {
       if (!Self->FKeyProven) Self->Shutdown("key not proven");
     });
     FKeyTimer = Timer;
   }
 
-  Json Call(Json Message, bool Serialised) {
-    std::unique_lock<std::timed_mutex> Busy(FCallMutex, std::defer_lock);
-    if (Serialised && !Busy.try_lock_for(std::chrono::milliseconds(FTimeouts.AcquireMs)))
-      throw EPipeCallError("pipe connection busy");
+  Json Call(Json Message) {
+    TTurn Turn(*this);  // raises when no turn comes within the acquire time
     if (FClosed) throw EPipeCallError("pipe connection closed");
-    auto Promise = std::make_shared<std::promise<Json>>();
-    auto Future = Promise->get_future();
+    auto Pending = std::make_shared<TPending>();
+    auto Future = Pending->Promise.get_future();
     int64_t Id = ++FNextId;
+    Pending->SentMs = SteadyMs();
     {
       std::lock_guard<std::mutex> L(FPendingMutex);
       if (FClosed) throw EPipeCallError("pipe connection closed");
-      FPending[Id] = Promise;
+      FPending[Id] = Pending;
     }
     Message["id"] = Id;
-    Send(Message);
+    Message["dl"] = FTimeouts.AnswerMs;
+    Send(std::move(Message));
     if (Future.wait_for(std::chrono::milliseconds(FTimeouts.AnswerMs)) != std::future_status::ready) {
       std::lock_guard<std::mutex> L(FPendingMutex);
       FPending.erase(Id);
@@ -177,9 +391,11 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
     return Future.get();  // raises what the answer carried
   }
 
-  void Send(const Json& Message) {
+  void Send(Json Message) {
+    if (FClosed) return;
+    Message["ts"] = SteadyMs();
     std::string Frame = PipeSeal(FKey, Message);
-    net::post(FWs.get_executor(), [Self = shared_from_this(), Frame = std::move(Frame)]() mutable {
+    net::post(FWs->Executor(), [Self = shared_from_this(), Frame = std::move(Frame)]() mutable {
       if (Self->FClosed) return;
       Self->FOutbox.push_back(std::move(Frame));
       if (Self->FOutbox.size() == 1) Self->WriteNext();
@@ -187,28 +403,57 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
   }
 
  private:
+  struct TPending {
+    std::promise<Json> Promise;
+    int64_t SentMs = 0;
+  };
   struct TItem {
-    enum { Call, Release, Closed } Kind;
+    enum { Call, Release, Closed } Kind = Closed;
     Json Message;
+    int64_t DeadlineMs = 0;  // local steady clock; 0: none
+  };
+  // A turn among the calls this side has in flight on the connection.
+  class TTurn {
+   public:
+    explicit TTurn(TPipeLink& L) : FL(L) {
+      std::unique_lock<std::mutex> G(FL.FTurnMutex);
+      if (!FL.FTurnCv.wait_for(G, std::chrono::milliseconds(FL.FTimeouts.AcquireMs), [&] {
+            return FL.FClosed || FL.FInFlight < std::max(1, FL.FTimeouts.MaxInFlight);
+          }))
+        throw EPipeCallError("pipe connection busy");
+      ++FL.FInFlight;
+    }
+    ~TTurn() {
+      {
+        std::lock_guard<std::mutex> G(FL.FTurnMutex);
+        --FL.FInFlight;
+      }
+      FL.FTurnCv.notify_one();
+    }
+
+   private:
+    TPipeLink& FL;
   };
 
   void ReadNext() {
-    FWs.async_read(FBuffer, [Self = shared_from_this()](beast::error_code Ec, size_t) {
+    FWs->AsyncRead(FBuffer, [Self = shared_from_this()](beast::error_code Ec, size_t) {
       if (Ec) return Self->Shutdown(Ec.message());
       std::string Frame = beast::buffers_to_string(Self->FBuffer.data());
       Self->FBuffer.consume(Self->FBuffer.size());
       Json M;
       // A frame sealed under another key (or none) ends the connection at once.
       if (!PipeOpen(Self->FKey, Frame, M)) return Self->Shutdown("frame refused");
-      Self->FKeyProven = true;
+      if (!Self->FKeyProven) {
+        Self->FKeyProven = true;
+        Self->FWs->ReadMax(PipeFrameMax);
+      }
       Self->OnMessage(std::move(M));
       if (!Self->FClosed) Self->ReadNext();
     });
   }
 
   void WriteNext() {
-    FWs.binary(true);
-    FWs.async_write(net::buffer(FOutbox.front()), [Self = shared_from_this()](beast::error_code Ec, size_t) {
+    FWs->AsyncWrite(net::buffer(FOutbox.front()), [Self = shared_from_this()](beast::error_code Ec, size_t) {
       // The frame in flight is the front one: only this handler may drop it.
       if (Ec || Self->FClosed) {
         Self->FOutbox.clear();
@@ -216,52 +461,176 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
         return;
       }
       Self->FOutbox.pop_front();
-      if (!Self->FOutbox.empty()) Self->WriteNext();
+      if (!Self->FOutbox.empty())
+        Self->WriteNext();
+      else if (Self->FClosing)
+        Self->Shutdown("closed");
     });
   }
 
+  // On the strand: how long the frame was on its way, from the peer's clock stamp.
+  // A frame that answers a call of ours within a second fixes the clock offset anew
+  // (so drift does not pile up); any other frame can only lower it.
+  int64_t AgeOf(const Json& M, int64_t Now, int64_t SentMs) {
+    auto It = M.find("ts");
+    if (It == M.end() || !It->is_number_integer()) return 0;
+    int64_t Sample = Now - It->get<int64_t>();
+    if (SentMs > 0 && Now - SentMs < 1000)
+      FSkew = Sample;
+    else if (!FSkewKnown || Sample < FSkew)
+      FSkew = Sample;
+    FSkewKnown = true;
+    return std::max<int64_t>(0, Sample - FSkew);
+  }
+
   void OnMessage(Json M) {
+    const int64_t Now = SteadyMs();
     std::string T = M.value("t", "");
     if (T == "a" || T == "e") {
-      std::shared_ptr<std::promise<Json>> P;
+      std::shared_ptr<TPending> P;
       {
         std::lock_guard<std::mutex> L(FPendingMutex);
         auto It = FPending.find(M.value("id", int64_t(0)));
-        if (It == FPending.end()) return;  // late answer of a call that gave up
-        P = It->second;
-        FPending.erase(It);
+        if (It != FPending.end()) {
+          P = It->second;
+          FPending.erase(It);
+        }
       }
+      AgeOf(M, Now, P ? P->SentMs : 0);
+      if (!P) return;  // late answer of a call that gave up
       if (T == "a")
-        P->set_value(M.contains("r") ? M["r"] : Json());
+        P->Promise.set_value(M.contains("r") ? M["r"] : Json());
       else
-        P->set_exception(std::make_exception_ptr(EPipeCallError(M.value("err", "remote failure"))));
-    } else if (T == "c") {
-      Push({TItem::Call, std::move(M)});
+        P->Promise.set_exception(std::make_exception_ptr(EPipeCallError(M.value("err", "remote failure"))));
+      return;
+    }
+    int64_t Age = AgeOf(M, Now, 0);
+    if (T == "c") {
+      TItem Item{TItem::Call, std::move(M), 0};
+      auto Dl = Item.Message.find("dl");
+      if (Dl != Item.Message.end() && Dl->is_number_integer()) {
+        // A little before the caller gives up: a call started at its last moment would
+        // end after it anyway.
+        int64_t Budget = Dl->get<int64_t>();
+        Item.DeadlineMs = std::max<int64_t>(1, Now - Age + Budget - std::min<int64_t>(500, Budget / 10));
+      }
+      Dispatch(std::move(Item));
     } else if (T == "r" && FIsServer) {
-      Push({TItem::Release, std::move(M)});
+      Dispatch({TItem::Release, std::move(M), 0});
     }
   }
 
-  void Push(TItem Item) {
+  // The server serves a connection's items one at a time, in order; the client runs
+  // calls side by side, a bounded number waiting.
+  void Dispatch(TItem Item) {
+    if (!FIsServer && Item.Kind == TItem::Call) {
+      {
+        std::lock_guard<std::mutex> L(FQueueMutex);
+        if (FWaiting >= 4 * std::max(1, FTimeouts.MaxInFlight)) {
+          Send({{"t", "e"}, {"id", Item.Message.value("id", int64_t(0))}, {"err", "too many calls"}});
+          return;
+        }
+        ++FWaiting;
+      }
+      auto Shared = std::make_shared<TItem>(std::move(Item));
+      if (!FPool->Post([Self = shared_from_this(), Shared] {
+            Self->Serve(*Shared);
+            std::lock_guard<std::mutex> L(Self->FQueueMutex);
+            --Self->FWaiting;
+          })) {
+        std::lock_guard<std::mutex> L(FQueueMutex);
+        --FWaiting;
+      }
+      return;
+    }
     std::lock_guard<std::mutex> L(FQueueMutex);
+    if (Item.Kind == TItem::Call && FQueue.size() >= size_t(8 * std::max(1, FTimeouts.MaxInFlight))) {
+      Send({{"t", "e"}, {"id", Item.Message.value("id", int64_t(0))}, {"err", "too many calls"}});
+      return;
+    }
     FQueue.push_back(std::move(Item));
-    FQueueCv.notify_one();
+    if (FDraining) return;
+    FDraining = true;
+    if (!FPool->Post([Self = shared_from_this()] { Self->Drain(); })) FDraining = false;
   }
 
-  // On the io thread: the connection is over; every waiting call fails now.
+  void Drain() {
+    for (;;) {
+      TItem Item;
+      {
+        std::lock_guard<std::mutex> L(FQueueMutex);
+        if (FQueue.empty()) {
+          FDraining = false;
+          return;
+        }
+        Item = std::move(FQueue.front());
+        FQueue.pop_front();
+      }
+      if (Item.Kind == TItem::Closed)
+        OnEnded();
+      else if (Item.Kind == TItem::Release)
+        Released(Item.Message);
+      else
+        Serve(Item);
+    }
+  }
+
+  // On the strand: the connection is over; every waiting call fails now.
   void Shutdown(const std::string&) {
     if (FClosed.exchange(true)) return;
     beast::error_code Ec;
-    beast::get_lowest_layer(FWs).socket().shutdown(tcp::socket::shutdown_both, Ec);
-    beast::get_lowest_layer(FWs).close();  // cancels its timer too: no handler stays queued
+    FWs->Tcp().socket().shutdown(tcp::socket::shutdown_both, Ec);
+    FWs->Tcp().close();  // cancels its timer too: no handler stays queued
     if (auto T = FKeyTimer.lock()) T->cancel();
-    std::map<int64_t, std::shared_ptr<std::promise<Json>>> Pending;
+    FOutbox.clear();
+    std::map<int64_t, std::shared_ptr<TPending>> Pending;
     {
       std::lock_guard<std::mutex> L(FPendingMutex);
       Pending.swap(FPending);
     }
-    for (auto& [Id, P] : Pending) P->set_exception(std::make_exception_ptr(EPipeCallError("pipe connection closed")));
-    Push({TItem::Closed, {}});
+    for (auto& [Id, P] : Pending)
+      P->Promise.set_exception(std::make_exception_ptr(EPipeCallError("pipe connection closed")));
+    {
+      std::lock_guard<std::mutex> G(FTurnMutex);
+    }
+    FTurnCv.notify_all();
+    if (FIsServer)
+      Dispatch({TItem::Closed, {}, 0});
+    else
+      OnEnded();
+  }
+
+  void OnEnded() {
+    FEnded = true;
+    auto Peer = FPeer.lock();
+    TPipeReleaseHandler OnRelease;
+    {
+      std::lock_guard<std::mutex> L(FQueueMutex);
+      OnRelease = FOnRelease;
+    }
+    // The client is gone: every callback it handed over is released.
+    if (FIsServer && OnRelease && Peer)
+      for (auto& [Id, Intf] : FCallbacks) OnRelease(Peer, Id, Intf);
+    FCallbacks.clear();
+    std::lock_guard<std::mutex> L(FQueueMutex);
+    FOnRelease = nullptr;
+    if (FIsServer) FOnCall = nullptr;  // the client's calls still running keep theirs
+    FDone = true;
+    FDoneCv.notify_all();
+  }
+
+  void Released(const Json& M) {
+    int64_t Id = M.value("cb", int64_t(0));
+    auto It = FCallbacks.find(Id);
+    if (It == FCallbacks.end()) return;
+    FCallbacks.erase(It);
+    auto Peer = FPeer.lock();
+    TPipeReleaseHandler OnRelease;
+    {
+      std::lock_guard<std::mutex> L(FQueueMutex);
+      OnRelease = FOnRelease;
+    }
+    if (OnRelease && Peer) OnRelease(Peer, Id, M.value("intf", ""));
   }
 
   void RecordCallbacks(const Json& V) {
@@ -274,97 +643,87 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
       for (const auto& E : V) RecordCallbacks(E);
   }
 
-  void WorkerLoop() {
-    for (;;) {
-      TItem Item;
-      {
-        std::unique_lock<std::mutex> L(FQueueMutex);
-        FQueueCv.wait(L, [&] { return !FQueue.empty(); });
-        Item = std::move(FQueue.front());
-        FQueue.pop_front();
-      }
-      auto Peer = FPeer.lock();
-      if (Item.Kind == TItem::Closed) {
-        // The client is gone: every callback it handed over is released.
-        if (FIsServer && FOnRelease && Peer)
-          for (auto& [Id, Intf] : FCallbacks) FOnRelease(Peer, Id, Intf);
-        FCallbacks.clear();
-        FOnCall = nullptr;
-        FOnRelease = nullptr;
-        FWorkerDone = true;
-        return;
-      }
-      if (Item.Kind == TItem::Release) {
-        int64_t Id = Item.Message.value("cb", int64_t(0));
-        auto It = FCallbacks.find(Id);
-        if (It == FCallbacks.end()) continue;
-        FCallbacks.erase(It);
-        if (FOnRelease && Peer) FOnRelease(Peer, Id, Item.Message.value("intf", ""));
-        continue;
-      }
-      Json Answer = {{"t", "a"}, {"id", Item.Message.value("id", int64_t(0))}};
-      try {
-        TPipeCall C;
-        C.Peer = Peer;
-        C.Service = Item.Message.value("s", "");
-        C.CallbackID = Item.Message.value("cb", int64_t(0));
-        C.Operation = Item.Message.value("o", "");
-        C.Args = Item.Message.contains("a") ? Item.Message["a"] : Json::array();
-        if (FIsServer) RecordCallbacks(C.Args);
-        if (FIsServer && C.Service == "$" && C.Operation == "Timestamp")
-          Answer["r"] = TimeLogNowUTC();
-        else if (FOnCall)
-          Answer["r"] = FOnCall(C);
-        else
-          throw EPipeCallError("no handler");
-      } catch (const std::exception& E) {
-        Answer = {{"t", "e"}, {"id", Item.Message.value("id", int64_t(0))}, {"err", E.what()}};
-      }
-      if (!FClosed) Send(Answer);
+  void Serve(const TItem& Item) {
+    const int64_t Id = Item.Message.value("id", int64_t(0));
+    // The caller has seen the connection end, or its time pass: it has given up, and a
+    // call carried out now would be done behind its back.
+    if (FClosed) {
+      LogFmt(TLogLevel::Warning, "pipe: call % of % dropped: its connection has ended", Id, RemoteIP);
+      return;
     }
+    if (Item.DeadlineMs > 0 && SteadyMs() > Item.DeadlineMs) {
+      LogFmt(TLogLevel::Warning, "pipe: call % of % dropped: past its deadline", Id, RemoteIP);
+      Send({{"t", "e"}, {"id", Id}, {"err", "call past its deadline"}});
+      return;
+    }
+    TPipeCallHandler OnCall;
+    {
+      std::lock_guard<std::mutex> L(FQueueMutex);
+      OnCall = FOnCall;
+    }
+    Json Answer = {{"t", "a"}, {"id", Id}};
+    try {
+      TPipeCall C;
+      C.Peer = FPeer.lock();
+      C.Service = Item.Message.value("s", "");
+      C.CallbackID = Item.Message.value("cb", int64_t(0));
+      C.Operation = Item.Message.value("o", "");
+      C.Args = Item.Message.contains("a") ? Item.Message["a"] : Json::array();
+      if (FIsServer) RecordCallbacks(C.Args);
+      if (FIsServer && C.Service == "$" && C.Operation == "Timestamp")
+        Answer["r"] = TimeLogNowUTC();
+      else if (OnCall)
+        Answer["r"] = OnCall(C);
+      else
+        throw EPipeCallError("no handler");
+    } catch (const std::exception& E) {
+      Answer = {{"t", "e"}, {"id", Id}, {"err", E.what()}};
+    }
+    if (!FClosed) Send(std::move(Answer));
   }
 
-  TStream FWs;
+  std::unique_ptr<TPipeWs> FWs;
   std::string FKey;
   bool FIsServer;
   TPipeTimeouts FTimeouts;
+  std::shared_ptr<TWorkPool> FPool;
   beast::flat_buffer FBuffer;
-  std::deque<std::string> FOutbox;
+  std::deque<std::string> FOutbox;  // strand only
   std::atomic<bool> FClosed{false};
-  std::atomic<bool> FWorkerDone{false};
-  bool FKeyProven = false;  // io thread only
+  std::atomic<bool> FEnded{false};
+  bool FStarted = false;   // strand only
+  bool FClosing = false;   // strand only
+  bool FKeyProven = false;  // strand only
+  bool FSkewKnown = false;  // strand only
+  int64_t FSkew = 0;        // strand only
   std::weak_ptr<net::steady_timer> FKeyTimer;
   std::atomic<int64_t> FNextId{0};
-  std::timed_mutex FCallMutex;
+  std::mutex FTurnMutex;
+  std::condition_variable FTurnCv;
+  int FInFlight = 0;
   std::mutex FPendingMutex;
-  std::map<int64_t, std::shared_ptr<std::promise<Json>>> FPending;
-  std::mutex FQueueMutex;
-  std::condition_variable FQueueCv;
+  std::map<int64_t, std::shared_ptr<TPending>> FPending;
+  std::mutex FQueueMutex;  // guards the queue, the handlers and the end
+  std::condition_variable FDoneCv;
   std::deque<TItem> FQueue;
-  std::map<int64_t, std::string> FCallbacks;  // worker thread only
+  bool FDraining = false;
+  bool FDone = false;
+  int FWaiting = 0;
+  std::map<int64_t, std::string> FCallbacks;  // the draining job only
   std::weak_ptr<TPipePeer> FPeer;
   TPipeCallHandler FOnCall;
   TPipeReleaseHandler FOnRelease;
-  std::thread FWorker;
 };
 
 namespace {
 
-websocket::stream_base::timeout WsTimeouts(const TPipeTimeouts& T) {
-  websocket::stream_base::timeout W;
-  W.handshake_timeout = std::chrono::milliseconds(T.ConnectMs);
-  // Beast pings after half the idle time and drops a peer silent for the whole of it.
-  W.idle_timeout = std::chrono::milliseconds(T.HeartbeatMs * 2);
-  W.keep_alive_pings = true;
-  return W;
-}
-
-// Lets the io thread run out of work (every connection closed, so every handler ends and
-// frees what it holds), bounded; then stops it. Handlers must not outlive the context.
-void FinishIo(net::io_context& Io, std::thread& Thread, std::atomic<bool>& Done) {
-  for (int i = 0; i < 100 && !Done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!Done.load()) Io.stop();
-  if (Thread.joinable()) Thread.join();
+// Lets the io threads run out of work (every connection closed, so every handler ends and
+// frees what it holds), bounded; then stops them. Handlers must not outlive the context.
+void FinishIo(net::io_context& Io, std::vector<std::thread>& Threads, std::atomic<int>& Running) {
+  for (int i = 0; i < 100 && Running.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (Running.load() > 0) Io.stop();
+  for (auto& T : Threads)
+    if (T.joinable()) T.join();
 }
 
 }  // namespace
@@ -372,10 +731,11 @@ void FinishIo(net::io_context& Io, std::thread& Thread, std::atomic<bool>& Done)
 // ---- peer
 
 Json TPipePeer::CallCallback(int64_t CallbackID, const std::string& Operation, const Json& Args) {
-  return FLink->Call({{"t", "c"}, {"cb", CallbackID}, {"o", Operation}, {"a", Args}}, true);
+  return FLink->Call({{"t", "c"}, {"cb", CallbackID}, {"o", Operation}, {"a", Args}});
 }
 std::string TPipePeer::RemoteIP() const { return FLink->RemoteIP; }
 bool TPipePeer::Connected() const { return FLink->Connected(); }
+bool TPipePeer::Ended() const { return FLink->Ended(); }
 void TPipePeer::Close() { FLink->Close(); }
 
 // ---- server
@@ -383,103 +743,165 @@ void TPipePeer::Close() { FLink->Close(); }
 // Handlers hold the links; the io context is owned here only, so destroying it frees the
 // handlers and with them the links. Peers handed out must not outlive the server.
 struct TPipeServer::TImpl {
+  static constexpr int IoThreads = 2;
+  static constexpr int PoolThreads = 4;
+
   std::shared_ptr<net::io_context> Io = std::make_shared<net::io_context>();
-  tcp::acceptor Acceptor{*Io};
+  net::strand<net::io_context::executor_type> AcceptStrand = net::make_strand(*Io);
+  std::optional<tcp::acceptor> Acceptor{std::in_place, AcceptStrand};
+  std::optional<net::steady_timer> RetryTimer{std::in_place, AcceptStrand};
+  std::shared_ptr<ssl::context> Tls;
+  std::shared_ptr<TWorkPool> Pool;
   std::string Key;
   TPipeCallHandler OnCall;
   TPipeReleaseHandler OnRelease;
   TPipeTimeouts Timeouts;
-  std::mutex Mutex;
+  mutable std::mutex Mutex;
   std::vector<std::shared_ptr<TPipeLink>> Links;
   std::vector<std::shared_ptr<TPipePeer>> Peers;
-  std::thread Thread;
-  std::atomic<bool> IoDone{false};
+  std::vector<std::shared_ptr<TPipeLink>> Finished;
+  std::vector<std::weak_ptr<TPipeLink>> All;  // every link still alive somewhere
+  std::vector<std::thread> Threads;
+  std::atomic<int> IoRunning{0};
+  std::atomic<bool> Stopping{false};
+  std::chrono::steady_clock::time_point LastFullLog{};
 
   void Accept() {
-    Acceptor.async_accept(net::make_strand(*Io), [Self = this](beast::error_code Ec, tcp::socket S) {
-      if (Ec) return;  // acceptor closed
-      Self->Reap();
-      beast::error_code E2;
-      auto Ep = S.remote_endpoint(E2);
-      auto Link = std::make_shared<TPipeLink>(std::move(S), Self->Key, true, Self->Timeouts);
-      Link->RemoteIP = E2 ? std::string() : Ep.address().to_string();
-      Link->Ws().set_option(WsTimeouts(Self->Timeouts));
-      Link->Ws().read_message_max(MaxPlainSize);
-      Link->Ws().async_accept([Self, Link](beast::error_code Ec2) {
-        if (Ec2) return;
-        auto Peer = std::make_shared<TPipePeer>(Link);
-        {
-          std::lock_guard<std::mutex> L(Self->Mutex);
-          Self->Links.push_back(Link);
-          Self->Peers.push_back(Peer);
-        }
-        Link->Start(Peer, Self->OnCall, Self->OnRelease);
-        Link->RequireKeyWithin(Self->Timeouts.ConnectMs);
-      });
-      Self->Accept();
+    Acceptor->async_accept(net::make_strand(*Io), [this](beast::error_code Ec, tcp::socket S) {
+      if (Stopping || Ec == net::error::operation_aborted) return;
+      if (Ec) {
+        // Out of descriptors and the like: wait a little, then accept again.
+        LogFmt(TLogLevel::Warning, "pipe: accept failed: %", Ec.message());
+        RetryTimer->expires_after(std::chrono::milliseconds(100));
+        RetryTimer->async_wait([this](beast::error_code E) {
+          if (!E && !Stopping) Accept();
+        });
+        return;
+      }
+      try {
+        OnAccepted(std::move(S));
+      } catch (const std::exception& E) {
+        LogFmt(TLogLevel::Error, "pipe: connection not taken: %", E.what());
+      }
+      Accept();
     });
   }
 
-  // Drops the links whose connection is over (their workers have finished or will).
-  void Reap() {
-    std::vector<std::shared_ptr<TPipeLink>> Done;
+  void OnAccepted(tcp::socket S) {
+    beast::error_code E2;
+    S.set_option(tcp::no_delay(true), E2);
+    Reap();
     {
       std::lock_guard<std::mutex> L(Mutex);
-      for (size_t i = 0; i < Links.size();) {
-        if (!Links[i]->Connected()) {
-          Done.push_back(Links[i]);
-          Links.erase(Links.begin() + long(i));
-          Peers.erase(Peers.begin() + long(i));
-        } else {
-          ++i;
+      if (Links.size() >= size_t(std::max(1, Timeouts.MaxConnections))) {
+        auto Now = std::chrono::steady_clock::now();
+        if (Now - LastFullLog > std::chrono::seconds(10)) {
+          LastFullLog = Now;
+          LogFmt(TLogLevel::Warning, "pipe: % connections held, new ones are closed", Links.size());
         }
+        S.close(E2);
+        return;
       }
     }
-    // A closed link's worker is joined once it has ended (never waited for here: the
-    // io thread must go on); the destructor joins the rest.
-    std::vector<std::shared_ptr<TPipeLink>> Ended;
+    auto Ep = S.remote_endpoint(E2);
+    auto Link = std::make_shared<TPipeLink>(NewWs(std::move(S), Tls), Key, true, Timeouts, Pool);
+    if (!E2) {
+      auto A = Ep.address();
+      if (A.is_v6() && A.to_v6().is_v4_mapped()) A = net::ip::make_address_v4(net::ip::v4_mapped, A.to_v6());
+      Link->RemoteIP = A.to_string();
+    }
+    Link->Ws().SetOptions(Timeouts);
+    auto Peer = std::make_shared<TPipePeer>(Link);
     {
-      std::lock_guard<std::mutex> G(Mutex);
-      Finished.insert(Finished.end(), Done.begin(), Done.end());
-      for (size_t i = 0; i < Finished.size();) {
-        if (Finished[i]->WorkerDone()) {
-          Ended.push_back(Finished[i]);
-          Finished.erase(Finished.begin() + long(i));
-        } else {
-          ++i;
-        }
+      std::lock_guard<std::mutex> L(Mutex);
+      Links.push_back(Link);
+      Peers.push_back(Peer);
+      All.push_back(Link);
+    }
+    std::weak_ptr<TPipePeer> WeakPeer = Peer;
+    Link->Ws().AsyncAccept(Timeouts.ConnectMs, [this, Link, WeakPeer](beast::error_code Ec) {
+      if (Ec) return Link->Abort(Ec.message());
+      Link->Start(WeakPeer, OnCall, OnRelease);
+      Link->RequireKeyWithin(Timeouts.ConnectMs);
+    });
+  }
+
+  // Drops the links whose connection is over; a closed link is forgotten once its end has
+  // been handled (never waited for here: the io thread must go on).
+  void Reap() {
+    std::lock_guard<std::mutex> L(Mutex);
+    for (size_t i = 0; i < Links.size();) {
+      if (!Links[i]->Connected()) {
+        Finished.push_back(Links[i]);
+        Links.erase(Links.begin() + long(i));
+        Peers.erase(Peers.begin() + long(i));
+      } else {
+        ++i;
       }
     }
-    for (auto& L : Ended) L->Join();
+    Finished.erase(std::remove_if(Finished.begin(), Finished.end(), [](const auto& F) { return F->WorkerDone(); }),
+                   Finished.end());
+    All.erase(std::remove_if(All.begin(), All.end(), [](const auto& W) { return W.expired(); }), All.end());
   }
-  std::vector<std::shared_ptr<TPipeLink>> Finished;
+
+  void Listen(const std::string& Host, uint16_t Port) {
+    beast::error_code Ec;
+    tcp::endpoint Ep;
+    if (Host.empty() || Host == "+") {
+      // Every address: the dual-stack IPv6 socket takes IPv4 peers too; a host without
+      // IPv6 gets the IPv4 one.
+      Acceptor->open(tcp::v6(), Ec);
+      if (!Ec) Acceptor->set_option(net::ip::v6_only(false), Ec);
+      Ep = tcp::endpoint(net::ip::address_v6::any(), Port);
+      if (Ec) {
+        beast::error_code E2;
+        Acceptor->close(E2);
+        Ec.clear();
+        Ep = tcp::endpoint(net::ip::address_v4::any(), Port);
+        Acceptor->open(tcp::v4(), Ec);
+      }
+    } else {
+      Ep = tcp::endpoint(net::ip::make_address(Host), Port);
+      Acceptor->open(Ep.protocol(), Ec);
+    }
+    if (!Ec) Acceptor->set_option(net::socket_base::reuse_address(true), Ec);
+    if (!Ec) Acceptor->bind(Ep, Ec);
+    if (!Ec) Acceptor->listen(net::socket_base::max_listen_connections, Ec);
+    if (Ec) throw beast::system_error(Ec);
+  }
 };
 
 TPipeServer::TPipeServer(const std::string& Host, uint16_t Port, const std::string& KeyText,
-                         TPipeCallHandler OnCall, TPipeReleaseHandler OnRelease, TPipeTimeouts Timeouts)
+                         TPipeCallHandler OnCall, TPipeReleaseHandler OnRelease, TPipeTimeouts Timeouts,
+                         const TPipeTls& Tls)
     : FImpl(std::make_unique<TImpl>()) {
   FImpl->Key = PipeKeyOf(KeyText);
   FImpl->OnCall = std::move(OnCall);
   FImpl->OnRelease = std::move(OnRelease);
   FImpl->Timeouts = Timeouts;
-  tcp::endpoint Ep(Host.empty() || Host == "+" ? net::ip::address(net::ip::address_v4::any())
-                                               : net::ip::make_address(Host),
-                   Port);
-  FImpl->Acceptor.open(Ep.protocol());
-  FImpl->Acceptor.set_option(net::socket_base::reuse_address(true));
-  FImpl->Acceptor.bind(Ep);  // raises when the port is in use
-  FImpl->Acceptor.listen();
+  if (Tls.Use) {
+    FImpl->Tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+    std::string Error = LoadServerCertificate(*FImpl->Tls, Tls.CertFile, Tls.KeyFile);
+    if (!Error.empty()) throw std::runtime_error("pipe server on port " + std::to_string(Port) + ": " + Error);
+  }
+  FImpl->Listen(Host, Port);  // raises when the port is in use
+  FImpl->Pool = std::make_shared<TWorkPool>(TImpl::PoolThreads);
   FImpl->Accept();
-  FImpl->Thread = std::thread([Impl = FImpl.get()] {
-    Impl->Io->run();
-    Impl->IoDone = true;
-  });
+  for (int i = 0; i < TImpl::IoThreads; ++i) {
+    ++FImpl->IoRunning;
+    FImpl->Threads.emplace_back([Impl = FImpl.get()] {
+      RunIo(*Impl->Io);
+      --Impl->IoRunning;
+    });
+  }
 }
 
 TPipeServer::~TPipeServer() {
-  net::post(*FImpl->Io, [Impl = FImpl.get()] {
+  FImpl->Stopping = true;
+  net::post(FImpl->AcceptStrand, [Impl = FImpl.get()] {
     beast::error_code Ec;
-    Impl->Acceptor.close(Ec);
+    Impl->Acceptor->close(Ec);
+    Impl->RetryTimer->cancel();
   });
   std::vector<std::shared_ptr<TPipeLink>> Links;
   {
@@ -488,24 +910,34 @@ TPipeServer::~TPipeServer() {
     Links.insert(Links.end(), FImpl->Finished.begin(), FImpl->Finished.end());
   }
   for (auto& L : Links) L->Close();
-  for (auto& L : Links) L->Join();  // each worker reports its releases, then ends
+  for (auto& L : Links) L->Join();  // each connection's end reports its releases
   Links.clear();
+  FImpl->Pool->Stop();
   {
     std::lock_guard<std::mutex> L(FImpl->Mutex);
     FImpl->Peers.clear();
     FImpl->Links.clear();
     FImpl->Finished.clear();
   }
-  FinishIo(*FImpl->Io, FImpl->Thread, FImpl->IoDone);
-  std::lock_guard<std::mutex> L(FImpl->Mutex);
-  FImpl->Peers.clear();
-  FImpl->Links.clear();
-  FImpl->Finished.clear();
-  FImpl->Acceptor.close();
-  FImpl->Io.reset();  // frees the handlers still queued, and the links they hold
+  FinishIo(*FImpl->Io, FImpl->Threads, FImpl->IoRunning);
+  for (auto& W : FImpl->All)
+    if (auto L = W.lock()) L->ReleaseStream();
+  beast::error_code Ec;
+  FImpl->Acceptor->close(Ec);
+  FImpl->RetryTimer.reset();
+  FImpl->Acceptor.reset();
+  // The io context goes last, with the object: it frees the handlers still queued, and
+  // the links they hold.
 }
 
-uint16_t TPipeServer::Port() const { return FImpl->Acceptor.local_endpoint().port(); }
+uint16_t TPipeServer::Port() const { return FImpl->Acceptor->local_endpoint().port(); }
+
+size_t TPipeServer::ConnectionCount() const {
+  std::lock_guard<std::mutex> L(FImpl->Mutex);
+  size_t N = 0;
+  for (const auto& Link : FImpl->Links) N += Link->Connected() ? 1 : 0;
+  return N;
+}
 
 // ---- client
 
@@ -513,14 +945,16 @@ struct TPipeClient::TImpl {
   std::string Host, Port, Key;
   TPipeCallHandler OnCallback;
   TPipeTimeouts Timeouts;
+  std::shared_ptr<ssl::context> Tls;
+  std::shared_ptr<TWorkPool> Pool;
   std::shared_ptr<net::io_context> Io = std::make_shared<net::io_context>();
   net::executor_work_guard<net::io_context::executor_type> Work = net::make_work_guard(*Io);
-  std::thread Thread;
+  std::vector<std::thread> Threads;
   std::mutex Mutex;  // guards Link and Peer
   std::shared_ptr<TPipeLink> Link;
   std::shared_ptr<TPipePeer> Peer;
   std::atomic<int64_t> NextCallback{0};
-  std::atomic<bool> IoDone{false};
+  std::atomic<int> IoRunning{0};
 
   std::shared_ptr<TPipeLink> Current() {
     std::lock_guard<std::mutex> L(Mutex);
@@ -542,35 +976,35 @@ struct TPipeClient::TImpl {
 
   std::string Upgrade() {
     Drop();
-    auto Link = std::make_shared<TPipeLink>(tcp::socket(net::make_strand(*Io)), Key, false, Timeouts);
+    auto Link = std::make_shared<TPipeLink>(NewWs(tcp::socket(net::make_strand(*Io)), Tls), Key, false, Timeouts,
+                                            Pool);
     auto Done = std::make_shared<std::promise<std::string>>();
     auto Result = Done->get_future();
-    auto Resolver = std::make_shared<tcp::resolver>(Link->Ws().get_executor());
+    auto Resolver = std::make_shared<tcp::resolver>(Link->Ws().Executor());
     std::string H = Host, P = Port;
     TPipeTimeouts T = Timeouts;
     Resolver->async_resolve(H, P, [Link, Done, Resolver, H, T](beast::error_code Ec, tcp::resolver::results_type R) {
       if (Ec) return Done->set_value(Ec.message());
-      beast::get_lowest_layer(Link->Ws()).expires_after(std::chrono::milliseconds(T.ConnectMs));
-      beast::get_lowest_layer(Link->Ws()).async_connect(R, [Link, Done, H, T](beast::error_code Ec2,
-                                                                                const tcp::endpoint& Ep) {
+      Link->Ws().Tcp().expires_after(std::chrono::milliseconds(T.ConnectMs));
+      Link->Ws().Tcp().async_connect(R, [Link, Done, H, T](beast::error_code Ec2, const tcp::endpoint& Ep) {
         if (Ec2) return Done->set_value(Ec2.message());
-        beast::get_lowest_layer(Link->Ws()).expires_never();
+        Link->Ws().Tcp().expires_never();
+        beast::error_code E3;
+        Link->Ws().Tcp().socket().set_option(tcp::no_delay(true), E3);
         Link->RemoteIP = Ep.address().to_string();
-        Link->Ws().set_option(WsTimeouts(T));
-        Link->Ws().read_message_max(MaxPlainSize);
-        Link->Ws().async_handshake(H, "/", [Done](beast::error_code Ec3) {
+        Link->Ws().SetOptions(T);
+        Link->Ws().AsyncHandshake(H, T.ConnectMs, [Done](beast::error_code Ec3) {
           Done->set_value(Ec3 ? Ec3.message() : std::string());
         });
       });
     });
     std::string Error;
-    if (Result.wait_for(std::chrono::milliseconds(Timeouts.ConnectMs * 2 + 1000)) != std::future_status::ready) {
+    if (Result.wait_for(std::chrono::milliseconds(Timeouts.ConnectMs * 3 + 1000)) != std::future_status::ready)
       Error = "websocket upgrade timed out";
-    } else {
+    else
       Error = Result.get();
-    }
     if (!Error.empty()) {
-      net::post(Link->Ws().get_executor(), [Link] { beast::get_lowest_layer(Link->Ws()).close(); });
+      net::post(Link->Ws().Executor(), [Link] { Link->Abort("upgrade failed"); });
       return Error;
     }
     auto NewPeer = std::make_shared<TPipePeer>(Link);
@@ -585,23 +1019,30 @@ struct TPipeClient::TImpl {
 };
 
 TPipeClient::TPipeClient(const std::string& Host, const std::string& Port, const std::string& KeyText,
-                         TPipeCallHandler OnCallback, TPipeTimeouts Timeouts)
+                         TPipeCallHandler OnCallback, TPipeTimeouts Timeouts, const TPipeTls& Tls)
     : FImpl(std::make_unique<TImpl>()) {
   FImpl->Host = Host;
   FImpl->Port = Port;
   FImpl->Key = PipeKeyOf(KeyText);
   FImpl->OnCallback = std::move(OnCallback);
   FImpl->Timeouts = Timeouts;
-  FImpl->Thread = std::thread([Impl = FImpl.get()] {
-    Impl->Io->run();
-    Impl->IoDone = true;
+  if (Tls.Use) {
+    FImpl->Tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    TrustForOutgoing(*FImpl->Tls, Tls.CaFolder);
+  }
+  FImpl->Pool = std::make_shared<TWorkPool>(Timeouts.Workers);
+  ++FImpl->IoRunning;
+  FImpl->Threads.emplace_back([Impl = FImpl.get()] {
+    RunIo(*Impl->Io);
+    --Impl->IoRunning;
   });
 }
 
 TPipeClient::~TPipeClient() {
   FImpl->Drop();
+  FImpl->Pool->Stop();  // the calls still running end first
   FImpl->Work.reset();
-  FinishIo(*FImpl->Io, FImpl->Thread, FImpl->IoDone);
+  FinishIo(*FImpl->Io, FImpl->Threads, FImpl->IoRunning);
 }
 
 std::string TPipeClient::Upgrade() { return FImpl->Upgrade(); }
@@ -615,7 +1056,7 @@ Json TPipeClient::Call(const std::string& Service, const std::string& Operation,
     Link = FImpl->Current();
     if (!Link) throw EPipeCallError("pipe connection closed");
   }
-  return Link->Call({{"t", "c"}, {"s", Service}, {"o", Operation}, {"a", Args}}, false);
+  return Link->Call({{"t", "c"}, {"s", Service}, {"o", Operation}, {"a", Args}});
 }
 
 bool TPipeClient::TimeSync() {
@@ -626,15 +1067,14 @@ bool TPipeClient::TimeSync() {
     if (FImpl->Upgrade().empty()) {
       // The new connection proves the key at once (the server drops a silent peer).
       try {
-        if (auto L = FImpl->Current())
-          L->Call({{"t", "c"}, {"s", "$"}, {"o", "Timestamp"}, {"a", Json::array()}}, false);
+        if (auto L = FImpl->Current()) L->Call({{"t", "c"}, {"s", "$"}, {"o", "Timestamp"}, {"a", Json::array()}});
       } catch (const std::exception&) {
       }
     }
     return false;
   }
   try {
-    return Link->Call({{"t", "c"}, {"s", "$"}, {"o", "Timestamp"}, {"a", Json::array()}}, false).is_number();
+    return Link->Call({{"t", "c"}, {"s", "$"}, {"o", "Timestamp"}, {"a", Json::array()}}).is_number();
   } catch (const std::exception&) {
     return false;
   }

@@ -4,8 +4,10 @@
 // objects a client handed over in its calls. Every frame is CBOR, deflated, then sealed
 // with AES-256-GCM under SHA-256 of a shared key text; a frame that does not open closes
 // the connection, so a peer without the key cannot call anything. Every call waits a
-// bounded time for the connection and for its answer. The websocket library stays in
-// Pipe.cpp.
+// bounded time for the connection and for its answer, and carries its deadline: the peer
+// drops a call that reaches it past that deadline or after its connection has ended.
+// Connections are served on a fixed set of threads; a connection may carry several calls
+// at once, matched by their ids. The websocket library stays in Pipe.cpp.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,11 +25,26 @@ class EPipeCallError : public std::runtime_error {
 };
 
 struct TPipeTimeouts {
-  int AcquireMs = 10000;    // wait for the connection while another call uses it
+  int AcquireMs = 10000;    // wait for a turn while the connection carries MaxInFlight calls
   int AnswerMs = 10000;     // wait for the answer
   int HeartbeatMs = 5000;   // websocket ping period; a peer silent for 3 periods is dropped
-  int ConnectMs = 10000;    // TCP connect plus websocket upgrade
+  int ConnectMs = 10000;    // TCP connect plus websocket upgrade; also the time to prove the key
+  int MaxInFlight = 8;      // calls carried at once by one connection, each way
+  int Workers = 8;          // threads that run the calls that arrive (client; the server has 4)
+  int MaxConnections = 512; // server: connections held at once; more are closed at accept
 };
+
+// TLS of the pipe's TCP connection (the frames are sealed either way).
+struct TPipeTls {
+  bool Use = false;
+  std::string CertFile, KeyFile;  // server: PEM certificate chain and key
+  std::string CaFolder;           // client: where ssl/ca.crt is looked for ("": beside the executable)
+};
+
+// Frame size limits: until a connection's first frame has opened under the key, only
+// small frames are read; after it, frames up to the largest answer (bills, pictures).
+inline constexpr size_t PipeFrameMaxBeforeKey = 16 * 1024;
+inline constexpr size_t PipeFrameMax = 64u << 20;
 
 // Frame sealing, shared by both sides (exposed for tests).
 std::string PipeKeyOf(const std::string& KeyText);  // 32 bytes
@@ -44,6 +61,9 @@ class TPipePeer {
   Json CallCallback(int64_t CallbackID, const std::string& Operation, const Json& Args);
   std::string RemoteIP() const;
   bool Connected() const;
+  // The connection has ended and its end is being reported: releases reported now come
+  // from a peer that vanished, not from its notice.
+  bool Ended() const;
   void Close();
 
  private:
@@ -67,14 +87,15 @@ using TPipeReleaseHandler =
 
 class TPipeServer {
  public:
-  // Listens on Host:Port (Host "+" or empty: every address; Port 0: any free port).
-  // Raises when the port cannot be opened.
+  // Listens on Host:Port (Host "+" or empty: every address, IPv6 and IPv4; Port 0: any
+  // free port). Raises when the port cannot be opened or the certificate not loaded.
   TPipeServer(const std::string& Host, uint16_t Port, const std::string& KeyText, TPipeCallHandler OnCall,
-              TPipeReleaseHandler OnRelease, TPipeTimeouts Timeouts = {});
+              TPipeReleaseHandler OnRelease, TPipeTimeouts Timeouts = {}, const TPipeTls& Tls = {});
   ~TPipeServer();  // closes every connection; releases of their callbacks are reported
   TPipeServer(const TPipeServer&) = delete;
   TPipeServer& operator=(const TPipeServer&) = delete;
   uint16_t Port() const;
+  size_t ConnectionCount() const;  // connections held now (tests, status)
 
   struct TImpl;
 
@@ -86,7 +107,7 @@ class TPipeClient {
  public:
   // No connection is opened here.
   TPipeClient(const std::string& Host, const std::string& Port, const std::string& KeyText,
-              TPipeCallHandler OnCallback, TPipeTimeouts Timeouts = {});
+              TPipeCallHandler OnCallback, TPipeTimeouts Timeouts = {}, const TPipeTls& Tls = {});
   ~TPipeClient();
   TPipeClient(const TPipeClient&) = delete;
   TPipeClient& operator=(const TPipeClient&) = delete;

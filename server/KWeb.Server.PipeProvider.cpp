@@ -495,9 +495,11 @@ TKPipeProvider::TKPipeProvider(int64_t PipeID, TCreatePAS CreatePAS) : FPipeID(P
     TPipeTimeouts T;
     T.AnswerMs = PipeCallbackTimeoutMs;
     T.HeartbeatMs = 5000;
+    TPipeTls Tls;
+    Tls.Use = Web->SSL;  // the central's certificate is checked against the program's trust
     FClient = std::make_unique<TPipeClient>(
         Web->Address, Web->Port, PipeEncryptionKey,
-        [this](const TPipeCall& C) -> Json { return Dispatch(C.CallbackID, C.Operation, C.Args); }, T);
+        [this](const TPipeCall& C) -> Json { return Dispatch(C.CallbackID, C.Operation, C.Args); }, T, Tls);
     LogFmt(TLogLevel::Debug, "------>  PIPE-клиент start connecting to Websocket server %, Websocket timeout %sec",
            Web->GetURL(), FWebsocketTimeout);
     FPipeThread = std::make_unique<TKPipeThread>(*this);

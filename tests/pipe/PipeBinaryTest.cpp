@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 #include "model/KWeb.Model.Pipe.h"
 #include "pas/KWeb.PAS.PipeConn.h"
@@ -20,26 +21,26 @@ using namespace std::chrono_literals;
 const std::string PINN = "7701234567770101001";
 constexpr const char* UserPassword = "Pipe-Secret-3391";  // ivanova's, set before the start
 
-TEST(PipeBinary, ProviderInstallationAnswersThroughCentral) {
-  test::TTempDir DbDir;
-  test::TProviderDb Db(DbDir);
-  Db.Isql(std::string("UPDATE USERS SET LOGONPASSWORD = '") + UserPassword + "' WHERE UID = 7; COMMIT;");
-
-  // Central side, in process.
+// A central installation in this process: a Web API channel whose provider connection
+// is the pipe, on a port of its own.
+struct TCentral {
   test::TServerFixture Fx;
-  const uint16_t PipePort = test::FreePort();
-  test::TServerFixture::TWebRow Central;
-  Central.Port = std::to_string(test::FreePort());
-  int64_t CentralID = Fx.AddPipe("Central", &Central, true, dbPipeConnection);
-  SettingsServer->Update(TSQLPASettings::Table().Name, ReadPASettings(CentralID)->ID,
-                         Json{{"Port", std::to_string(PipePort)}});
-  TKPipeLine Line;
-  TKWebApiServer& Web = *Line.Pipes()[0]->WebApiServer;
-  auto* Conn = dynamic_cast<TKPipeConnection*>(Web.PASClient->Connection().get());
-  ASSERT_NE(Conn, nullptr);
+  uint16_t PipePort = test::FreePort();
+  std::unique_ptr<TKPipeLine> Line;
+  TCentral() {
+    test::TServerFixture::TWebRow Central;
+    Central.Port = std::to_string(test::FreePort());
+    int64_t CentralID = Fx.AddPipe("Central", &Central, true, dbPipeConnection);
+    SettingsServer->Update(TSQLPASettings::Table().Name, ReadPASettings(CentralID)->ID,
+                           Json{{"Port", std::to_string(PipePort)}});
+    Line = std::make_unique<TKPipeLine>();
+  }
+  TKWebApiServer& Web() { return *Line->Pipes()[0]->WebApiServer; }
+  TKPipeConnection* Conn() { return dynamic_cast<TKPipeConnection*>(Web().PASClient->Connection().get()); }
+};
 
-  // Provider side: the real binary.
-  test::TAppFolder App;
+// The real binary as a provider of a central pipe port, SQL on Db.
+std::unique_ptr<test::TChild> StartProvider(test::TAppFolder& App, uint16_t PipePort, test::TProviderDb& Db) {
   App.ClearChannels();
   App.AddPipe(1, "Провайдер", true);
   {
@@ -56,7 +57,24 @@ TEST(PipeBinary, ProviderInstallationAnswersThroughCentral) {
                               {"Password", ""}});
   }
   App.AddSqlProvider(1, "SQL данные", uint16_t(test::Firebird().Port), Db.Path(), test::Firebird().Password);
-  auto Server = App.Start({"-c"}, true);
+  return App.Start({"-c"}, true);
+}
+
+TEST(PipeBinary, ProviderInstallationAnswersThroughCentral) {
+  test::TTempDir DbDir;
+  test::TProviderDb Db(DbDir);
+  Db.Isql(std::string("UPDATE USERS SET LOGONPASSWORD = '") + UserPassword + "' WHERE UID = 7; COMMIT;");
+
+  // Central side, in process.
+  TCentral C;
+  const uint16_t PipePort = C.PipePort;
+  TKWebApiServer& Web = C.Web();
+  TKPipeConnection* Conn = C.Conn();
+  ASSERT_NE(Conn, nullptr);
+
+  // Provider side: the real binary.
+  test::TAppFolder App;
+  auto Server = StartProvider(App, PipePort, Db);
 
   bool Registered = test::WaitFor(
       [&] { return !Server->Running() || Conn->PipeServer()->GetProviderInterface(PINN) != nullptr; }, 30s);
@@ -86,6 +104,53 @@ TEST(PipeBinary, ProviderInstallationAnswersThroughCentral) {
   EXPECT_EQ(Log.find(test::TAppFolder::ProviderPassword), std::string::npos);
   // The provider's connection ended: its registration is gone.
   EXPECT_TRUE(test::WaitFor([&] { return Conn->PipeServer()->ProvidersCount() == 0; }, 15s));
+}
+
+// A provider stopped while a call was on its way gets the call after the central answered
+// 408: it drops the call instead of carrying it out behind the caller's back.
+TEST(PipeBinary, CallThatArrivesPastItsDeadlineIsDropped) {
+  test::TTempDir DbDir;
+  test::TProviderDb Db(DbDir);
+  TKPipeConnection::AnswerTimeoutMs() = 1500;
+  TKPipeConnection::AcquireTimeoutMs() = 1500;
+  struct TRestore {
+    ~TRestore() {
+      TKPipeConnection::AnswerTimeoutMs() = PipeCallbackTimeoutMs;
+      TKPipeConnection::AcquireTimeoutMs() = PipeCallbackTimeoutMs;
+    }
+  } Restore;
+  TCentral C;
+  const uint16_t PipePort = C.PipePort;
+  TKWebApiServer& Web = C.Web();
+  TKPipeConnection* Conn = C.Conn();
+  ASSERT_NE(Conn, nullptr);
+
+  test::TAppFolder App;
+  auto Server = StartProvider(App, PipePort, Db);
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return !Server->Running() || Conn->PipeServer()->GetProviderInterface(PINN) != nullptr; }, 30s))
+      << App.Output() << App.LogText();
+  TKUserSessionInfo S;
+  S.PINN = PINN;
+  // Answered (the provider's own code, whatever it is) while running: the path works.
+  auto Answers = [&] { return Web.PASClient->Products()->Count(S).value("Status", 0) != 408; };
+  EXPECT_TRUE(Answers());
+
+  Server->Signal(SIGSTOP);
+  Json A = Web.PASClient->Clients()->GetInfoByName("Dropped-4242", 1, 5, S);
+  EXPECT_EQ(A.value("Status", 0), 408) << A;
+  std::this_thread::sleep_for(1500ms);
+  Server->Signal(SIGCONT);
+  EXPECT_TRUE(test::WaitFor([&] { return App.LogText().find("past its deadline") != std::string::npos; }, 15s))
+      << App.LogText();
+  EXPECT_EQ(App.LogText().find("Dropped-4242"), std::string::npos);  // never served
+  // The provider goes on answering.
+  EXPECT_TRUE(test::WaitFor(Answers, 20s));
+
+  Server->Send("\n");
+  auto Code = Server->Wait(60s);
+  if (!Code) Server->Signal(SIGKILL);
+  EXPECT_EQ(Code, std::optional<int>(0)) << App.Output();
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ class PipeCentral : public ::testing::Test {
     Line.reset();
     TKPipeConnection::AnswerTimeoutMs() = PipeCallbackTimeoutMs;
     TKPipeConnection::AcquireTimeoutMs() = PipeCallbackTimeoutMs;
+    TKPipeServer::VanishedGraceMs() = 10 * 60 * 1000;
   }
   Json Get(const std::string& Path) { return BodyJson(test::Call(*Server, "/pipeapi/v1/" + Path)); }
   TKPipeServer& Registry() {
@@ -151,15 +152,34 @@ TEST_F(PipeCentral, SilentProviderAnswers408) {
   EXPECT_GE(Fx.LogCount("PIPE-сервер Query Timeout= "), 1u);
 }
 
-TEST_F(PipeCentral, DroppedProviderIsUnregistered) {
+// A provider that vanishes without a release notice (killed, network cut) does not
+// answer: 408 at once, not "not registered"; its row goes after the grace time.
+TEST_F(PipeCentral, VanishedProviderAnswers408ThenIsUnregistered) {
+  TKPipeServer::VanishedGraceMs() = 2000;
   {
     TFakeProvider P(PipePort);
     ASSERT_EQ(P.Client->Upgrade(), "");
     ASSERT_EQ(P.Register(ProviderInfo())["Status"], 200);
     EXPECT_EQ(Registry().ProvidersCount(), 1);
   }
+  TKUserSessionInfo S;
+  S.PINN = PINN;
+  const Json Timeout = {{"Status", 408}, {"Error", "Превышен интервал ожидания ответа от провайдера {" + PINN + "}"}};
+  auto Started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Server->PASClient->Products()->Count(S), Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - Started, std::chrono::milliseconds(1400));  // not the answer time
   ASSERT_TRUE(test::WaitFor([&] { return Registry().ProvidersCount() == 0; }, std::chrono::seconds(10)));
   EXPECT_EQ(Registry().GetProviderInterface(PINN), nullptr);
+}
+
+// A provider that says goodbye is unregistered at once.
+TEST_F(PipeCentral, ReleasedProviderIsUnregistered) {
+  TFakeProvider P(PipePort);
+  ASSERT_EQ(P.Client->Upgrade(), "");
+  ASSERT_EQ(P.Register(ProviderInfo())["Status"], 200);
+  P.Client->ReleaseCallback(P.Callback["$cb"].get<int64_t>(), "IPipeClient");
+  P.Client->Close();
+  ASSERT_TRUE(test::WaitFor([&] { return Registry().ProvidersCount() == 0; }, std::chrono::seconds(10)));
 }
 
 TEST_F(PipeCentral, WrongKeyCannotRegister) {
