@@ -110,6 +110,15 @@ std::optional<Json> JsonParse(std::string_view Text) {
   return J;
 }
 
+std::optional<Json> JsonFromCbor(const std::vector<uint8_t>& Cbor) {
+  Json J;
+  TDepthLimitedSax Sax(J);
+  if (!Json::sax_parse(Cbor.begin(), Cbor.end(), &Sax, Json::input_format_t::cbor, true) || Sax.is_errored() ||
+      J.is_discarded())
+    return std::nullopt;
+  return J;
+}
+
 bool JsonTooDeep(std::string_view Text) {
   size_t Depth = 0;
   bool InString = false;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,9 @@ std::string JsonDump(const Json& Value);
 // Parses a JSON text; nullopt when it is not valid JSON or nests deeper than
 // JsonMaxDepth.
 std::optional<Json> JsonParse(std::string_view Text);
+// Reads a CBOR document under the same depth bound; nullopt when it is not valid CBOR
+// or nests deeper than JsonMaxDepth.
+std::optional<Json> JsonFromCbor(const std::vector<uint8_t>& Cbor);
 // Whether a text opens more than JsonMaxDepth arrays and objects at once (brackets
 // inside strings do not count); a quick look that needs no valid JSON.
 bool JsonTooDeep(std::string_view Text);

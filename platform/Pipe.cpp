@@ -110,8 +110,12 @@ bool PipeOpen(const std::string& Key, const std::string& Frame, Json& Message) {
           Z_OK ||
       OutLen != Size)
     return false;
-  Message = Json::from_cbor(Cbor, true, false);
-  return !Message.is_discarded() && Message.is_object();
+  // A sealed frame comes from a holder of the key, which is no proof of good intent: its
+  // nesting is bounded like any other input's.
+  std::optional<Json> Doc = JsonFromCbor(Cbor);
+  if (!Doc || !Doc->is_object()) return false;
+  Message = std::move(*Doc);
+  return true;
 }
 
 namespace {

@@ -40,6 +40,21 @@ TEST(JsonDepth, ParseRefusesWhatNestsTooDeepAndKeepsTheRest) {
   EXPECT_EQ(JsonDump(*JsonParse(Nested(JsonMaxDepth))), Nested(JsonMaxDepth));
 }
 
+// Pipe frames carry CBOR: the same bound holds there (0x81 opens an array of one item).
+TEST(JsonDepth, CborRefusesWhatNestsTooDeep) {
+  auto NestedCbor = [](size_t Depth) {
+    std::vector<uint8_t> B(Depth, 0x81);
+    B.push_back(0x00);
+    return B;
+  };
+  EXPECT_TRUE(JsonFromCbor(NestedCbor(JsonMaxDepth)).has_value());
+  EXPECT_FALSE(JsonFromCbor(NestedCbor(JsonMaxDepth + 1)).has_value());
+  EXPECT_FALSE(JsonFromCbor(NestedCbor(1000000)).has_value());
+  EXPECT_FALSE(JsonFromCbor({0x81}).has_value());  // cut short
+  const Json M = {{"Method", "Halls"}, {"a", Json::array({1, "т", nullptr})}};
+  EXPECT_EQ(*JsonFromCbor(Json::to_cbor(M)), M);
+}
+
 TEST(JsonDump, WritesWhatTheLibraryWritesAndBytesInTheByteStringForm) {
   // Built in the process, never parsed: the writer still takes any depth.
   Json Deep = Json::array();
