@@ -2,6 +2,7 @@
 // The static files of a Web channel: the files of its "www" folder and an index page for
 // each of its folders. Nothing outside the folder is served or listed, links included.
 #include <string>
+#include <utility>
 
 #include "platform/Rest.h"
 
