@@ -96,7 +96,7 @@ bool TSQLRestServerAuthenticationPipe::Auth(TRestContext& Ctxt) {
     return false;
   }
 
-  std::shared_ptr<IPASSecurity> Security = FServer.PASClient ? FServer.PASClient->Security() : nullptr;
+  std::shared_ptr<IPASSecurity> Security = FServer.PASClient() ? FServer.PASClient()->Security() : nullptr;
   if (!Security) {
     Ctxt.Error(MsgNoProviderDB, 403);
     return false;
@@ -155,10 +155,10 @@ bool TSQLRestServerAuthenticationPipe::Auth(TRestContext& Ctxt) {
   Row.SessionCreated = Row.LastQuery = TimeLogNowUTC();
 
   std::lock_guard<std::mutex> Lock(FServer.SessionLock());
-  const int64_t RowID = FServer.UserAddLocked(Row);
+  const int64_t RowID = FServer.Users().AddLocked(Row);
   const uint32_t SessionID = FServer.SessionCreateLocked(RowID, UserName, RemoteIP, Ctxt);
   if (SessionID != 0) {
-    if (TSQLWebApiUser* U = FServer.UserFindLocked(RowID)) U->SessionID = SessionID;
+    if (TSQLWebApiUser* U = FServer.Users().FindLocked(RowID)) U->SessionID = SessionID;
     User["SessionID"] = SessionID;
     User["SessionIDHex"] = Hex8(SessionID);
     AnswerUser(Ctxt, User, Text);
@@ -166,7 +166,7 @@ bool TSQLRestServerAuthenticationPipe::Auth(TRestContext& Ctxt) {
   }
 
   // No new session: the same user, PINN and address may already have one.
-  for (TSQLWebApiUser* U : FServer.UsersByLogonNameLocked(UserName)) {
+  for (TSQLWebApiUser* U : FServer.Users().ByLogonNameLocked(UserName)) {
     if (U->PINN != PINN || U->RemoteIP != RemoteIP || U->SessionID == 0) continue;
     TRestSession* Live = FServer.SessionFindLocked(U->SessionID);
     if (!Live) continue;
@@ -209,13 +209,13 @@ TKPipeChannel::TKPipeChannel(int64_t PipeID, const TKPipeLineOptions& Options) :
       return;
     }
     if (Web->Connection == webHttpConnection) {
-      WebApiServerModel = std::make_unique<TRestModel>();
-      WebApiServerModel->Root = Web->URI;
+      FWebApiServerModel = std::make_unique<TRestModel>();
+      FWebApiServerModel->Root = Web->URI;
       TKWebApiServerOptions WO;
       WO.Folder = Options.Folder;
       WO.CreatePAS = Options.CreatePAS;
-      WebApiServer = std::make_unique<TKWebApiServer>(PipeID, *WebApiServerModel, WO);
-      SetupWebApiServer(*WebApiServer, Web->SessionTimeOut);
+      FWebApiServer = std::make_unique<TKWebApiServer>(PipeID, *FWebApiServerModel, WO);
+      SetupWebApiServer(*FWebApiServer, Web->SessionTimeOut);
 
       THttpServerOptions HO = Options.Http;
       HO.Port = Trim(Web->Port);
@@ -226,14 +226,14 @@ TKPipeChannel::TKPipeChannel(int64_t PipeID, const TKPipeLineOptions& Options) :
         HO.CertFile = Folder + "ssl/" + HO.Port + ".crt";
         HO.KeyFile = Folder + "ssl/" + HO.Port + ".key";
       }
-      TKWebApiServer* Srv = WebApiServer.get();
-      WebApiHttpServer = std::make_unique<THttpServer>(
+      TKWebApiServer* Srv = FWebApiServer.get();
+      FWebApiHttpServer = std::make_unique<THttpServer>(
           HO, [Srv](const THttpRequest& Req, THttpResponse& Res) { Srv->Request(Req, Res); });
       // Only once it listens.
       LogFmt(TLogLevel::Debug, "==== WebApi Server started on \"%\"", Web->GetURL());
       LogFmt(TLogLevel::Debug, "==== TKPipeChannel: \"%\" created Pipe #%", Web->Name, PipeID);
     } else if (Web->Connection == webPipeConnection) {
-      PipeClient = std::make_unique<TKPipeProvider>(PipeID, Options.CreatePAS);
+      FPipeClient = std::make_unique<TKPipeProvider>(PipeID, Options.CreatePAS);
       LogFmt(TLogLevel::Debug, "==== TKPipeChannel: \"%\" created Pipe #%", Web->Name, PipeID);
     }
   } catch (const std::exception& E) {
@@ -250,23 +250,23 @@ TKPipeChannel::~TKPipeChannel() { Free(); }
 
 void TKPipeChannel::Free() {
   // The HTTP server goes first: no request reaches the Web API server while it is freed.
-  if (WebApiHttpServer) {
-    auto P = std::move(WebApiHttpServer);
+  if (FWebApiHttpServer) {
+    auto P = std::move(FWebApiHttpServer);
     P.reset();
     LogFmt(TLogLevel::Debug, "     === TKPipeChannel: WebApi Http-server destroyed Pipe #%", FPipeID);
   }
-  if (WebApiServer) {
-    auto P = std::move(WebApiServer);
+  if (FWebApiServer) {
+    auto P = std::move(FWebApiServer);
     P.reset();
     LogFmt(TLogLevel::Debug, "     === TKPipeChannel: WebApiServer destroyed Pipe #%", FPipeID);
   }
-  if (WebApiServerModel) {
-    auto P = std::move(WebApiServerModel);
+  if (FWebApiServerModel) {
+    auto P = std::move(FWebApiServerModel);
     P.reset();
     LogFmt(TLogLevel::Debug, "     === TKPipeChannel: WebApiServerModel destroyed Pipe #%", FPipeID);
   }
-  if (PipeClient) {
-    auto P = std::move(PipeClient);
+  if (FPipeClient) {
+    auto P = std::move(FPipeClient);
     P.reset();  // stops and joins its worker thread
     LogFmt(TLogLevel::Debug, "     ====  TKPipeChannel: Pipe Client destroyed websocket Pipe #%", FPipeID);
   }

@@ -59,16 +59,20 @@ class TKPipeChannel {
   // session.
   static void SetupWebApiServer(TKWebApiServer& Server, int32_t SessionTimeOutMinutes);
 
-  // Web API host only.
-  std::unique_ptr<THttpServer> WebApiHttpServer;
-  std::unique_ptr<TKWebApiServer> WebApiServer;
-  std::unique_ptr<TRestModel> WebApiServerModel;
-  // Provider-side pipe client only.
-  std::unique_ptr<TKPipeProvider> PipeClient;
+  // Web API host only (nullptr otherwise).
+  THttpServer* WebApiHttpServer() const { return FWebApiHttpServer.get(); }
+  TKWebApiServer* WebApiServer() const { return FWebApiServer.get(); }
+  TRestModel* WebApiServerModel() const { return FWebApiServerModel.get(); }
+  // Provider-side pipe client only (nullptr otherwise).
+  TKPipeProvider* PipeClient() const { return FPipeClient.get(); }
 
  private:
   void Free();
   int64_t FPipeID;
+  std::unique_ptr<THttpServer> FWebApiHttpServer;
+  std::unique_ptr<TKWebApiServer> FWebApiServer;
+  std::unique_ptr<TRestModel> FWebApiServerModel;
+  std::unique_ptr<TKPipeProvider> FPipeClient;
 };
 
 class TKPipeLine {

@@ -1,11 +1,6 @@
 #include "server/KWeb.Server.WebApi.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cmath>
-#include <ctime>
-#include <filesystem>
 
 #include <openssl/crypto.h>
 
@@ -19,11 +14,7 @@
 
 namespace kweb {
 
-namespace fs = std::filesystem;
-
 namespace {
-
-inline constexpr const char* MsgBadParams = "Не правильно заданы параметры метода!";
 
 // The text of a member ("Error", a request body's): a string's characters, nothing for
 // null, other values their JSON text.
@@ -44,48 +35,11 @@ int32_t Clamp32(int64_t V) {
   return int32_t(std::clamp<int64_t>(V, INT32_MIN, INT32_MAX));
 }
 
-// Byte counts as the framework writes them: "921 B", "1.5 KB", "12 MB".
-std::string SizeText(uint64_t Bytes) {
-  if (Bytes <= 921) return std::to_string(Bytes) + " B";
-  static const char* Units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
-  double V = double(Bytes) / 1024.0;
-  size_t U = 0;
-  while (V > 921.0 && U + 1 < std::size(Units)) {
-    V /= 1024.0;
-    ++U;
-  }
-  double R = std::round(V * 10.0) / 10.0;
-  char Buf[64];
-  if (R == std::floor(R))
-    std::snprintf(Buf, sizeof Buf, "%.0f %s", R, Units[U]);
-  else
-    std::snprintf(Buf, sizeof Buf, "%.1f %s", R, Units[U]);
-  return Buf;
-}
-
-// Modification time of a file as local "DD.MM.YYYY HH:MM:SS".
-std::string FileTimeText(const std::string& FileName) {
-  struct stat St {};
-  if (::stat(FileName.c_str(), &St) != 0) return {};
-  std::tm T{};
-  time_t Secs = St.st_mtime;
-  localtime_r(&Secs, &T);
-  char Buf[96];
-  std::snprintf(Buf, sizeof Buf, "%02d.%02d.%04d %02d:%02d:%02d", T.tm_mday, T.tm_mon + 1, T.tm_year + 1900,
-                T.tm_hour, T.tm_min, T.tm_sec);
-  return Buf;
-}
-
-// Canonical form of P when it lies in Root (Root itself included); nullopt otherwise
-// or when it does not exist.
-std::optional<fs::path> InsideFolder(const fs::path& Root, const fs::path& P) {
-  std::error_code Ec;
-  fs::path C = fs::canonical(P, Ec);
-  if (Ec) return std::nullopt;
-  const std::string& RS = Root.native();
-  const std::string& CS = C.native();
-  if (CS == RS || (CS.size() > RS.size() && CS.compare(0, RS.size(), RS) == 0 && CS[RS.size()] == '/')) return C;
-  return std::nullopt;
+// Folder "www" (with a trailing "/") in Folder, or beside the executable when Folder is empty.
+std::string WwwFolderOf(const std::string& Folder) {
+  std::string F = Folder.empty() ? ExeFolder() : Folder;
+  if (!F.empty() && F.back() != '/') F += '/';
+  return F + "www/";
 }
 
 }  // namespace
@@ -101,11 +55,8 @@ std::string TimeLogToRu(TTimeLog V) {
 // ---------------------------------------------------------------- construction
 
 TKWebApiServer::TKWebApiServer(int64_t PipeID, const TRestModel& ServerModel, const TKWebApiServerOptions& Options)
-    : TRestServer(ServerModel), FPipeID(PipeID) {
+    : TRestServer(ServerModel), FPipeID(PipeID), FStaticFiles(WwwFolderOf(Options.Folder)) {
   FDateOnline = TimeLogNowUTC();
-  std::string Folder = Options.Folder.empty() ? ExeFolder() : Options.Folder;
-  if (!Folder.empty() && Folder.back() != '/') Folder += '/';
-  FWwwFolder = Folder + "www/";
 
   ServiceMethodRegister("Dinova", [this](TRestContext& C) { Dinova(C); });
   ServiceMethodRegister("Products", [this](TRestContext& C) { Products(C); });
@@ -122,7 +73,7 @@ TKWebApiServer::TKWebApiServer(int64_t PipeID, const TRestModel& ServerModel, co
     if (!PAS)
       LogFmt(TLogLevel::Error, "====  PASSettings Error for Pipe #%", PipeID);
     else
-      PASClient = Options.CreatePAS ? Options.CreatePAS(*PAS) : TPASFactory(*PAS).CreatePAS();
+      FPASClient = Options.CreatePAS ? Options.CreatePAS(*PAS) : TPASFactory(*PAS).CreatePAS();
   } catch (...) {
     LogFmt(TLogLevel::Debug, "         === Destroy TKWebApiServer #%", FPipeID);
     throw;
@@ -495,8 +446,8 @@ void TKWebApiServer::Contacts(TRestContext& Ctxt) {
 
   // Without a session, the channel's supervisor pair opens the contacts of an SQL
   // provider; both parts are compared in full whatever differs first.
-  if (Ctxt.Session() == 0 && !FSupervisorName.empty() && !FSupervisorPassword.empty() && PASClient &&
-      std::dynamic_pointer_cast<TKSQLConnection>(PASClient->Connection())) {
+  if (Ctxt.Session() == 0 && !FSupervisorName.empty() && !FSupervisorPassword.empty() && FPASClient &&
+      std::dynamic_pointer_cast<TKSQLConnection>(FPASClient->Connection())) {
     // A supervisor pair is a password like a log-in's: guessing it is throttled alike.
     const bool Tried = !UserName.empty() || !Password.empty();
     if (Tried && GuardRefused(Ctxt)) return;
@@ -699,172 +650,34 @@ void TKWebApiServer::Status(TRestContext& Ctxt) {
 
 void TKWebApiServer::Html(TRestContext& Ctxt) {
   LogFmt(TLogLevel::Debug, "==== [%] TKWebApiServer/%", CallerAddress(Ctxt), UriForLog(Ctxt));
-
-  // The path as received; "/" and "\" both separate.
-  std::string Path = Ctxt.MethodPath();
-  std::replace(Path.begin(), Path.end(), '/', '\\');
-  size_t B = Path.find_first_not_of('\\');
-  Path = B == std::string::npos ? std::string() : Path.substr(B);
-  while (!Path.empty() && Path.back() == '\\') Path.pop_back();
-  if (Path.find("..") != std::string::npos) return Ctxt.Error(MsgBadParams, 404);
-
-  std::string FsPath = Path;
-  std::replace(FsPath.begin(), FsPath.end(), '\\', '/');
-  // Hidden entries are neither listed nor served.
-  for (const std::string& Seg : SplitSegments(FsPath))
-    if (Seg.empty() || Seg.front() == '.') return Ctxt.Error("", 404);
-
-  std::error_code Ec;
-  fs::path Www = fs::canonical(FWwwFolder, Ec);
-  if (Ec) return Ctxt.Error("", 404);
-  // The final path, links resolved, must stay inside www.
-  std::optional<fs::path> Full = InsideFolder(Www, FsPath.empty() ? Www : Www / FsPath);
-  if (!Full) return Ctxt.Error("", 404);
-
-  if (fs::is_directory(*Full, Ec)) return Ctxt.Returns(IndexPage(Path, Full->native()), 200, HtmlContentType);
-  Ctxt.ReturnFile(Full->native());
-}
-
-std::string TKWebApiServer::IndexPage(const std::string& Path, const std::string& Folder) {
-  std::error_code Ec;
-  fs::path Www = fs::canonical(FWwwFolder, Ec);
-  std::vector<std::string> Dirs, Files;
-  for (fs::directory_iterator It(Folder, Ec), End; !Ec && It != End; It.increment(Ec)) {
-    std::string Name = It->path().filename().native();
-    if (Name.empty() || Name.front() == '.') continue;
-    // A link that leads out of www is not offered.
-    if (!InsideFolder(Www, It->path())) continue;
-    std::error_code E2;
-    if (It->is_directory(E2))
-      Dirs.push_back(Name);
-    else if (It->is_regular_file(E2))
-      Files.push_back(Name);
-  }
-  std::sort(Dirs.begin(), Dirs.end());
-  std::sort(Files.begin(), Files.end());
-
-  const std::string& Root = this->Root();
-  std::string L = Path;
-  std::replace(L.begin(), L.end(), '\\', '/');
-  if (!L.empty()) L += '/';
-
-  std::string R = Fmt("<html><body style=\"font-family: Arial\"><h3>%</h3><p><table>",
-                      Path.empty() ? std::string("www") : "www\\" + Path);
-  if (!L.empty()) {
-    // The way up: L without its last segment.
-    std::string Up = L;
-    while (!Up.empty() && Up.back() == '/') Up.pop_back();
-    while (!Up.empty() && Up.back() != '/') Up.pop_back();
-    R += Fmt("<tr><td><b><a href=\"/%/html/%\">[%]</a></b></td></tr>", Root, Up, "..");
-  }
-  for (const std::string& D : Dirs)
-    R += Fmt("<tr><td><b><a href=\"/%/html/%\">[%]</a></b></td></tr>", Root, L + D, D);
-  for (const std::string& F : Files) {
-    std::string Full = Folder + "/" + F;
-    std::error_code E2;
-    uint64_t Size = fs::file_size(Full, E2);
-    R += Fmt("<tr><td><b><a href=\"/%/html/%\">%</a></b></td><td>%</td><td>%</td></td></tr>", Root, L + F, F,
-             SizeText(E2 ? 0 : Size), FileTimeText(Full));
-  }
-  R += "</table></p><p><i>Powered by Korvex-IT <strong>TKWebApiServer</strong></i> - see <a href=/" + Root +
-       "/status>API Status</a></p></body></html>";
-  return R;
+  FStaticFiles.Serve(Ctxt, Root());
 }
 
 // ---------------------------------------------------------------- session users
 
-int64_t TKWebApiServer::UserAddLocked(TSQLWebApiUser Row) {
-  Row.ID = ++FLastUserID;
-  const int64_t ID = Row.ID;
-  FUsers.emplace(ID, TUserRow{std::move(Row), false});
-  return ID;
-}
-
-bool TKWebApiServer::UserDeleteLocked(int64_t ID) { return FUsers.erase(ID) > 0; }
-
-TSQLWebApiUser* TKWebApiServer::UserFindLocked(int64_t ID) {
-  auto It = FUsers.find(ID);
-  return It == FUsers.end() ? nullptr : &It->second.User;
-}
-
-std::vector<TSQLWebApiUser*> TKWebApiServer::UsersByLogonNameLocked(const std::string& Name) {
-  std::vector<TSQLWebApiUser*> R;
-  for (auto& [ID, Row] : FUsers)
-    if (OrmCompareNoCase(Row.User.LogonName, Name) == 0) R.push_back(&Row.User);
-  return R;
-}
-
-std::string TKWebApiServer::SessionPassword(int64_t SessionUserID) {
-  std::lock_guard<std::mutex> Lock(SessionLock());
-  const TSQLWebApiUser* U = UserFindLocked(SessionUserID);
-  return U ? U->UserInfo.LogonPassword : std::string();
-}
-
-void TKWebApiServer::SetSessionPassword(int64_t SessionUserID, const std::string& Password) {
-  std::lock_guard<std::mutex> Lock(SessionLock());
-  if (TSQLWebApiUser* U = UserFindLocked(SessionUserID)) U->UserInfo.LogonPassword = Password;
-}
-
-size_t TKWebApiServer::UserCount() {
-  std::lock_guard<std::mutex> Lock(SessionLock());
-  return FUsers.size();
-}
-
-TKUserSessionInfo TKWebApiServer::GetUserSessionInfo(int64_t SessionUserID) {
-  TKUserSessionInfo R;
-  bool Busy = false;
-  {
-    std::lock_guard<std::mutex> Lock(SessionLock());
-    auto It = FUsers.find(SessionUserID);
-    if (It == FUsers.end()) return R;
-    const TSQLWebApiUser& U = It->second.User;
-    R.UserID = U.ID;
-    R.RemoteSessionID = U.RemoteSessionID;
-    R.UserName = U.LogonName;
-    R.PINN = U.PINN;
-    R.RemoteSessionIDHexa8 = U.RemoteSessionIDHexa8;
-    R.UserInfo = U.UserInfo;
-    R.UserInfo.LogonPassword.clear();
-    R.SessionCreated = U.SessionCreated;
-    R.LastQuery = U.LastQuery;
-    Busy = It->second.Locked;
-    It->second.Locked = true;
-  }
-  if (Busy) {
-    Log(TLogLevel::Debug, "==== TKWebApiServer.GetUserSessionInfo  SessionInfoLocked! =======");
-    return R;
-  }
-  const TTimeLog Now = TimeLogNowUTC();
-  std::lock_guard<std::mutex> Lock(SessionLock());
-  auto It = FUsers.find(SessionUserID);
-  if (It != FUsers.end()) {
-    It->second.User.LastQuery = Now;
-    It->second.Locked = false;
-  }
-  return R;
-}
+TKUserSessionInfo TKWebApiServer::GetUserSessionInfo(int64_t SessionUserID) { return FUsers.SessionInfo(SessionUserID); }
 
 bool TKWebApiServer::DoSessionCreate(const TRestSession& Session, TRestContext& Ctxt) {
-  TSQLWebApiUser* New = UserFindLocked(Session.User);
+  TSQLWebApiUser* New = FUsers.FindLocked(Session.User);
   if (!New) return true;
   const TSQLWebApiUser Row = *New;
   SessionsPurgeLocked(&Ctxt);
   std::vector<const TSQLWebApiUser*> Live;
-  for (TSQLWebApiUser* U : UsersByLogonNameLocked(Row.LogonName)) {
+  for (TSQLWebApiUser* U : FUsers.ByLogonNameLocked(Row.LogonName)) {
     if (U->ID == Row.ID || U->PINN != Row.PINN) continue;
     if (U->SessionID != 0) Live.push_back(U);
     if (U->RemoteIP != Row.RemoteIP) continue;
     // This user already has a session from this address: the log-in returns it.
-    UserDeleteLocked(Row.ID);
+    FUsers.DeleteLocked(Row.ID);
     return true;
   }
   // One account of one provider keeps a bounded number of sessions: the oldest go.
-  if (MaxSessionsPerUser > 0 && Live.size() >= MaxSessionsPerUser) {
+  if (FMaxSessionsPerUser > 0 && Live.size() >= FMaxSessionsPerUser) {
     std::sort(Live.begin(), Live.end(), [](const TSQLWebApiUser* A, const TSQLWebApiUser* B) {
       return A->SessionCreated != B->SessionCreated ? A->SessionCreated < B->SessionCreated : A->ID < B->ID;
     });
     std::vector<uint32_t> Oldest;
-    for (size_t I = 0; I + MaxSessionsPerUser <= Live.size(); ++I) Oldest.push_back(Live[I]->SessionID);
+    for (size_t I = 0; I + FMaxSessionsPerUser <= Live.size(); ++I) Oldest.push_back(Live[I]->SessionID);
     LogFmt(TLogLevel::Debug, "==== [%] SESSION LIMIT: Name \"%\" PINN \"%\" has % sessions, % oldest closed",
            Row.RemoteIP, Row.LogonName, Row.PINN, Live.size(), Oldest.size());
     for (uint32_t Sid : Oldest) SessionDeleteLocked(Sid, &Ctxt);
@@ -876,9 +689,9 @@ bool TKWebApiServer::DoSessionCreate(const TRestSession& Session, TRestContext& 
 }
 
 void TKWebApiServer::DoSessionClosed(const TRestSession& Session, TRestContext* Ctxt) {
-  if (TSQLWebApiUser* U = UserFindLocked(Session.User)) {
+  if (TSQLWebApiUser* U = FUsers.FindLocked(Session.User)) {
     const TSQLWebApiUser Row = *U;
-    UserDeleteLocked(Row.ID);
+    FUsers.DeleteLocked(Row.ID);
     LogFmt(TLogLevel::Debug, "==== [%] DELETE closed SESSION: ID=% Name \"%\" PINN \"%\" SessionID \"%\"",
            Row.RemoteIP, Row.ID, Row.LogonName, Row.PINN, LogMask);
   } else {
@@ -894,10 +707,10 @@ void TKWebApiServer::DoAuthenticationFailed(TRestContext& Ctxt) {
   if (Ctxt.MethodName() == "Auth") Log(TLogLevel::Debug, "==== TKWebApiServer.FOnAuthenticationFailed! =======");
 }
 
-void TKWebApiServer::DoGuardWindowClosed(const TRestGuardWindow& W) {
+void TKWebApiServer::DoGuardWindowClosed(const TRestGuardWindow& Window) {
   LogFmt(TLogLevel::Warning,
-         "==== TKWebApiServer: [%] % failed signatures, % failed log-ins, % refused (429) within % s", W.Address,
-         W.FailedSignatures, W.FailedLogins, W.Refused, W.WindowMs / 1000);
+         "==== TKWebApiServer: [%] % failed signatures, % failed log-ins, % refused (429) within % s", Window.Address,
+         Window.FailedSignatures, Window.FailedLogins, Window.Refused, Window.WindowMs / 1000);
 }
 
 }  // namespace kweb

@@ -1,6 +1,7 @@
 #pragma once
-// The Web API server of one Web channel: the published methods of the JSON Web API,
-// the session users of its log-ins, and the steps every method shares.
+// The Web API server of one Web channel: the published methods of the JSON Web API
+// and the steps every method shares. Its static files (TKWebStaticFiles) and the
+// session users of its log-ins (TKWebSessionUsers) have classes of their own.
 //
 // Adding a data method's body: each published method is a member below, registered in
 // the constructor; the shared steps are the helpers of the "Request road" section
@@ -21,6 +22,8 @@
 #include "platform/Json.h"
 #include "platform/Rest.h"
 #include "platform/Time.h"
+#include "server/KWeb.Server.SessionUsers.h"
+#include "server/KWeb.Server.StaticFiles.h"
 
 namespace kweb {
 
@@ -67,10 +70,10 @@ class TKWebApiServer : public TRestServer {
   const std::string& SupervisorPassword() const { return FSupervisorPassword; }
   TTimeLog DateOnline() const { return FDateOnline; }
   // Folder "www" with a trailing "/".
-  const std::string& WwwFolder() const { return FWwwFolder; }
+  const std::string& WwwFolder() const { return FStaticFiles.WwwFolder(); }
 
   // The channel's provider facade; nullptr when the pipe has no provider settings row.
-  std::shared_ptr<IPAS> PASClient;
+  const std::shared_ptr<IPAS>& PASClient() const { return FPASClient; }
 
   // ------------------------------------------------------------ Request road
   // Steps shared by the methods (URL-decoded path split into sub-method and rest,
@@ -135,29 +138,27 @@ class TKWebApiServer : public TRestServer {
   // missing facade or contract).
   template <class I>
   std::shared_ptr<I> Contract(TRestContext& Ctxt, std::shared_ptr<I> (IPAS::*Getter)()) {
-    std::shared_ptr<I> C = PASClient ? ((*PASClient).*Getter)() : nullptr;
+    std::shared_ptr<I> C = FPASClient ? ((*FPASClient).*Getter)() : nullptr;
     if (!C) AnswerNoProvider(Ctxt);
     return C;
   }
 
   // ------------------------------------------------------------ Session users
   // The in-memory user table, one row per live session, guarded by SessionLock().
-  // The *Locked members require it held.
-  int64_t UserAddLocked(TSQLWebApiUser Row);  // answers the new row ID
-  bool UserDeleteLocked(int64_t ID);
-  TSQLWebApiUser* UserFindLocked(int64_t ID);
-  // Rows whose logon name equals Name (ASCII and Cyrillic case ignored), by ID.
-  std::vector<TSQLWebApiUser*> UsersByLogonNameLocked(const std::string& Name);
-  size_t UserCount();
+  TKWebSessionUsers& Users() { return FUsers; }
+  size_t UserCount() { return FUsers.Count(); }
 
-  // The password the provider accepted at the log-in of a session user row, kept in
-  // memory only (never logged, answered or stored) so that an edit of the user's own
-  // record without a password leaves it as it is; empty for an unknown row.
-  std::string SessionPassword(int64_t SessionUserID);
-  void SetSessionPassword(int64_t SessionUserID, const std::string& Password);
+  // The password the provider accepted at the log-in of a session user row (see
+  // TKWebSessionUsers::Password).
+  std::string SessionPassword(int64_t SessionUserID) { return FUsers.Password(SessionUserID); }
+  void SetSessionPassword(int64_t SessionUserID, const std::string& Password) {
+    FUsers.SetPassword(SessionUserID, Password);
+  }
 
-  // Live sessions one logon name keeps with one PINN; a new one closes the oldest.
-  size_t MaxSessionsPerUser = 100;
+  // Live sessions one logon name keeps with one PINN; a new one closes the oldest
+  // (0: no limit).
+  size_t MaxSessionsPerUser() const { return FMaxSessionsPerUser; }
+  void SetMaxSessionsPerUser(size_t Count) { FMaxSessionsPerUser = Count; }
 
   // Session events (wired in the constructor; called with SessionLock held).
   bool DoSessionCreate(const TRestSession& Session, TRestContext& Ctxt);
@@ -167,20 +168,15 @@ class TKWebApiServer : public TRestServer {
   void DoGuardWindowClosed(const TRestGuardWindow& Window);
 
  private:
-  struct TUserRow {
-    TSQLWebApiUser User;
-    bool Locked = false;  // a request is writing its LastQuery
-  };
-  std::string IndexPage(const std::string& Path, const std::string& Folder);
-
   int64_t FPipeID;
   std::string FPipeName;
   std::string FSupervisorName;
   std::string FSupervisorPassword;
   TTimeLog FDateOnline = 0;
-  std::string FWwwFolder;
-  std::map<int64_t, TUserRow> FUsers;
-  int64_t FLastUserID = 0;
+  std::shared_ptr<IPAS> FPASClient;
+  TKWebStaticFiles FStaticFiles;
+  TKWebSessionUsers FUsers{SessionLock()};
+  size_t FMaxSessionsPerUser = 100;
 };
 
 }  // namespace kweb

@@ -35,8 +35,8 @@ struct TCentral {
                            Json{{"Port", std::to_string(PipePort)}});
     Line = std::make_unique<TKPipeLine>();
   }
-  TKWebApiServer& Web() { return *Line->Pipes()[0]->WebApiServer; }
-  TKPipeConnection* Conn() { return dynamic_cast<TKPipeConnection*>(Web().PASClient->Connection().get()); }
+  TKWebApiServer& Web() { return *Line->Pipes()[0]->WebApiServer(); }
+  TKPipeConnection* Conn() { return dynamic_cast<TKPipeConnection*>(Web().PASClient()->Connection().get()); }
 };
 
 // The real binary as a provider of a central pipe port, SQL on Db.
@@ -133,11 +133,11 @@ TEST(PipeBinary, CallThatArrivesPastItsDeadlineIsDropped) {
   TKUserSessionInfo S;
   S.PINN = PINN;
   // Answered (the provider's own code, whatever it is) while running: the path works.
-  auto Answers = [&] { return Web.PASClient->Products()->Count(S).value("Status", 0) != 408; };
+  auto Answers = [&] { return Web.PASClient()->Products()->Count(S).value("Status", 0) != 408; };
   EXPECT_TRUE(Answers());
 
   Server->Signal(SIGSTOP);
-  Json A = Web.PASClient->Clients()->GetInfoByName("Dropped-4242", 1, 5, S);
+  Json A = Web.PASClient()->Clients()->GetInfoByName("Dropped-4242", 1, 5, S);
   EXPECT_EQ(A.value("Status", 0), 408) << A;
   std::this_thread::sleep_for(1500ms);
   Server->Signal(SIGCONT);

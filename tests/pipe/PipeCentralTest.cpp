@@ -78,7 +78,7 @@ class PipeCentral : public ::testing::Test {
     SettingsServer->Update(TSQLPASettings::Table().Name, Row->ID, R);
     Line = std::make_unique<TKPipeLine>();
     ASSERT_EQ(Line->Pipes().size(), 1u);
-    Server = Line->Pipes()[0]->WebApiServer.get();
+    Server = Line->Pipes()[0]->WebApiServer();
     ASSERT_NE(Server, nullptr);
   }
   void TearDown() override {
@@ -89,7 +89,7 @@ class PipeCentral : public ::testing::Test {
   }
   Json Get(const std::string& Path) { return BodyJson(test::Call(*Server, "/pipeapi/v1/" + Path)); }
   TKPipeServer& Registry() {
-    auto* C = dynamic_cast<TKPipeConnection*>(Server->PASClient->Connection().get());
+    auto* C = dynamic_cast<TKPipeConnection*>(Server->PASClient()->Connection().get());
     return *C->PipeServer();
   }
 
@@ -135,7 +135,7 @@ TEST_F(PipeCentral, RegisteredProviderAnswersWebApiThroughThePipe) {
 TEST_F(PipeCentral, UnregisteredPinnAnswers401) {
   Json A = Get("Auth?PINN=123&UserName=ivanova&Password=1234");
   EXPECT_NE(JsonDump(A).find("Провайдер {123} не зарегистрирован на сервере"), std::string::npos) << A;
-  auto Pas = Server->PASClient;
+  auto Pas = Server->PASClient();
   EXPECT_EQ(Pas->Security()->Login("u", "p", ""),
             (Json{{"Status", 401}, {"Error", "Провайдер {} не зарегистрирован на сервере"}}));
 }
@@ -147,7 +147,7 @@ TEST_F(PipeCentral, SilentProviderAnswers408) {
   P.DelayMs = 3000;  // longer than the answer time-out
   TKUserSessionInfo S;
   S.PINN = PINN;
-  EXPECT_EQ(Server->PASClient->Products()->Count(S),
+  EXPECT_EQ(Server->PASClient()->Products()->Count(S),
             (Json{{"Status", 408}, {"Error", "Превышен интервал ожидания ответа от провайдера {" + PINN + "}"}}));
   EXPECT_GE(Fx.LogCount("PIPE-сервер Query Timeout= "), 1u);
 }
@@ -166,7 +166,7 @@ TEST_F(PipeCentral, VanishedProviderAnswers408ThenIsUnregistered) {
   S.PINN = PINN;
   const Json Timeout = {{"Status", 408}, {"Error", "Превышен интервал ожидания ответа от провайдера {" + PINN + "}"}};
   auto Started = std::chrono::steady_clock::now();
-  EXPECT_EQ(Server->PASClient->Products()->Count(S), Timeout);
+  EXPECT_EQ(Server->PASClient()->Products()->Count(S), Timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - Started, std::chrono::milliseconds(1400));  // not the answer time
   ASSERT_TRUE(test::WaitFor([&] { return Registry().ProvidersCount() == 0; }, std::chrono::seconds(10)));
   EXPECT_EQ(Registry().GetProviderInterface(PINN), nullptr);

@@ -42,7 +42,7 @@ class PipeProviderE2E : public ::testing::Test {
   void TearDown() override { Line.reset(); }
 
   Json Get(const std::string& Path) {
-    return BodyJson(test::Call(*Line->Pipes()[0]->WebApiServer, "/pipeapi/v1/" + Path));
+    return BodyJson(test::Call(*Line->Pipes()[0]->WebApiServer(), "/pipeapi/v1/" + Path));
   }
 
   test::TTempDir DbDir;
@@ -56,8 +56,8 @@ class PipeProviderE2E : public ::testing::Test {
 TEST_F(PipeProviderE2E, ProviderRegistersAndCentralWebApiAnswersItsRows) {
   Line = std::make_unique<TKPipeLine>();
   ASSERT_EQ(Line->Pipes().size(), 2u);
-  ASSERT_TRUE(Line->Pipes()[1]->PipeClient);
-  const TKPipeProvider& Provider = *Line->Pipes()[1]->PipeClient;
+  ASSERT_TRUE(Line->Pipes()[1]->PipeClient());
+  const TKPipeProvider& Provider = *Line->Pipes()[1]->PipeClient();
   ASSERT_TRUE(test::WaitFor([&] { return Provider.Online(); }, std::chrono::seconds(20))) << Fx.LogText();
 
   Json Info = Get("Providers/GetInfo?PINN=" + PINN);

@@ -212,6 +212,7 @@ TEST_F(PipeLineHttp, HtmlServesTheWwwFolderOnly) {
   WriteFile(W + "/b.txt", "bee");
   WriteFile(W + "/a.txt", std::string(1536, 'a'));
   WriteFile(W + "/.hidden", "no");
+  WriteFile(W + "/sub/.hidden", "no");
   WriteFile(W + "/my%20file.txt", "pct");
   WriteFile(W + "/sub/pic", std::string("\x89PNG\r\n\x1A\n", 8) + "rest");
   WriteFile(Fx.Folder() + "/secret.txt", "secret");
@@ -267,7 +268,8 @@ TEST_F(PipeLineHttp, HtmlServesTheWwwFolderOnly) {
     EXPECT_EQ(BodyJson(R->body)["errorText"], "Не правильно заданы параметры метода!") << Bad;
   }
   for (const char* Out : {"/pipeapi/v1/Html/out.txt", "/pipeapi/v1/Html/outdir", "/pipeapi/v1/Html/outdir/f.txt",
-                          "/pipeapi/v1/Html/.hidden", "/pipeapi/v1/Html/missing.txt"}) {
+                          "/pipeapi/v1/Html/.hidden", "/pipeapi/v1/Html/sub/.hidden", "/pipeapi/v1/Html/.git",
+                          "/pipeapi/v1/Html/sub//pic", "/pipeapi/v1/Html/missing.txt"}) {
     auto R = C.Get(Out);
     ASSERT_TRUE(R) << Out;
     EXPECT_EQ(R->status, 404) << Out;
@@ -353,13 +355,13 @@ TEST_F(PipeLineHttp, ChannelsOfEveryKindAndTheirLogLines) {
   EXPECT_EQ(Fx.LogCount("==== TKPipeLine: CREATE 3 Pipes"), 1u);
   EXPECT_EQ(Fx.LogCount(Fmt("==== TKPipeChannel: Pipe WebApi Error: %", NoWeb)), 1u);
   EXPECT_EQ(Fx.LogCount(Fmt("==== TKPipeChannel: \"Pipe-канал\" created Pipe #%", PipeClient)), 1u);
-  EXPECT_TRUE(Line->Pipes()[0]->PipeClient);
+  EXPECT_TRUE(Line->Pipes()[0]->PipeClient());
   EXPECT_EQ(Fx.LogCount(Fmt("====  PASSettings Error for Pipe #%", Host)), 1u);
   EXPECT_EQ(Fx.LogCount(Fmt("==== TKPipeChannel: \"Web API #1\" created Pipe #%", Host)), 1u);
   const TKPipeChannel& Ch = *Line->Pipes()[2];
-  ASSERT_TRUE(Ch.WebApiServer);
-  EXPECT_EQ(Ch.WebApiServer->SessionTimeOutMs(), 60 * 1000);
-  EXPECT_EQ(Line->Pipes()[0]->WebApiServer, nullptr);
+  ASSERT_TRUE(Ch.WebApiServer());
+  EXPECT_EQ(Ch.WebApiServer()->SessionTimeOutMs(), 60 * 1000);
+  EXPECT_EQ(Line->Pipes()[0]->WebApiServer(), nullptr);
 
   // Without provider settings the host still serves: its methods answer 403.
   auto C = this->Client();
@@ -621,7 +623,7 @@ TEST_F(PipeLineHttp, GuessingIsThrottledPerAddress) {
   };
   Start();
   std::atomic<int64_t> Now{5'000'000};
-  TKWebApiServer& Server = *Line->Pipes()[0]->WebApiServer;
+  TKWebApiServer& Server = *Line->Pipes()[0]->WebApiServer();
   Server.SetClock([&] { return Now.load(); });
   auto Code = [](const std::string& Answer) { return Answer.substr(0, 13); };
   auto Body = [](const std::string& Answer) { return BodyJson(Answer.substr(Answer.find("\r\n\r\n") + 4)); };

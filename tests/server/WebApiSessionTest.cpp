@@ -294,7 +294,7 @@ TEST_F(WebApiSession, SessionSignatureMustNameALiveSession) {
 // One account of one provider keeps a bounded number of live sessions: a new log-in
 // closes the oldest; the same name with another PINN is another account.
 TEST_F(WebApiSession, LiveSessionsPerAccountAreCappedTheOldestGoes) {
-  Server->MaxSessionsPerUser = 3;
+  Server->SetMaxSessionsPerUser(3);
   std::vector<uint32_t> S;
   for (int I = 1; I <= 4; ++I) {
     NowMs += 1000;
