@@ -41,7 +41,7 @@ class TReportDataModule {
                     const std::string& AFormat, const std::string& APrintedFormType);
 
   // With LockReport held and the connection and statements set: the bill through one
-  // export. Empty bytes when there is no template. Failures raise (TFbError for the
+  // export. Empty bytes when there is no template. Failures raise (EFbError for the
   // database, std::runtime_error for the template, the report and the export); the
   // transaction is ended either way.
   RawByteString PreparePDF(const std::string& APrintedFormType);

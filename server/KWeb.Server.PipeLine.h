@@ -19,6 +19,9 @@ class TKPipeProvider;
 
 // What tests may change; the defaults are the program's.
 struct TKPipeLineOptions {
+  // The settings database with the pipes and their rows (the program block opens it);
+  // none: no channel.
+  std::shared_ptr<TOrmServer> Settings;
   // Folder holding "www" and "ssl" ("ssl/<port>.crt", "ssl/<port>.key");
   // empty: beside the executable.
   std::string Folder;
@@ -75,7 +78,6 @@ class TKPipeLine {
  public:
   // Builds and starts every enabled channel. Raises what a channel raises, after freeing
   // what was built.
-  TKPipeLine();
   explicit TKPipeLine(const TKPipeLineOptions& Options);
   ~TKPipeLine();
   TKPipeLine(const TKPipeLine&) = delete;

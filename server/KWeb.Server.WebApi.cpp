@@ -12,6 +12,7 @@
 #include "pas/KWeb.PAS.Factory.h"
 #include "pas/KWeb.PAS.SQLConn.h"
 #include "platform/Format.h"
+#include "platform/JsonValue.h"
 #include "platform/Log.h"
 #include "platform/Orm.h"
 #include "platform/Paths.h"
@@ -27,24 +28,13 @@ inline constexpr const char* MsgBadParams = "Не правильно задан�
 
 // The text of a member ("Error", a request body's): a string's characters, nothing for
 // null, other values their JSON text.
-std::string MessageText(const Json& V) {
-  if (V.is_null()) return {};
-  return JsonToText(V);
-}
-
-// Sets a member in place when present (name case ignored), else appends it.
-void SetMember(Json& Obj, const std::string& Name, Json Value) {
-  if (Json* M = JsonFind(Obj, Name))
-    *M = std::move(Value);
-  else
-    Obj[Name] = std::move(Value);
-}
+constexpr auto& MessageText = JsonToTextOrEmpty;
 
 int32_t Clamp32(int64_t V) {
   return int32_t(std::clamp<int64_t>(V, INT32_MIN, INT32_MAX));
 }
 
-// Byte counts as the framework writes them: "921 B", "1.5 KB", "12 MB".
+// Byte counts as the server's log lines write them: "921 B", "1.5 KB", "12 MB".
 std::string SizeText(uint64_t Bytes) {
   if (Bytes <= 921) return std::to_string(Bytes) + " B";
   static const char* Units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
@@ -103,9 +93,8 @@ std::string TimeLogToRu(TTimeLog V) {
 TKWebApiServer::TKWebApiServer(int64_t PipeID, const TRestModel& ServerModel, const TKWebApiServerOptions& Options)
     : TRestServer(ServerModel), FPipeID(PipeID) {
   FDateOnline = TimeLogNowUTC();
-  std::string Folder = Options.Folder.empty() ? ExeFolder() : Options.Folder;
-  if (!Folder.empty() && Folder.back() != '/') Folder += '/';
-  FWwwFolder = Folder + "www/";
+  FWwwFolder = FolderOrExeFolder(Options.Folder) + "www/";
+  TOrmServer* Settings = Options.Settings.get();
 
   ServiceMethodRegister("Dinova", [this](TRestContext& C) { Dinova(C); });
   ServiceMethodRegister("Products", [this](TRestContext& C) { Products(C); });
@@ -118,7 +107,7 @@ TKWebApiServer::TKWebApiServer(int64_t PipeID, const TRestModel& ServerModel, co
   ServiceMethodRegister("Html", [this](TRestContext& C) { Html(C); });
 
   try {
-    std::optional<TSQLPASettings> PAS = ReadPASettings(PipeID);
+    std::optional<TSQLPASettings> PAS = Settings ? ReadPASettings(*Settings, PipeID) : std::nullopt;
     if (!PAS)
       LogFmt(TLogLevel::Error, "====  PASSettings Error for Pipe #%", PipeID);
     else
@@ -140,11 +129,10 @@ TKWebApiServer::TKWebApiServer(int64_t PipeID, const TRestModel& ServerModel, co
   OnAuthenticationFailed = [this](TRestContext& C) { DoAuthenticationFailed(C); };
   OnGuardWindowClosed = [this](const TRestGuardWindow& W) { DoGuardWindowClosed(W); };
 
-  if (SettingsServer) {
-    if (std::optional<Json> Row = SettingsServer->Retrieve(TSQLPipe::Table().Name, PipeID))
-      FPipeName = TSQLPipe::FromRow(*Row).Name;
+  if (Settings) {
+    if (std::optional<TSQLPipe> Pipe = ReadPipe(*Settings, PipeID)) FPipeName = Pipe->Name;
   }
-  std::optional<TSQLWebSettings> Web = ReadWebSettings(PipeID);
+  std::optional<TSQLWebSettings> Web = Settings ? ReadWebSettings(*Settings, PipeID) : std::nullopt;
   if (Web && !Web->User.empty() && !Web->Password.empty()) {
     FSupervisorName = Web->User;
     FSupervisorPassword = Web->Password;
