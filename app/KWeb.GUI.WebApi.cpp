@@ -541,7 +541,9 @@ void TKWebApiFrame::GroupTreeEdited(bool FromTree, QTreeWidgetItem* Node, const 
       std::optional<Json> Row;
       try {
         Row = Database->Retrieve(TableOf(Kind), ID);
-      } catch (const std::exception&) {
+      } catch (const std::exception& E) {
+        // The label stays as typed; the hint panel tells why.
+        HintPanel->setText(QString::fromStdString(E.what()));
       }
       FBuilding = true;
       if (Row) Node->setText(0, QString::fromStdString(Row->value("Name", std::string())));

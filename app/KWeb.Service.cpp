@@ -138,7 +138,9 @@ TKWebAPIService::~TKWebAPIService() {
 
 void TKWebAPIService::DoStart() {
   if (PipeLine) DoStop();
-  PipeLine = std::make_unique<TKPipeLine>();
+  TKPipeLineOptions Options;
+  Options.Settings = SettingsServer;
+  PipeLine = std::make_unique<TKPipeLine>(Options);
 }
 
 void TKWebAPIService::DoStop() {
@@ -187,14 +189,11 @@ void UnblockServerSignals() {
 
 int RunConsole() {
   auto Service = TKWebAPIService::CreateAsConsole();
-  // The print-form module is created here, after the service object and before the
-  // pipe line that serves print requests.
   try {
     Service->DoStart();
   } catch (const std::exception& E) {
     LogFmt(TLogLevel::Error, "==== TKWebAPIService: PipeLine not started: %", E.what());
     Service.reset();
-    // The print-form module is freed here.
     return ecFailure;
   }
 
@@ -205,10 +204,9 @@ int RunConsole() {
 
   WaitForEnterOrSignal();
 
-  // The pipe line stops (and joins its threads) before the print-form module goes,
-  // so no print request can run against a freed module.
+  // The pipe line stops (and joins its threads) before the service object goes; the
+  // print-form module is made on the first bill and kept to the end of the process.
   Service->DoStop();
-  // The print-form module is freed here.
   Service.reset();
   if (Terminal) Write("\x1b[0m");
   return ecSuccess;
@@ -216,7 +214,6 @@ int RunConsole() {
 
 int RunService() {
   TKWebAPIService Service;
-  // The print-form module is created here; it lives until the process ends.
   try {
     Service.DoStart();
   } catch (const std::exception& E) {

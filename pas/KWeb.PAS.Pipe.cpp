@@ -61,9 +61,10 @@ Json TKPipeTable::ProviderQuery(const std::string& PINN, const Json& Query) {
   if (!Callback) return Result;
   try {
     Result = CallProvider(*Callback, Query.is_string() ? Query.get<std::string>() : JsonDump(Query));
-  } catch (const std::exception&) {
+  } catch (const std::exception& E) {
     Result = ErrorEnvelope(408, Fmt(MsgProviderTimeout, PINN));
     LogFmt(TLogLevel::Error, "PIPE-сервер Query Timeout= %", MsSince(Started));
+    LogFmt(TLogLevel::Error, "PIPE-сервер: provider call failed: %", E.what());
   }
   return Result;
 }
@@ -77,9 +78,10 @@ Json TKPipeTable::ProviderFileQuery(const std::string& PINN, const Json& Query) 
   try {
     RawByteString Bytes = Callback->DinovaFile(Query.is_string() ? Query.get<std::string>() : JsonDump(Query));
     Result = Json{{"Status", 200}, {"Result", Bytes.empty() ? Json() : JsonFromBytes(Bytes)}};
-  } catch (const std::exception&) {
+  } catch (const std::exception& E) {
     Result = ErrorEnvelope(408, Fmt(MsgProviderTimeout, PINN));
     LogFmt(TLogLevel::Error, "PIPE-сервер: File Transfer Timeout= %", MsSince(Started));
+    LogFmt(TLogLevel::Error, "PIPE-сервер: provider file call failed: %", E.what());
   }
   return Result;
 }

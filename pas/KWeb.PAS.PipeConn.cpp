@@ -5,6 +5,7 @@
 #include "model/KWeb.Model.Pipe.h"
 #include "pas/KWeb.PAS.Pipe.h"
 #include "platform/Format.h"
+#include "platform/JsonValue.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Pipe.h"
@@ -14,14 +15,6 @@ namespace kweb {
 namespace {
 
 constexpr const char* MsgRegisterUnknown = "Неизвестная ошибка при регистрации провайдера!";
-
-// A company member as text: a string its characters, a number its digits, missing or
-// null the empty text.
-std::string MemberText(const Json& Company, const char* Name) {
-  const Json* V = JsonFind(Company, Name);
-  if (!V || V->is_null()) return {};
-  return JsonToText(*V);
-}
 
 bool MemberIsDemo(const Json& Company) {
   const Json* V = JsonFind(Company, "ISDEMO");

@@ -8,6 +8,7 @@
 #include "platform/Format.h"
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
 
 namespace kweb {
 
@@ -36,7 +37,7 @@ std::string ContentType(const std::string& Headers) {
     size_t End = Headers.find("\r\n", Start);
     if (End == std::string::npos) End = Headers.size();
     std::string_view Line(Headers.data() + Start, End - Start);
-    if (Line.size() >= Name.size() && SameTextA(Line.substr(0, Name.size()), Name)) {
+    if (StartsWithNoCase(Line, Name)) {
       std::string V(Line.substr(Name.size()));
       for (char& C : V) C = char(std::tolower(static_cast<unsigned char>(C)));
       size_t B = V.find_first_not_of(" \t");
@@ -57,7 +58,7 @@ std::string SetCookieValue(const std::string& Headers) {
     if (End == std::string::npos) End = Headers.size();
     std::string_view Line(Headers.data() + Start, End - Start);
     while (!Line.empty() && (Line.front() == ' ' || Line.front() == '\t')) Line.remove_prefix(1);
-    if (Line.size() >= Name.size() && SameTextA(Line.substr(0, Name.size()), Name))
+    if (StartsWithNoCase(Line, Name))
       return std::string(Line.substr(Name.size()));
     Start = End + 1;
   }

@@ -102,7 +102,8 @@ void AppendJsonString(std::string& Out, std::string_view S) {
 
 // Binary data: U+FFF0, then the bytes in Base64.
 void AppendBinary(std::string& Out, std::string_view B) {
-  Out += "\"\xEF\xBF\xB0";
+  Out += '"';
+  Out += JsonBytesMark;
   AppendBase64(Out, B);
   Out += '"';
 }

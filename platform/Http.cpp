@@ -23,6 +23,7 @@
 
 #include "platform/Json.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
 #include "platform/Tls.h"
 
 namespace kweb {
@@ -35,16 +36,11 @@ using tcp = boost::asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 std::string THttpRequest::Header(std::string_view Name) const {
-  for (const auto& [N, V] : Headers)
-    if (SameTextA(N, Name)) return V;
-  return {};
+  const std::string* V = FindNamedNoCase(Headers, Name);
+  return V ? *V : std::string();
 }
 
-bool THttpRequest::HasHeader(std::string_view Name) const {
-  for (const auto& H : Headers)
-    if (SameTextA(H.first, Name)) return true;
-  return false;
-}
+bool THttpRequest::HasHeader(std::string_view Name) const { return FindNamedNoCase(Headers, Name) != nullptr; }
 
 void THttpResponse::SetHeader(std::string_view Name, std::string Value) {
   for (auto& H : Headers)
@@ -56,9 +52,8 @@ void THttpResponse::SetHeader(std::string_view Name, std::string Value) {
 }
 
 std::string THttpResponse::Header(std::string_view Name) const {
-  for (const auto& [N, V] : Headers)
-    if (SameTextA(N, Name)) return V;
-  return {};
+  const std::string* V = FindNamedNoCase(Headers, Name);
+  return V ? *V : std::string();
 }
 
 std::string_view HttpReasonPhrase(int Status) {
@@ -474,7 +469,14 @@ class TSessionBase {
     FLoop->Free.fetch_sub(1);
     try {
       FServer->Handler(R, Out);
+    } catch (const std::exception& E) {
+      LogFmt(TLogLevel::Exception, "HTTP handler failed (500): %", E.what());
+      Out = THttpResponse{};
+      Out.Status = 500;
+      Out.SetHeader("Content-Type", "text/plain; charset=UTF-8");
+      Out.Body = "Internal Server Error";
     } catch (...) {
+      Log(TLogLevel::Exception, "HTTP handler failed (500): unknown exception");
       Out = THttpResponse{};
       Out.Status = 500;
       Out.SetHeader("Content-Type", "text/plain; charset=UTF-8");

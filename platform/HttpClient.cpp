@@ -211,45 +211,53 @@ THttpClientAnswer HttpClientRequest(const THttpClientRequest& Request) {
   X.MaxBody = Request.MaxBodyBytes;
   char ErrorBuffer[CURL_ERROR_SIZE] = {0};
 
-  Api->EasySetOpt(H, CURLOPT_ERRORBUFFER, ErrorBuffer);
-  Api->EasySetOpt(H, CURLOPT_URL, Request.Url.c_str());
+  // Every option must take: a refused one (an older library, a bad value) would leave a
+  // bound or a protection out, so the request is not sent at all.
+  std::string SetFailed;
+  auto Set = [&](CURLoption Option, auto Value) {
+    CURLcode C = Api->EasySetOpt(H, Option, Value);
+    if (C != CURLE_OK && SetFailed.empty())
+      SetFailed = "HTTP client option " + std::to_string(int(Option)) + " refused: " + Api->EasyStrError(C);
+  };
+  Set(CURLOPT_ERRORBUFFER, ErrorBuffer);
+  Set(CURLOPT_URL, Request.Url.c_str());
   // Worker threads call this: no signals for time-outs or name look-ups.
-  Api->EasySetOpt(H, CURLOPT_NOSIGNAL, 1L);
-  Api->EasySetOpt(H, CURLOPT_PROTOCOLS_STR, "http,https");
+  Set(CURLOPT_NOSIGNAL, 1L);
+  Set(CURLOPT_PROTOCOLS_STR, "http,https");
   // The URL goes as given: no squashing of "." and ".." segments.
-  Api->EasySetOpt(H, CURLOPT_PATH_AS_IS, 1L);
+  Set(CURLOPT_PATH_AS_IS, 1L);
   // Settings come from the caller only, never from proxy variables of the environment.
-  Api->EasySetOpt(H, CURLOPT_PROXY, "");
+  Set(CURLOPT_PROXY, "");
   // Its own connection, closed after the answer: nothing is reused by a later call.
-  Api->EasySetOpt(H, CURLOPT_FORBID_REUSE, 1L);
-  Api->EasySetOpt(H, CURLOPT_FRESH_CONNECT, 1L);
+  Set(CURLOPT_FORBID_REUSE, 1L);
+  Set(CURLOPT_FRESH_CONNECT, 1L);
 
   // Bounds: the connect phase has its own limit; sending and receiving are bounded by
   // progress (OnProgress); and the whole exchange may take no longer than connecting,
   // sending and receiving together.
   long Connect = std::max(1, Request.ConnectTimeoutMs);
   long Send = std::max(1, Request.SendTimeoutMs), Receive = std::max(1, Request.ReceiveTimeoutMs);
-  Api->EasySetOpt(H, CURLOPT_CONNECTTIMEOUT_MS, Connect);
-  Api->EasySetOpt(H, CURLOPT_TIMEOUT_MS, Connect + Send + Receive);
+  Set(CURLOPT_CONNECTTIMEOUT_MS, Connect);
+  Set(CURLOPT_TIMEOUT_MS, Connect + Send + Receive);
   X.SendIdle = std::chrono::milliseconds(Send);
   X.ReceiveIdle = std::chrono::milliseconds(Receive);
-  Api->EasySetOpt(H, CURLOPT_NOPROGRESS, 0L);
-  Api->EasySetOpt(H, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  Api->EasySetOpt(H, CURLOPT_XFERINFODATA, &X);
+  Set(CURLOPT_NOPROGRESS, 0L);
+  Set(CURLOPT_XFERINFOFUNCTION, OnProgress);
+  Set(CURLOPT_XFERINFODATA, &X);
   // An announced length past the bound is refused before any of the body is read.
-  Api->EasySetOpt(H, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(Request.MaxBodyBytes));
+  Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(Request.MaxBodyBytes));
 
   if (Request.IgnoreTlsErrors) {
-    Api->EasySetOpt(H, CURLOPT_SSL_VERIFYPEER, 0L);
-    Api->EasySetOpt(H, CURLOPT_SSL_VERIFYHOST, 0L);
+    Set(CURLOPT_SSL_VERIFYPEER, 0L);
+    Set(CURLOPT_SSL_VERIFYHOST, 0L);
   } else {
-    Api->EasySetOpt(H, CURLOPT_SSL_VERIFYPEER, 1L);
-    Api->EasySetOpt(H, CURLOPT_SSL_VERIFYHOST, 2L);
+    Set(CURLOPT_SSL_VERIFYPEER, 1L);
+    Set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (std::string Extra = ExtraCaFile(Request.TrustFolder); !Extra.empty()) X.CaFiles.push_back(std::move(Extra));
     if (!Request.CaFile.empty()) X.CaFiles.push_back(Request.CaFile);
     if (!X.CaFiles.empty()) {
-      Api->EasySetOpt(H, CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
-      Api->EasySetOpt(H, CURLOPT_SSL_CTX_DATA, &X);
+      Set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+      Set(CURLOPT_SSL_CTX_DATA, &X);
     }
   }
 
@@ -267,24 +275,29 @@ THttpClientAnswer HttpClientRequest(const THttpClientRequest& Request) {
     List.release();
     List.reset(Next);
   }
-  if (List) Api->EasySetOpt(H, CURLOPT_HTTPHEADER, List.get());
+  if (List) Set(CURLOPT_HTTPHEADER, List.get());
 
   if (IsPost) {
-    Api->EasySetOpt(H, CURLOPT_POST, 1L);
-    Api->EasySetOpt(H, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Request.Body.size()));
-    Api->EasySetOpt(H, CURLOPT_POSTFIELDS, Request.Body.data());
+    Set(CURLOPT_POST, 1L);
+    Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Request.Body.size()));
+    Set(CURLOPT_POSTFIELDS, Request.Body.data());
   } else if (Request.Method != "GET") {
-    Api->EasySetOpt(H, CURLOPT_CUSTOMREQUEST, Request.Method.c_str());
+    Set(CURLOPT_CUSTOMREQUEST, Request.Method.c_str());
     if (!Request.Body.empty()) {
-      Api->EasySetOpt(H, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Request.Body.size()));
-      Api->EasySetOpt(H, CURLOPT_POSTFIELDS, Request.Body.data());
+      Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Request.Body.size()));
+      Set(CURLOPT_POSTFIELDS, Request.Body.data());
     }
   }
 
-  Api->EasySetOpt(H, CURLOPT_WRITEFUNCTION, OnBody);
-  Api->EasySetOpt(H, CURLOPT_WRITEDATA, &X);
-  Api->EasySetOpt(H, CURLOPT_HEADERFUNCTION, OnHeader);
-  Api->EasySetOpt(H, CURLOPT_HEADERDATA, &X);
+  Set(CURLOPT_WRITEFUNCTION, OnBody);
+  Set(CURLOPT_WRITEDATA, &X);
+  Set(CURLOPT_HEADERFUNCTION, OnHeader);
+  Set(CURLOPT_HEADERDATA, &X);
+
+  if (!SetFailed.empty()) {
+    Answer.Error = SetFailed;
+    return Answer;
+  }
 
   CURLcode Rc = Api->EasyPerform(H);
   if (Rc != CURLE_OK) {

@@ -48,7 +48,7 @@ bool JsonHas(const Json& Value, std::string_view Name);
 // Removes every member named Name (case-insensitive); answers whether one was removed.
 bool JsonErase(Json& Value, std::string_view Name);
 
-// The text of a value as the framework gives it: a string its characters, null "null",
+// The text of a value as callers show it: a string its characters, null "null",
 // a number its decimal text, true/false, an object or array its compact JSON text.
 std::string JsonToText(const Json& Value);
 

@@ -1072,14 +1072,17 @@ bool TPipeClient::TimeSync() {
       // The new connection proves the key at once (the server drops a silent peer).
       try {
         if (auto L = FImpl->Current()) L->Call({{"t", "c"}, {"s", "$"}, {"o", "Timestamp"}, {"a", Json::array()}});
-      } catch (const std::exception&) {
+      } catch (const std::exception& E) {
+        // This sync fails anyway; the next one finds out whether the new link holds.
+        LogFmt(TLogLevel::Debug, "pipe: key proof after reconnect failed: %", E.what());
       }
     }
     return false;
   }
   try {
     return Link->Call({{"t", "c"}, {"s", "$"}, {"o", "Timestamp"}, {"a", Json::array()}}).is_number();
-  } catch (const std::exception&) {
+  } catch (const std::exception& E) {
+    LogFmt(TLogLevel::Debug, "pipe: time sync failed: %", E.what());
     return false;
   }
 }

@@ -9,19 +9,14 @@
 #include <optional>
 #include <vector>
 
+#include "platform/Json.h"
+
 namespace kweb {
 
 namespace {
 
 bool IsIdentStart(unsigned char C) { return std::isalpha(C) || C == '_' || C >= 0x80; }
 bool IsIdentChar(unsigned char C) { return std::isalnum(C) || C == '_' || C == '#' || C >= 0x80; }
-
-bool SameText(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (size_t I = 0; I < A.size(); ++I)
-    if (std::tolower(static_cast<unsigned char>(A[I])) != std::tolower(static_cast<unsigned char>(B[I]))) return false;
-  return true;
-}
 
 std::string Trimmed(std::string_view S) {
   size_t B = 0, E = S.size();
@@ -35,7 +30,7 @@ bool AsBool(const TReportValue& V) {
     case TReportValue::TKind::Null:
       return false;
     case TReportValue::TKind::Text:
-      return SameText(V.S, "true") || V.AsFloat() != 0;
+      return SameTextA(V.S, "true") || V.AsFloat() != 0;
     default:
       return V.AsFloat() != 0;
   }
@@ -92,7 +87,7 @@ class TLexer {
   // A word operator (and, or, div, ...) followed by a non-identifier character.
   bool EatWord(std::string_view W) {
     Blanks();
-    if (P + W.size() > T.size() || !SameText(T.substr(P, W.size()), W)) return false;
+    if (P + W.size() > T.size() || !SameTextA(T.substr(P, W.size()), W)) return false;
     if (P + W.size() < T.size() && IsIdentChar(static_cast<unsigned char>(T[P + W.size()]))) return false;
     P += W.size();
     return true;
@@ -315,11 +310,11 @@ class TParser {
   TNodePtr Call(std::string Name) {
     static const char* Aggregates[] = {"SUM", "COUNT", "MIN", "MAX", "AVG"};
     bool Agg = false;
-    for (const char* A : Aggregates) Agg = Agg || SameText(Name, A);
+    for (const char* A : Aggregates) Agg = Agg || SameTextA(Name, A);
     auto N = MakeNode(Agg ? TNode::TKind::Aggregate : TNode::TKind::Call);
     N->A = Name;
     if (!Agg) return Arguments(*N) ? std::move(N) : nullptr;
-    if (SameText(Name, "COUNT")) {
+    if (SameTextA(Name, "COUNT")) {
       N->B = L.Word();  // COUNT(DataBand [, Flags])
     } else {
       size_t From = L.Pos();
@@ -370,8 +365,8 @@ class TParser {
       L.Seek(L.Pos() + 1);
       return FieldNode(W, L.Word());
     }
-    if (SameText(W, "True") || SameText(W, "False")) return ConstNode(TReportValue::FromBool(SameText(W, "True")));
-    if (SameText(W, "Null")) return ConstNode(TReportValue());
+    if (SameTextA(W, "True") || SameTextA(W, "False")) return ConstNode(TReportValue::FromBool(SameTextA(W, "True")));
+    if (SameTextA(W, "Null")) return ConstNode(TReportValue());
     if (Eat("(")) return Call(W);
     return VarNode(W);
   }
@@ -575,7 +570,7 @@ class TEvaluator {
   }
 
   TReportValue AggregateOverRows(const TNode& N) {
-    bool Count = SameText(N.A, "COUNT");
+    bool Count = SameTextA(N.A, "COUNT");
     int64_t Rows = 0, Seen = 0;
     bool AllInt = true;
     int64_t ISum = 0;
@@ -592,9 +587,9 @@ class TEvaluator {
       FSum += V.AsFloat();
       if (!Best)
         Best = V;
-      else if (SameText(N.A, "MIN") && V.AsFloat() < Best->AsFloat())
+      else if (SameTextA(N.A, "MIN") && V.AsFloat() < Best->AsFloat())
         Best = V;
-      else if (SameText(N.A, "MAX") && V.AsFloat() > Best->AsFloat())
+      else if (SameTextA(N.A, "MAX") && V.AsFloat() > Best->AsFloat())
         Best = V;
     });
     if (!Found) {
@@ -603,8 +598,8 @@ class TEvaluator {
     }
     if (!Err.empty()) return {};
     if (Count) return TReportValue::FromInt(Rows);
-    if (SameText(N.A, "SUM")) return AllInt ? TReportValue::FromInt(ISum) : TReportValue::FromFloat(FSum);
-    if (SameText(N.A, "AVG")) return Seen ? TReportValue::FromFloat(FSum / Seen) : TReportValue::FromInt(0);
+    if (SameTextA(N.A, "SUM")) return AllInt ? TReportValue::FromInt(ISum) : TReportValue::FromFloat(FSum);
+    if (SameTextA(N.A, "AVG")) return Seen ? TReportValue::FromFloat(FSum / Seen) : TReportValue::FromInt(0);
     return Best ? *Best : TReportValue::FromInt(0);
   }
 
@@ -619,7 +614,7 @@ class TEvaluator {
   // Format, FormatFloat, FormatDateTime and the date and time texts; nullopt when the function is none of them.
   std::optional<TReportValue> FormatCall(const TNode& N) {
     const std::string& F = N.A;
-    if (SameText(F, "Format")) {
+    if (SameTextA(F, "Format")) {
       if (!Need(N, 2)) return TReportValue();
       std::vector<TReportValue> Args;
       if (N.Kids[1]->Kind == TNode::TKind::List)
@@ -630,20 +625,20 @@ class TEvaluator {
       if (!Err.empty()) return TReportValue();
       return TReportValue::FromText(FormatArgs(Fmt, Args, Err));
     }
-    if (SameText(F, "FormatFloat")) {
+    if (SameTextA(F, "FormatFloat")) {
       if (!Need(N, 2)) return TReportValue();
       std::string Fmt = Arg(N, 0).AsText();
       double V = Arg(N, 1).AsFloat();
       return TReportValue::FromText(ReportFormatNumber(V, Fmt, ",", "\xC2\xA0"));
     }
-    if (SameText(F, "FormatDateTime")) {
+    if (SameTextA(F, "FormatDateTime")) {
       if (!Need(N, 2)) return TReportValue();
       std::string Fmt = Arg(N, 0).AsText();
       return TReportValue::FromText(ReportFormatDateTime(Arg(N, 1).AsFloat(), Fmt));
     }
-    if (SameText(F, "DateToStr") || SameText(F, "TimeToStr") || SameText(F, "DateTimeToStr")) {
+    if (SameTextA(F, "DateToStr") || SameTextA(F, "TimeToStr") || SameTextA(F, "DateTimeToStr")) {
       if (!Need(N, 1)) return TReportValue();
-      const char* Fmt = SameText(F, "DateToStr") ? "dd.mm.yyyy" : SameText(F, "TimeToStr") ? "hh:nn:ss" : "c";
+      const char* Fmt = SameTextA(F, "DateToStr") ? "dd.mm.yyyy" : SameTextA(F, "TimeToStr") ? "hh:nn:ss" : "c";
       return TReportValue::FromText(ReportFormatDateTime(Arg(N, 0).AsFloat(), Fmt));
     }
     return std::nullopt;
@@ -652,29 +647,29 @@ class TEvaluator {
   // The text functions; nullopt when the function is none of them.
   std::optional<TReportValue> TextCall(const TNode& N) {
     const std::string& F = N.A;
-    if (SameText(F, "Trim")) {
+    if (SameTextA(F, "Trim")) {
       if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromText(Trimmed(Arg(N, 0).AsText()));
     }
-    if (SameText(F, "UpperCase") || SameText(F, "AnsiUpperCase")) {
+    if (SameTextA(F, "UpperCase") || SameTextA(F, "AnsiUpperCase")) {
       if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromText(UpperUtf8(Arg(N, 0).AsText()));
     }
-    if (SameText(F, "LowerCase") || SameText(F, "AnsiLowerCase")) {
+    if (SameTextA(F, "LowerCase") || SameTextA(F, "AnsiLowerCase")) {
       if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromText(LowerUtf8(Arg(N, 0).AsText()));
     }
-    if (SameText(F, "Copy")) {  // Copy(text, from 1, count), in characters
+    if (SameTextA(F, "Copy")) {  // Copy(text, from 1, count), in characters
       if (!Need(N, 3)) return TReportValue();
       std::string S = Arg(N, 0).AsText();
       int64_t From = static_cast<int64_t>(Arg(N, 1).AsFloat()), Count = static_cast<int64_t>(Arg(N, 2).AsFloat());
       return TReportValue::FromText(Utf8Copy(S, std::max<int64_t>(1, From) - 1, std::max<int64_t>(0, Count)));
     }
-    if (SameText(F, "Length")) {
+    if (SameTextA(F, "Length")) {
       if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromInt(static_cast<int64_t>(Utf8Length(Arg(N, 0).AsText())));
     }
-    if (SameText(F, "Pos")) {  // Pos(part, text): 1-based character index, 0 when absent
+    if (SameTextA(F, "Pos")) {  // Pos(part, text): 1-based character index, 0 when absent
       if (!Need(N, 2)) return TReportValue();
       std::string Part = Arg(N, 0).AsText(), S = Arg(N, 1).AsText();
       size_t At = Part.empty() ? std::string::npos : S.find(Part);
@@ -686,20 +681,20 @@ class TEvaluator {
   // The number functions; nullopt when the function is none of them.
   std::optional<TReportValue> NumberCall(const TNode& N) {
     const std::string& F = N.A;
-    if (SameText(F, "Round")) {
+    if (SameTextA(F, "Round")) {
       if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromInt(static_cast<int64_t>(std::nearbyint(Arg(N, 0).AsFloat())));
     }
-    if (SameText(F, "Trunc")) {
+    if (SameTextA(F, "Trunc")) {
       if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromInt(static_cast<int64_t>(std::trunc(Arg(N, 0).AsFloat())));
     }
-    if (SameText(F, "Int") || SameText(F, "Frac")) {
+    if (SameTextA(F, "Int") || SameTextA(F, "Frac")) {
       if (!Need(N, 1)) return TReportValue();
       double V = Arg(N, 0).AsFloat();
-      return TReportValue::FromFloat(SameText(F, "Int") ? std::trunc(V) : V - std::trunc(V));
+      return TReportValue::FromFloat(SameTextA(F, "Int") ? std::trunc(V) : V - std::trunc(V));
     }
-    if (SameText(F, "Abs")) {
+    if (SameTextA(F, "Abs")) {
       if (!Need(N, 1)) return TReportValue();
       TReportValue V = Arg(N, 0);
       if (V.Kind == TReportValue::TKind::Int) return TReportValue::FromInt(V.I < 0 ? -V.I : V.I);
@@ -711,22 +706,22 @@ class TEvaluator {
   // The conversions between numbers and texts; nullopt when the function is none of them.
   std::optional<TReportValue> ConversionCall(const TNode& N) {
     const std::string& F = N.A;
-    if (SameText(F, "IntToStr")) {
+    if (SameTextA(F, "IntToStr")) {
       if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromText(std::to_string(static_cast<int64_t>(Arg(N, 0).AsFloat())));
     }
-    if (SameText(F, "FloatToStr")) {
+    if (SameTextA(F, "FloatToStr")) {
       if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromText(FloatText(Arg(N, 0).AsFloat(), ","));
     }
-    if (SameText(F, "VarToStr")) {
+    if (SameTextA(F, "VarToStr")) {
       if (!Need(N, 1)) return TReportValue();
       return TReportValue::FromText(ReportFormatValue(Arg(N, 0), TReportDisplayFormat{}));
     }
-    if (SameText(F, "StrToInt") || SameText(F, "StrToFloat")) {
+    if (SameTextA(F, "StrToInt") || SameTextA(F, "StrToFloat")) {
       if (!Need(N, 1)) return TReportValue();
       std::string S = Trimmed(Arg(N, 0).AsText());
-      bool Int = SameText(F, "StrToInt");
+      bool Int = SameTextA(F, "StrToInt");
       if (Int) {
         int64_t I = 0;
         auto R = std::from_chars(S.data(), S.data() + S.size(), I);
@@ -744,7 +739,7 @@ class TEvaluator {
   }
 
   TReportValue Call(const TNode& N) {
-    if (SameText(N.A, "IIF")) {
+    if (SameTextA(N.A, "IIF")) {
       if (!Need(N, 3)) return {};
       return AsBool(Arg(N, 0)) ? Arg(N, 1) : Arg(N, 2);
     }

@@ -11,16 +11,12 @@
 #include <fstream>
 #include <typeinfo>
 
+#include "platform/Log.h"
+#include "platform/Text.h"
+
 namespace kweb {
 
 namespace {
-
-int HexDigit(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
 
 // session_signature: the session number as 8 hexadecimal digits.
 std::optional<uint32_t> ParseSignature(std::string_view S) {
@@ -32,10 +28,6 @@ std::optional<uint32_t> ParseSignature(std::string_view S) {
     V = (V << 4) | uint32_t(D);
   }
   return V;
-}
-
-bool StartsWithNoCase(std::string_view Text, std::string_view Prefix) {
-  return Text.size() >= Prefix.size() && SameTextA(Text.substr(0, Prefix.size()), Prefix);
 }
 
 std::string ClassNameOf(const std::exception& E) {
@@ -65,23 +57,6 @@ void RestCheckRoot(const std::string& Root) {
   if (!Root.empty() && (Root.front() == '/' || Root.back() == '/')) Ok = false;
   if (Root.find("//") != std::string::npos) Ok = false;
   if (!Ok) throw ERestException("Model root \"" + Root + "\" is not valid: use letters, digits and _-./ only");
-}
-
-std::string UrlDecode(std::string_view Text) {
-  std::string R;
-  R.reserve(Text.size());
-  for (size_t I = 0; I < Text.size(); ++I) {
-    char C = Text[I];
-    if (C == '+') {
-      R += ' ';
-    } else if (C == '%' && I + 2 < Text.size() && HexDigit(Text[I + 1]) >= 0 && HexDigit(Text[I + 2]) >= 0) {
-      R += char(HexDigit(Text[I + 1]) * 16 + HexDigit(Text[I + 2]));
-      I += 2;
-    } else {
-      R += C;
-    }
-  }
-  return R;
 }
 
 int RestHttpStatus(int64_t Code) { return (Code >= 200 && Code <= 599) ? int(Code) : 400; }
@@ -133,16 +108,11 @@ void TRestContext::ParseQuery() {
 }
 
 std::string TRestContext::Input(std::string_view Name) const {
-  for (const auto& [N, V] : FInputs)
-    if (SameTextA(N, Name)) return V;
-  return {};
+  const std::string* V = FindNamedNoCase(FInputs, Name);
+  return V ? *V : std::string();
 }
 
-bool TRestContext::HasInput(std::string_view Name) const {
-  for (const auto& In : FInputs)
-    if (SameTextA(In.first, Name)) return true;
-  return false;
-}
+bool TRestContext::HasInput(std::string_view Name) const { return FindNamedNoCase(FInputs, Name) != nullptr; }
 
 std::string TRestContext::UriWithoutSignature() const {
   auto Q = FUri.find('?');
@@ -499,8 +469,11 @@ void TRestServer::Request(const THttpRequest& Request, THttpResponse& Response) 
     Json Err = Json::object();
     Err["ClassName"] = ClassNameOf(E);
     Err["Message"] = E.what();
+    // The path is left out of the line: its segments may carry secrets.
+    LogFmt(TLogLevel::Exception, "REST method failed (500): %: %", ClassNameOf(E), E.what());
     Ctxt.Error(JsonDump(Err), 500);
   } catch (...) {
+    Log(TLogLevel::Exception, "REST method failed (500): unknown exception");
     Ctxt.ResetAnswer();
     Json Err = Json::object();
     Err["ClassName"] = "Exception";

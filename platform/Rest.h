@@ -1,9 +1,9 @@
 #pragma once
-// A small REST server in place of the original framework's: a model root, method-based
+// A small REST server: a model root, method-based
 // services reached as "<root>/<Method>/<path>?<query>", a request context to read the
 // request and answer it, sessions named by the query parameter session_signature,
 // methods open without a session, a log-in scheme on "<root>/Auth", the 307 redirect
-// of the bare root, and the framework's answer forms (error, result, text, file).
+// of the bare root, and its answer forms (error, result, text, file).
 //
 // Guessing is throttled per caller address (an IPv6 caller by its /64 network): once an
 // address has had too many requests with a session_signature that names no live
@@ -30,6 +30,7 @@
 
 #include "platform/Http.h"
 #include "platform/Json.h"
+#include "platform/Text.h"  // UrlDecode
 
 namespace kweb {
 
@@ -51,10 +52,6 @@ struct TRestModel {
 // Raises ERestException for a root a URL cannot carry: only letters, digits and
 // "_-./", no "/" at either end, no empty part between two "/".
 void RestCheckRoot(const std::string& Root);
-
-// "%" and two hexadecimal digits give that byte, "+" a blank; anything else (a "%"
-// without two hex digits included) stays as it is.
-std::string UrlDecode(std::string_view Text);
 
 // Content type by the file name's extension (case ignored); empty when unknown.
 std::string ContentTypeFromFileName(std::string_view FileName);

@@ -28,6 +28,23 @@ int HexDigit(char C) {
   return -1;
 }
 
+std::string UrlDecode(std::string_view Text) {
+  std::string R;
+  R.reserve(Text.size());
+  for (size_t I = 0; I < Text.size(); ++I) {
+    char C = Text[I];
+    if (C == '+') {
+      R += ' ';
+    } else if (C == '%' && I + 2 < Text.size() && HexDigit(Text[I + 1]) >= 0 && HexDigit(Text[I + 2]) >= 0) {
+      R += char(HexDigit(Text[I + 1]) * 16 + HexDigit(Text[I + 2]));
+      I += 2;
+    } else {
+      R += C;
+    }
+  }
+  return R;
+}
+
 bool StartsWithNoCase(std::string_view Text, std::string_view Prefix) {
   return Text.size() >= Prefix.size() && SameTextA(Text.substr(0, Prefix.size()), Prefix);
 }

@@ -17,6 +17,10 @@ std::string SQLText(std::string_view Text);
 // Value of one hexadecimal digit (either case); -1 for any other character.
 int HexDigit(char C);
 
+// "%" and two hexadecimal digits give that byte, "+" a blank; anything else (a "%"
+// without two hex digits included) stays as it is.
+std::string UrlDecode(std::string_view Text);
+
 // Whether Text starts with Prefix, ASCII letters compared without regard to case.
 bool StartsWithNoCase(std::string_view Text, std::string_view Prefix);
 

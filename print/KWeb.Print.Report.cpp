@@ -187,8 +187,10 @@ Json TReportDataModule::GetPrintForm(TFbConnectionManager& Manager, const std::s
     J["Result"] = JsonFromBytes(Bytes);
     return J;
   } catch (const std::exception& E) {
+    LogFmt(TLogLevel::Error, "Print form not made: %", E.what());
     return Answer(400, E.what());
   } catch (...) {
+    Log(TLogLevel::Error, "Print form not made: unknown failure");
     return Answer(400, "The bill could not be made");
   }
 }

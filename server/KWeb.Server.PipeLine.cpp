@@ -4,6 +4,7 @@
 
 #include "model/KWeb.Model.Pipe.h"
 #include "platform/Format.h"
+#include "platform/JsonValue.h"
 #include "platform/Log.h"
 #include "platform/Paths.h"
 
@@ -21,9 +22,6 @@ std::string Trim(const std::string& S) {
   size_t E = S.find_last_not_of(" \t");
   return S.substr(B, E - B + 1);
 }
-
-// The text of a member: a string's characters, nothing for null, else its JSON text.
-std::string MemberText(const Json& V) { return V.is_null() ? std::string() : JsonToText(V); }
 
 // "UID" and "ID" are numbers; any other value gives 0.
 int32_t MemberInt(const Json& V) {
@@ -45,13 +43,13 @@ uint32_t DecimalAtStart(const std::string& S) {
 void FillUserInfo(TKPASUserInfo& U, const Json& Obj) {
   // In this order, a later key overwriting an earlier one.
   if (const Json* V = JsonFind(Obj, "ID")) U.UID = MemberInt(*V);
-  if (const Json* V = JsonFind(Obj, "NAME")) U.UName = MemberText(*V);
+  if (const Json* V = JsonFind(Obj, "NAME")) U.UName = JsonToTextOrEmpty(*V);
   if (const Json* V = JsonFind(Obj, "UID")) U.UID = MemberInt(*V);
-  if (const Json* V = JsonFind(Obj, "UNAME")) U.UName = MemberText(*V);
-  if (const Json* V = JsonFind(Obj, "LOGONNAME")) U.LogonName = MemberText(*V);
-  if (const Json* V = JsonFind(Obj, "GROUPNAME")) U.GroupName = MemberText(*V);
-  if (const Json* V = JsonFind(Obj, "PHONE")) U.Phone = MemberText(*V);
-  if (const Json* V = JsonFind(Obj, "EMAIL")) U.Email = MemberText(*V);
+  if (const Json* V = JsonFind(Obj, "UNAME")) U.UName = JsonToTextOrEmpty(*V);
+  if (const Json* V = JsonFind(Obj, "LOGONNAME")) U.LogonName = JsonToTextOrEmpty(*V);
+  if (const Json* V = JsonFind(Obj, "GROUPNAME")) U.GroupName = JsonToTextOrEmpty(*V);
+  if (const Json* V = JsonFind(Obj, "PHONE")) U.Phone = JsonToTextOrEmpty(*V);
+  if (const Json* V = JsonFind(Obj, "EMAIL")) U.Email = JsonToTextOrEmpty(*V);
 }
 
 void AnswerUser(TRestContext& Ctxt, const Json& User, bool Text) {
@@ -144,7 +142,7 @@ bool TSQLRestServerAuthenticationPipe::Auth(TRestContext& Ctxt) {
   Row.UserInfo.LogonPassword = Password;
   uint32_t RemoteSessionID = 0;
   if (const Json* S = JsonFind(User, "SessionID")) {
-    RemoteSessionID = DecimalAtStart(MemberText(*S));
+    RemoteSessionID = DecimalAtStart(JsonToTextOrEmpty(*S));
     if (RemoteSessionID != 0) {
       Row.RemoteSessionID = RemoteSessionID;
       Row.RemoteSessionIDHexa8 = Hex8(RemoteSessionID);
@@ -203,7 +201,8 @@ void TKPipeChannel::SetupWebApiServer(TKWebApiServer& Server, int32_t SessionTim
 
 TKPipeChannel::TKPipeChannel(int64_t PipeID, const TKPipeLineOptions& Options) : FPipeID(PipeID) {
   try {
-    std::optional<TSQLWebSettings> Web = ReadWebSettings(PipeID);
+    std::optional<TSQLWebSettings> Web =
+        Options.Settings ? ReadWebSettings(*Options.Settings, PipeID) : std::nullopt;
     if (!Web) {
       LogFmt(TLogLevel::Error, "==== TKPipeChannel: Pipe WebApi Error: %", PipeID);
       return;
@@ -212,6 +211,7 @@ TKPipeChannel::TKPipeChannel(int64_t PipeID, const TKPipeLineOptions& Options) :
       FWebApiServerModel = std::make_unique<TRestModel>();
       FWebApiServerModel->Root = Web->URI;
       TKWebApiServerOptions WO;
+      WO.Settings = Options.Settings;
       WO.Folder = Options.Folder;
       WO.CreatePAS = Options.CreatePAS;
       FWebApiServer = std::make_unique<TKWebApiServer>(PipeID, *FWebApiServerModel, WO);
@@ -221,8 +221,7 @@ TKPipeChannel::TKPipeChannel(int64_t PipeID, const TKPipeLineOptions& Options) :
       HO.Port = Trim(Web->Port);
       HO.Https = Web->SSL;
       if (HO.Https) {
-        std::string Folder = Options.Folder.empty() ? ExeFolder() : Options.Folder;
-        if (!Folder.empty() && Folder.back() != '/') Folder += '/';
+        const std::string Folder = FolderOrExeFolder(Options.Folder);
         HO.CertFile = Folder + "ssl/" + HO.Port + ".crt";
         HO.KeyFile = Folder + "ssl/" + HO.Port + ".key";
       }
@@ -233,7 +232,7 @@ TKPipeChannel::TKPipeChannel(int64_t PipeID, const TKPipeLineOptions& Options) :
       LogFmt(TLogLevel::Debug, "==== WebApi Server started on \"%\"", Web->GetURL());
       LogFmt(TLogLevel::Debug, "==== TKPipeChannel: \"%\" created Pipe #%", Web->Name, PipeID);
     } else if (Web->Connection == webPipeConnection) {
-      FPipeClient = std::make_unique<TKPipeProvider>(PipeID, Options.CreatePAS);
+      FPipeClient = std::make_unique<TKPipeProvider>(*Options.Settings, PipeID, Options.CreatePAS);
       LogFmt(TLogLevel::Debug, "==== TKPipeChannel: \"%\" created Pipe #%", Web->Name, PipeID);
     }
   } catch (const std::exception& E) {
@@ -275,10 +274,8 @@ void TKPipeChannel::Free() {
 
 // ---------------------------------------------------------------- pipe line
 
-TKPipeLine::TKPipeLine() : TKPipeLine(TKPipeLineOptions{}) {}
-
 TKPipeLine::TKPipeLine(const TKPipeLineOptions& Options) {
-  std::vector<TSQLPipe> Rows = ReadEnabledPipes();
+  std::vector<TSQLPipe> Rows = Options.Settings ? ReadEnabledPipes(*Options.Settings) : std::vector<TSQLPipe>();
   try {
     for (const TSQLPipe& Row : Rows) FPipes.push_back(std::make_unique<TKPipeChannel>(Row.ID, Options));
   } catch (...) {

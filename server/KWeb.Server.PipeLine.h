@@ -19,6 +19,9 @@ class TKPipeProvider;
 
 // What tests may change; the defaults are the program's.
 struct TKPipeLineOptions {
+  // The settings database with the pipes and their rows (the program block opens it);
+  // none: no channel.
+  std::shared_ptr<TOrmServer> Settings;
   // Folder holding "www" and "ssl" ("ssl/<port>.crt", "ssl/<port>.key");
   // empty: beside the executable.
   std::string Folder;
@@ -27,6 +30,13 @@ struct TKPipeLineOptions {
   // Limits and time-outs of the HTTP servers (Port, Https, CertFile and KeyFile are
   // the channel's own).
   THttpServerOptions Http;
+
+  // Options that name only the settings database.
+  static TKPipeLineOptions On(std::shared_ptr<TOrmServer> Settings) {
+    TKPipeLineOptions O;
+    O.Settings = std::move(Settings);
+    return O;
+  }
 };
 
 // The log-in of a Web API host on "<root>/Auth": the provider checks the user's name
@@ -79,7 +89,6 @@ class TKPipeLine {
  public:
   // Builds and starts every enabled channel. Raises what a channel raises, after freeing
   // what was built.
-  TKPipeLine();
   explicit TKPipeLine(const TKPipeLineOptions& Options);
   ~TKPipeLine();
   TKPipeLine(const TKPipeLine&) = delete;

@@ -8,8 +8,10 @@
 #include "pas/KWeb.PAS.Factory.h"
 #include "pas/KWeb.PAS.PipeConn.h"
 #include "platform/Format.h"
+#include "platform/JsonValue.h"
 #include "platform/Log.h"
 #include "platform/Pipe.h"
+#include "platform/Text.h"
 #include "platform/Version.h"
 
 namespace kweb {
@@ -49,16 +51,13 @@ struct TQuery {
   const Json* Find(const char* Name) const { return JsonFind(Doc, Name); }
   int32_t Int(const char* Name, int32_t Default) const {
     const Json* V = Find(Name);
-    return V ? int32_t(ToInt64(*V, Name)) : Default;
+    return V ? Low32(ToInt64(*V, Name)) : Default;
   }
   int64_t Int64(const char* Name, int64_t Default) const {
     const Json* V = Find(Name);
     return V ? ToInt64(*V, Name) : Default;
   }
-  std::string Text(const char* Name) const {
-    const Json* V = Find(Name);
-    return V && !V->is_null() ? JsonToText(*V) : std::string();
-  }
+  std::string Text(const char* Name) const { return MemberText(Doc, Name); }
   void ReadSession() {
     const Json* V = Find("SessionInfo");
     if (!V) return;
@@ -68,8 +67,9 @@ struct TQuery {
       } else {
         S = TKUserSessionInfo::FromJson(*V);
       }
-    } catch (const std::exception&) {
-      // The reading's outcome is not checked: what was read stays.
+    } catch (const std::exception& E) {
+      // What was read stays: an operation without a full session record still runs.
+      LogFmt(TLogLevel::Debug, "====  PIPE-клиент: SessionInfo not read: %", E.what());
     }
   }
   bool Is(const char* Name) const { return SameTextA(Method, Name); }
@@ -117,6 +117,7 @@ Json Serve(const char* LogLine, const std::string& Q, F&& Body) {
     if (!Query.HasMethod) return Answer;
     Body(Query, Answer);
   } catch (const std::exception& E) {
+    LogFmt(TLogLevel::Error, "====  PIPE-клиент: operation failed: %", E.what());
     Answer = ErrorEnvelope(400, E.what());
   }
   return Answer;
@@ -141,7 +142,8 @@ Json TKClientPipe::Status(const std::string& Q) {
     try {
       const Json* R = JsonFind(Local, "Result");
       Info = R ? *R : Json();
-    } catch (const std::exception&) {
+    } catch (const std::exception& E) {
+      LogFmt(TLogLevel::Debug, "====  PIPE-клиент: provider info not read: %", E.what());
       Info = "Not found";
     }
     A = Json{{"Status", 200},
@@ -327,6 +329,7 @@ RawByteString TKClientPipe::DinovaFile(const std::string& Q) {
         Answer = JsonToText(*R);
     }
   } catch (const std::exception& E) {
+    LogFmt(TLogLevel::Error, "====  PIPE-клиент: file operation failed: %", E.what());
     Answer = JsonDump(ErrorEnvelope(400, E.what()));
   }
   return Answer;
@@ -390,7 +393,8 @@ class TKPipeProvider::TKPipeThread {
           Online = true;
         else
           LogFmt(TLogLevel::Debug, "====  PIPE-клиент: WebSocketsUpgrade = %", Upgrade);
-      } catch (const std::exception&) {
+      } catch (const std::exception& E) {
+        LogFmt(TLogLevel::Debug, "====  PIPE-клиент: Websocket server not reached: %", E.what());
         Online = false;
       }
       if (!Online && !Wait(FPipeTimeout / 1000)) return;
@@ -440,8 +444,8 @@ class TKPipeProvider::TKPipeThread {
             break;
           }
         }
-      } catch (const std::exception&) {
-        Log(TLogLevel::Debug, "====  PIPE-клиент: Websocket server Offline");
+      } catch (const std::exception& E) {
+        LogFmt(TLogLevel::Debug, "====  PIPE-клиент: Websocket server Offline: %", E.what());
       }
       FPipeProvider.FOnline = false;
       if (Stop || !Wait(FPipeTimeout / 1000)) return;
@@ -455,8 +459,9 @@ class TKPipeProvider::TKPipeThread {
     }
     try {
       FPipeProvider.FClient->ReleaseCallback(Id, PipeClientIntf);
-    } catch (const std::exception&) {
+    } catch (const std::exception& E) {
       // The connection is gone: the central side sees the callbacks released anyway.
+      LogFmt(TLogLevel::Debug, "====  PIPE-клиент: callback release not sent: %", E.what());
     }
   }
 
@@ -483,11 +488,11 @@ bool TKPipeProvider::IsRegistered(const Json& Answer) {
   return S && (S->is_number() || S->is_string()) && JsonToInt(*S, 0) == 200;
 }
 
-TKPipeProvider::TKPipeProvider(int64_t PipeID, TCreatePAS CreatePAS) : FPipeID(PipeID) {
+TKPipeProvider::TKPipeProvider(TOrmServer& Settings, int64_t PipeID, TCreatePAS CreatePAS) : FPipeID(PipeID) {
   try {
-    auto Web = ReadWebSettings(PipeID);
+    auto Web = ReadWebSettings(Settings, PipeID);
     if (!Web) throw EPipeException(SFormat("TSQLWebSettings Error for Pipe #%d ", PipeID));
-    auto PAS = ReadPASettings(PipeID);
+    auto PAS = ReadPASettings(Settings, PipeID);
     if (!PAS) throw EPipeException(SFormat("TSQLPASettings Error for Pipe #%d ", PipeID));
     FPipeName = Web->Name;
     FWebsocketTimeout = WebsocketTimeoutOf(Web->SessionTimeOut);

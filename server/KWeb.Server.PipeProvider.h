@@ -24,10 +24,10 @@ struct TPipeTimeouts;
 class TKPipeProvider {
  public:
   using TCreatePAS = std::function<std::shared_ptr<IPAS>(const TSQLPASettings& Row)>;
-  // Reads the pipe's Web and provider settings rows, builds the local facade and starts
-  // the worker thread. Raises EPipeException "TSQLWebSettings Error for Pipe #<id> " or
-  // "TSQLPASettings Error for Pipe #<id> " when a row is missing.
-  explicit TKPipeProvider(int64_t PipeID, TCreatePAS CreatePAS = {});
+  // Reads the pipe's Web and provider settings rows from Settings, builds the local
+  // facade and starts the worker thread. Raises EPipeException "TSQLWebSettings Error
+  // for Pipe #<id> " or "TSQLPASettings Error for Pipe #<id> " when a row is missing.
+  TKPipeProvider(TOrmServer& Settings, int64_t PipeID, TCreatePAS CreatePAS = {});
   // Stops the worker thread and waits for it, then closes the connection.
   ~TKPipeProvider();
   TKPipeProvider(const TKPipeProvider&) = delete;

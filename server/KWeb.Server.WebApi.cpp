@@ -7,6 +7,7 @@
 #include "pas/KWeb.PAS.Factory.h"
 #include "pas/KWeb.PAS.SQLConn.h"
 #include "platform/Format.h"
+#include "platform/JsonValue.h"
 #include "platform/Log.h"
 #include "platform/Orm.h"
 #include "platform/Paths.h"
@@ -18,29 +19,14 @@ namespace {
 
 // The text of a member ("Error", a request body's): a string's characters, nothing for
 // null, other values their JSON text.
-std::string MessageText(const Json& V) {
-  if (V.is_null()) return {};
-  return JsonToText(V);
-}
-
-// Sets a member in place when present (name case ignored), else appends it.
-void SetMember(Json& Obj, const std::string& Name, Json Value) {
-  if (Json* M = JsonFind(Obj, Name))
-    *M = std::move(Value);
-  else
-    Obj[Name] = std::move(Value);
-}
+constexpr auto& MessageText = JsonToTextOrEmpty;
 
 int32_t Clamp32(int64_t V) {
   return int32_t(std::clamp<int64_t>(V, INT32_MIN, INT32_MAX));
 }
 
 // Folder "www" (with a trailing "/") in Folder, or beside the executable when Folder is empty.
-std::string WwwFolderOf(const std::string& Folder) {
-  std::string F = Folder.empty() ? ExeFolder() : Folder;
-  if (!F.empty() && F.back() != '/') F += '/';
-  return F + "www/";
-}
+std::string WwwFolderOf(const std::string& Folder) { return FolderOrExeFolder(Folder) + "www/"; }
 
 }  // namespace
 
@@ -57,6 +43,7 @@ std::string TimeLogToRu(TTimeLog V) {
 TKWebApiServer::TKWebApiServer(int64_t PipeID, const TRestModel& ServerModel, const TKWebApiServerOptions& Options)
     : TRestServer(ServerModel), FPipeID(PipeID), FStaticFiles(WwwFolderOf(Options.Folder)) {
   FDateOnline = TimeLogNowUTC();
+  TOrmServer* Settings = Options.Settings.get();
 
   ServiceMethodRegister("Dinova", [this](TRestContext& C) { Dinova(C); });
   ServiceMethodRegister("Products", [this](TRestContext& C) { Products(C); });
@@ -69,7 +56,7 @@ TKWebApiServer::TKWebApiServer(int64_t PipeID, const TRestModel& ServerModel, co
   ServiceMethodRegister("Html", [this](TRestContext& C) { Html(C); });
 
   try {
-    std::optional<TSQLPASettings> PAS = ReadPASettings(PipeID);
+    std::optional<TSQLPASettings> PAS = Settings ? ReadPASettings(*Settings, PipeID) : std::nullopt;
     if (!PAS)
       LogFmt(TLogLevel::Error, "====  PASSettings Error for Pipe #%", PipeID);
     else
@@ -91,11 +78,10 @@ TKWebApiServer::TKWebApiServer(int64_t PipeID, const TRestModel& ServerModel, co
   OnAuthenticationFailed = [this](TRestContext& C) { DoAuthenticationFailed(C); };
   OnGuardWindowClosed = [this](const TRestGuardWindow& W) { DoGuardWindowClosed(W); };
 
-  if (SettingsServer) {
-    if (std::optional<Json> Row = SettingsServer->Retrieve(TSQLPipe::Table().Name, PipeID))
-      FPipeName = TSQLPipe::FromRow(*Row).Name;
+  if (Settings) {
+    if (std::optional<TSQLPipe> Pipe = ReadPipe(*Settings, PipeID)) FPipeName = Pipe->Name;
   }
-  std::optional<TSQLWebSettings> Web = ReadWebSettings(PipeID);
+  std::optional<TSQLWebSettings> Web = Settings ? ReadWebSettings(*Settings, PipeID) : std::nullopt;
   if (Web && !Web->User.empty() && !Web->Password.empty()) {
     FSupervisorName = Web->User;
     FSupervisorPassword = Web->Password;

@@ -29,6 +29,9 @@ namespace kweb {
 
 // What tests and tools may change in a Web API server; the defaults are the program's.
 struct TKWebApiServerOptions {
+  // The settings database holding the pipe's rows (the program block opens it); none:
+  // the pipe has no rows.
+  std::shared_ptr<TOrmServer> Settings;
   // Folder holding "www" (and, for the channel, "ssl"); empty: beside the executable.
   std::string Folder;
   // Builds the facade from the channel's provider settings row; empty: TPASFactory.
@@ -85,7 +88,8 @@ class TKWebApiServer : public TRestServer {
     std::vector<std::string> Segments;  // the rest split at every "/"
     TKUserSessionInfo SessionInfo;      // empty (UserID 0) without a session
   };
-  // Steps 1, 2, 4 and 5; the method writes its own log line (step 3) afterwards.
+  // Path split, caller address, session record and segments; the method writes its own
+  // log line afterwards.
   // WithSession false leaves SessionInfo empty (no LastQuery update).
   TKWebRequest BeginRequest(TRestContext& Ctxt, bool WithSession = true);
 
@@ -108,7 +112,7 @@ class TKWebApiServer : public TRestServer {
   // that carry secrets (passwords, tokens) are masked.
   static std::string UriForLog(const TRestContext& Ctxt);
 
-  // Steps 8 and 10: the answer state of a method and the reading of an envelope.
+  // The answer state of a method and the reading of an envelope.
   struct TKWebAnswer {
     int64_t Code = 405;
     std::string Message = MsgMethodNotSupported;
@@ -117,7 +121,7 @@ class TKWebApiServer : public TRestServer {
     // "Result" (when present); anything else changes nothing.
     void ReadEnvelope(const Json& Answer);
   };
-  // Step 11: a code other than 200 gives the error answer; otherwise the text answer
+  // A code other than 200 gives the error answer; otherwise the text answer
   // when FORMAT is "text", else the result answer.
   static void Answer(TRestContext& Ctxt, const TKWebAnswer& A);
   // The text answer: a string's characters (raw bytes as they are), other JSON as its

@@ -88,24 +88,6 @@ bool Listening(uint16_t Port) {
   return Ok;
 }
 
-// Holds a port on every address, as another program would.
-class TPortBlocker {
- public:
-  explicit TPortBlocker(uint16_t Port) {
-    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_ANY);
-    A.sin_port = htons(Port);
-    Ok = ::bind(FSocket, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 && ::listen(FSocket, 4) == 0;
-  }
-  ~TPortBlocker() { ::close(FSocket); }
-  bool Ok = false;
-
- private:
-  int FSocket = -1;
-};
-
 // The Status answer of a host: 200 with the pipe's name and the start time.
 void ExpectStatus(uint16_t Port, const std::string& PipeName, const std::string& CaFile = "") {
   auto R = Get(Port, "/pipeapi/v1/Status?PINN=x", CaFile);
@@ -252,7 +234,7 @@ TEST(ServerStart, ABusyPortStopsTheStartFreesWhatWasBuiltAndFails) {
     App.AddPipe(2, "Занятый порт", true);
     App.AddWebHost(2, "Web busy", Busy, false, "pipeapi/v1");
     App.AddSqlProvider(2, "SQL #2", C.DeadProvider);
-    TPortBlocker Blocker(Busy);
+    TPortHolder Blocker(Busy);
     ASSERT_TRUE(Blocker.Ok);
 
     TNotifySocket Notify(App.File("notify"));

@@ -92,4 +92,25 @@ int RunCommand(const std::string& Command, std::string* Output) {
   return WIFEXITED(Rc) ? WEXITSTATUS(Rc) : -1;
 }
 
+TPortHolder::TPortHolder(uint16_t Port) {
+  FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_ANY);
+  A.sin_port = htons(Port);
+  Ok = ::bind(FSocket, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 && ::listen(FSocket, 4) == 0;
+}
+
+TPortHolder::~TPortHolder() { ::close(FSocket); }
+
+std::string Unhex(const std::string& Hex) {
+  std::string R;
+  for (size_t I = 0; I + 1 < Hex.size(); I += 2) R += char(std::stoi(Hex.substr(I, 2), nullptr, 16));
+  return R;
+}
+
+const std::string SaladsPng = Unhex(
+    "89504E470D0A1A0A0000000D49484452000000080000000808020000004B6D29DC000000194944415478DA63B05960F3E1C3"
+    "074C9201AB28906418943A00D7987D01BF336CDA0000000049454E44AE426082");
+
 }  // namespace kweb::test

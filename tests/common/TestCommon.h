@@ -50,4 +50,23 @@ const TFirebirdFixture& Firebird();
 // Runs a shell command, answers its exit code; Output receives stdout and stderr.
 int RunCommand(const std::string& Command, std::string* Output = nullptr);
 
+// Holds a port with a listening socket on every address, as another program would.
+class TPortHolder {
+ public:
+  explicit TPortHolder(uint16_t Port);
+  ~TPortHolder();
+  TPortHolder(const TPortHolder&) = delete;
+  TPortHolder& operator=(const TPortHolder&) = delete;
+  bool Ok = false;
+
+ private:
+  int FSocket = -1;
+};
+
+// The bytes of a text of hexadecimal digit pairs ("89504E47" gives "\x89PNG").
+std::string Unhex(const std::string& Hex);
+
+// The picture of the group "Салаты" in the test database (an 8 x 8 PNG).
+extern const std::string SaladsPng;
+
 }  // namespace kweb::test

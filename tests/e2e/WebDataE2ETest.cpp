@@ -33,16 +33,6 @@ constexpr const char* NewUserPassword = "Added-Secret-6617";
 constexpr const char* ChangedPassword = "Changed-Secret-8823";
 constexpr const char* SupervisorName = "supervisor";
 
-// The pictures of the test database (IMAGES 3 and 1).
-std::string Unhex(const std::string& Hex) {
-  std::string R;
-  for (size_t I = 0; I + 1 < Hex.size(); I += 2) R += char(std::stoi(Hex.substr(I, 2), nullptr, 16));
-  return R;
-}
-const std::string SaladsPng = Unhex(
-    "89504E470D0A1A0A0000000D49484452000000080000000808020000004B6D29DC000000194944415478DA63B05960F3E1C3"
-    "074C9201AB28906418943A00D7987D01BF336CDA0000000049454E44AE426082");
-
 std::string Url(const std::string& Text) {
   static const char* Hex = "0123456789ABCDEF";
   std::string R;

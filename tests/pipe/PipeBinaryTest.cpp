@@ -33,7 +33,7 @@ struct TCentral {
     int64_t CentralID = Fx.AddPipe("Central", &Central, true, dbPipeConnection);
     SettingsServer->Update(TSQLPASettings::Table().Name, ReadPASettings(CentralID)->ID,
                            Json{{"Port", std::to_string(PipePort)}});
-    Line = std::make_unique<TKPipeLine>();
+    Line = std::make_unique<TKPipeLine>(TKPipeLineOptions::On(SettingsServer));
   }
   TKWebApiServer& Web() { return *Line->Pipes()[0]->WebApiServer(); }
   TKPipeConnection* Conn() { return dynamic_cast<TKPipeConnection*>(Web().PASClient()->Connection().get()); }

@@ -76,7 +76,7 @@ class PipeCentral : public ::testing::Test {
     Json R = Row->ToRow();
     R.erase("ID");
     SettingsServer->Update(TSQLPASettings::Table().Name, Row->ID, R);
-    Line = std::make_unique<TKPipeLine>();
+    Line = std::make_unique<TKPipeLine>(TKPipeLineOptions::On(SettingsServer));
     ASSERT_EQ(Line->Pipes().size(), 1u);
     Server = Line->Pipes()[0]->WebApiServer();
     ASSERT_NE(Server, nullptr);

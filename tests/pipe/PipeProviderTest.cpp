@@ -54,7 +54,7 @@ class PipeProviderE2E : public ::testing::Test {
 };
 
 TEST_F(PipeProviderE2E, ProviderRegistersAndCentralWebApiAnswersItsRows) {
-  Line = std::make_unique<TKPipeLine>();
+  Line = std::make_unique<TKPipeLine>(TKPipeLineOptions::On(SettingsServer));
   ASSERT_EQ(Line->Pipes().size(), 2u);
   ASSERT_TRUE(Line->Pipes()[1]->PipeClient());
   const TKPipeProvider& Provider = *Line->Pipes()[1]->PipeClient();
@@ -86,7 +86,7 @@ TEST_F(PipeProviderE2E, ProviderRegistersAndCentralWebApiAnswersItsRows) {
 TEST_F(PipeProviderE2E, ProviderRegistersAgainAfterCentralRestart) {
   auto Central = std::make_unique<TKPAS>(int32_t(CentralID), ctPipeConnection);
   auto Registry = [&] { return dynamic_cast<TKPipeConnection*>(Central->Connection().get())->PipeServer(); };
-  TKPipeProvider Provider(ClientID);
+  TKPipeProvider Provider(*SettingsServer, ClientID);
   ASSERT_TRUE(test::WaitFor([&] { return Registry()->ProvidersCount() == 1; }, std::chrono::seconds(20)));
   Central.reset();
   Central = std::make_unique<TKPAS>(int32_t(CentralID), ctPipeConnection);
@@ -107,7 +107,7 @@ TEST_F(PipeProviderE2E, MissingRowsRaise) {
   EXPECT_THROW(
       {
         try {
-          TKPipeProvider P(777);
+          TKPipeProvider P(*SettingsServer, 777);
         } catch (const EPipeException& E) {
           EXPECT_STREQ(E.what(), "TSQLWebSettings Error for Pipe #777 ");
           throw;

@@ -140,6 +140,13 @@ TEST(HttpClientTest, NoAnswerGivesStatusZeroWithTheReason) {
   EXPECT_EQ(A.Status, 0);
   EXPECT_FALSE(A.Error.empty());
 
+  // An option the library refuses (a URL past its input limit): the request is not sent
+  // and the reason names the refusal.
+  R.Url = "http://127.0.0.1:1/" + std::string(9 * 1024 * 1024, 'a');
+  A = HttpClientRequest(R);
+  EXPECT_EQ(A.Status, 0);
+  EXPECT_NE(A.Error.find("refused"), std::string::npos) << A.Error;
+
   // A server that takes the request and never answers within the bound: the partial
   // answer (headers already sent) is not handed on.
   httplib::Server Server;

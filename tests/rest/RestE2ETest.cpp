@@ -41,15 +41,6 @@ constexpr const char* PetrovPassword = "p&UserName=x#y/z?q+1 %41";
 // A client name that holds a "/" (a path segment of its own, if sent as it is) and more.
 constexpr const char* SlashName = "Рога/Копыта & Co #1 +50%41?";
 
-std::string Unhex(const std::string& Hex) {
-  std::string R;
-  for (size_t I = 0; I + 1 < Hex.size(); I += 2) R += char(std::stoi(Hex.substr(I, 2), nullptr, 16));
-  return R;
-}
-// The picture of the group "Салаты" in the test database.
-const std::string SaladsPng = Unhex(
-    "89504E470D0A1A0A0000000D49484452000000080000000808020000004B6D29DC000000194944415478DA63B05960F3E1C3"
-    "074C9201AB28906418943A00D7987D01BF336CDA0000000049454E44AE426082");
 
 THttpClientAnswer HttpGet(uint16_t Port, const std::string& Path, const std::string& Scheme = "http",
                           const std::string& TrustFolder = "") {

@@ -24,24 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A listening socket on every interface, as another program holding the port.
-class TPortHolder {
- public:
-  explicit TPortHolder(uint16_t Port) {
-    FSocket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_ANY);
-    A.sin_port = htons(Port);
-    Ok = ::bind(FSocket, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 && ::listen(FSocket, 4) == 0;
-  }
-  ~TPortHolder() { ::close(FSocket); }
-  bool Ok = false;
-
- private:
-  int FSocket = -1;
-};
-
 class PipeLineHttp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,6 +33,7 @@ class PipeLineHttp : public ::testing::Test {
       return ResultEnvelope(Json{{"UID", 3}, {"UNAME", "Анна"}});
     };
     Port = FreePort();
+    Options.Settings = SettingsServer;
     Options.Folder = Fx.Folder();
     Options.CreatePAS = [P = Pas](const TSQLPASettings&) { return std::shared_ptr<IPAS>(P); };
   }

@@ -40,6 +40,7 @@ TEST(RestAnswers, ErrorFormIsExact) {
 }
 
 TEST(RestAnswers, EscapedErrorGives500WithClassAndMessage) {
+  TServerFixture Fx;  // the log
   TRestServer S(TRestModel{"r"});
   S.ServiceMethodRegister("M", [](TRestContext& Ctxt) {
     Ctxt.Results(1);  // dropped: the method did not finish
@@ -49,6 +50,8 @@ TEST(RestAnswers, EscapedErrorGives500WithClassAndMessage) {
   THttpResponse R = Call(S, "/r/M");
   EXPECT_EQ(R.Status, 500);
   EXPECT_EQ(R.Body, "{\r\n\"errorCode\":500,\r\n\"error\":\r\n{\"ClassName\":\"out_of_range\",\"Message\":\"index 7\"}\r\n}");
+  // The reason stays in the log, once.
+  EXPECT_EQ(Fx.LogCount("(500): out_of_range: index 7"), 1u);
 }
 
 TEST(RestAnswers, ResultBlobAndRedirectForms) {

@@ -34,6 +34,7 @@ class WebData : public ::testing::Test {
     W.Password = SupervisorPassword;
     PipeID = Fx.AddPipe("Pipe #1", &W);
     TKWebApiServerOptions O;
+    O.Settings = SettingsServer;
     O.Folder = Fx.Folder();
     std::shared_ptr<IPAS> Facade = Pas;
     O.CreatePAS = [Facade](const TSQLPASettings&) { return Facade; };
@@ -309,7 +310,7 @@ TEST_F(WebData, BytesInTheResultFormAreTheByteStringForm) {
   }
 }
 
-// Road steps 10 and 11: an envelope's code, message and result decide the answer.
+// An envelope's code, message and result decide the answer.
 TEST_F(WebData, EnvelopesGiveTheAnswer) {
   struct TEnv {
     Json Envelope;
@@ -612,7 +613,9 @@ TEST_F(WebData, ChannelWithoutFacadeAnswers403) {
   TServerFixture::TWebRow W;
   W.Port = "2";
   const int64_t Bare = Fx.AddPipe("Pipe #2", &W, false);
-  TKWebApiServer S(Bare, TRestModel{"api"});
+  TKWebApiServerOptions O;
+  O.Settings = SettingsServer;
+  TKWebApiServer S(Bare, TRestModel{"api"}, O);
   TKPipeChannel::SetupWebApiServer(S, 0);
   for (const char* P : {"/api/Providers/Count", "/api/Suggestions/GetBankInfo/1"}) {
     THttpResponse R = Call(S, P);
