@@ -1,9 +1,8 @@
 #include "pas/KWeb.PAS.Pipe.h"
 
 #include <chrono>
-#include <cmath>
-#include <cstdio>
 
+#include "model/KWeb.PAS.Ops.h"
 #include "pas/KWeb.PAS.PipeConn.h"
 #include "platform/Format.h"
 #include "platform/Log.h"
@@ -12,21 +11,13 @@ namespace kweb {
 
 namespace {
 
-// A query message under construction: "Method" first, the arguments in catalogue order,
-// "SessionInfo" (the session record's JSON text as a string) last.
-struct TMsg {
-  Json J = Json::object();
-  explicit TMsg(const char* Method) { J["Method"] = Method; }
-  TMsg& Add(const char* Name, Json V) {
-    J[Name] = std::move(V);
-    return *this;
-  }
-  Json With(const S_& S) {
-    J["SessionInfo"] = JsonDump(S.ToJson());
-    return Json(JsonDump(J));
-  }
-  Json Bare() { return Json(JsonDump(J)); }
-};
+// Sends the message of an operation row under the routing PINN: rows answered with raw
+// bytes go to the file callback.
+template <class Op, class... V>
+Json Send(TKPipeTable& Table, const Op& O, const std::string& PINN, const V&... Values) {
+  Json Message = O.Message(Values...);
+  return O.File ? Table.ProviderFileQuery(PINN, Message) : Table.ProviderQuery(PINN, Message);
+}
 
 TKPipeServer* ServerOf(const TKPASConnectionPtr& C) {
   auto* P = dynamic_cast<TKPipeConnection*>(C.get());
@@ -38,20 +29,6 @@ int64_t MsSince(std::chrono::steady_clock::time_point T) {
 }
 
 }  // namespace
-
-std::string PipeDateTimeText(TDateTime V) {
-  if (V == 0) return {};
-  TDateTimeParts P = DateTimeUnpack(V);
-  double Days = std::trunc(V);
-  bool HasDate = Days != 0;
-  bool HasTime = P.Hour != 0 || P.Minute != 0 || P.Second != 0;
-  char D[16], T[16];
-  std::snprintf(D, sizeof(D), "%04d-%02d-%02d", P.Year, P.Month, P.Day);
-  std::snprintf(T, sizeof(T), "T%02d:%02d:%02d", P.Hour, P.Minute, P.Second);
-  if (!HasTime) return D;
-  if (!HasDate) return T;
-  return std::string(D) + T;
-}
 
 Json TKPipeTable::ProviderQuery(const std::string& PINN, const Json& Query) {
   Json Result = ErrorEnvelope(401, Fmt(MsgProviderNotRegistered, PINN));
@@ -88,15 +65,15 @@ Json TKPipeTable::ProviderFileQuery(const std::string& PINN, const Json& Query) 
 
 // ---- status, security
 
-Json TKPipeStatus::GetInfo(const S_& S) { return ProviderQuery(S.PINN, TMsg("GetInfo").With(S)); }
+Json TKPipeStatus::GetInfo(const S_& S) { return Send(*this, StatusOps::GetInfo, S.PINN, S); }
 
-Json TKPipeSecurity::GetUserInfo(const S_& S) { return ProviderQuery(S.PINN, TMsg("GetUserInfo").With(S)); }
-Json TKPipeSecurity::PostUserInfo(const S_& S) { return ProviderQuery(S.PINN, TMsg("PostUserInfo").With(S)); }
-Json TKPipeSecurity::AddUserInfo(const S_& S) { return ProviderQuery(S.PINN, TMsg("AddUserInfo").With(S)); }
+Json TKPipeSecurity::GetUserInfo(const S_& S) { return Send(*this, SecurityOps::GetUserInfo, S.PINN, S); }
+Json TKPipeSecurity::PostUserInfo(const S_& S) { return Send(*this, SecurityOps::PostUserInfo, S.PINN, S); }
+Json TKPipeSecurity::AddUserInfo(const S_& S) { return Send(*this, SecurityOps::AddUserInfo, S.PINN, S); }
 Json TKPipeSecurity::Login(const std::string& L, const std::string& P, const std::string& PINN) {
-  return ProviderQuery(PINN, TMsg("Login").Add("Login", L).Add("Password", P).Bare());
+  return Send(*this, SecurityOps::Login, PINN, L, P, PINN);
 }
-Json TKPipeSecurity::Logout(const S_& S) { return ProviderQuery(S.PINN, TMsg("Logout").With(S)); }
+Json TKPipeSecurity::Logout(const S_& S) { return Send(*this, SecurityOps::Logout, S.PINN, S); }
 
 // ---- providers (the registry)
 
@@ -131,7 +108,7 @@ Json TKPipeProviders::GetDemoInfo(const std::string& PINN) {
 Json TKPipeProviders::GetDemoUsers(const std::string& PINN) {
   LogFmt(TLogLevel::Debug, "====  PIPE-сервер: Получен запрос Providers.GetDemoUsers(%)", PINN);
   if (PINN.empty()) return ErrorEnvelope(400, "Не задан уникальный идентификатор провайдера учета!");
-  return ProviderQuery(PINN, TMsg("GetDemoUsers").Add("PINN", PINN).Bare());
+  return Send(*this, ProvidersOps::GetDemoUsers, PINN, PINN);
 }
 
 Json TKPipeProviders::GetCompany(const TKPASUserInfo&) { return Json{{"Status", 405}, {"Result", MsgMethodNotSupported}}; }
@@ -144,124 +121,96 @@ Json TKPipeProviders::PutCompany(const TKPASCompanyInfo&, const TKPASUserInfo&) 
 
 // ---- products, clients, contacts
 
-Json TKPipeProduct::Count(const S_& S) { return ProviderQuery(S.PINN, TMsg("Count").With(S)); }
-Json TKPipeProduct::GetID(const S_& S) { return ProviderQuery(S.PINN, TMsg("GetID").With(S)); }
+Json TKPipeProduct::Count(const S_& S) { return Send(*this, ProductOps::Count, S.PINN, S); }
+Json TKPipeProduct::GetID(const S_& S) { return Send(*this, ProductOps::GetID, S.PINN, S); }
 Json TKPipeProduct::GetInfo(int32_t From, int32_t Limit, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("GetInfo").Add("From", From).Add("Limit", Limit).With(S));
+  return Send(*this, ProductOps::GetInfo, S.PINN, From, Limit, S);
 }
 
-Json TKPipeClient::Count(const S_& S) { return ProviderQuery(S.PINN, TMsg("Count").With(S)); }
-Json TKPipeClient::GetID(const S_& S) { return ProviderQuery(S.PINN, TMsg("GetID").With(S)); }
+Json TKPipeClient::Count(const S_& S) { return Send(*this, ClientOps::Count, S.PINN, S); }
+Json TKPipeClient::GetID(const S_& S) { return Send(*this, ClientOps::GetID, S.PINN, S); }
 Json TKPipeClient::GetInfo(int32_t From, int32_t Limit, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("GetInfo").Add("From", From).Add("Limit", Limit).With(S));
+  return Send(*this, ClientOps::GetInfo, S.PINN, From, Limit, S);
 }
-Json TKPipeClient::GetInfoByID(int32_t ID, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("GetInfoByID").Add("ID", ID).With(S));
-}
+Json TKPipeClient::GetInfoByID(int32_t ID, const S_& S) { return Send(*this, ClientOps::GetInfoByID, S.PINN, ID, S); }
 Json TKPipeClient::GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("GetInfoByINN").Add("INN", INN).Add("From", From).Add("Limit", Limit).With(S));
+  return Send(*this, ClientOps::GetInfoByINN, S.PINN, INN, From, Limit, S);
 }
 Json TKPipeClient::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("GetInfoByName").Add("Name", Name).Add("From", From).Add("Limit", Limit).With(S));
+  return Send(*this, ClientOps::GetInfoByName, S.PINN, Name, From, Limit, S);
 }
 Json TKPipeClient::GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const S_& S) {
-  return ProviderQuery(S.PINN,
-                       TMsg("GetInfoByGroup").Add("GroupID", GroupID).Add("From", From).Add("Limit", Limit).With(S));
+  return Send(*this, ClientOps::GetInfoByGroup, S.PINN, GroupID, From, Limit, S);
 }
-Json TKPipeClient::CountGroups(const S_& S) { return ProviderQuery(S.PINN, TMsg("CountGroups").With(S)); }
-Json TKPipeClient::GetGroups(const S_& S) { return ProviderQuery(S.PINN, TMsg("GetGroups").With(S)); }
+Json TKPipeClient::CountGroups(const S_& S) { return Send(*this, ClientOps::CountGroups, S.PINN, S); }
+Json TKPipeClient::GetGroups(const S_& S) { return Send(*this, ClientOps::GetGroups, S.PINN, S); }
 
 Json TKPipeContact::Count(int32_t ClientID, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("Count").Add("ClientID", ClientID).With(S));
+  return Send(*this, ContactOps::Count, S.PINN, ClientID, S);
 }
 Json TKPipeContact::GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const S_& S) {
-  return ProviderQuery(S.PINN,
-                       TMsg("GetInfoByID").Add("ClientID", ClientID).Add("From", From).Add("Limit", Limit).With(S));
+  return Send(*this, ContactOps::GetInfoByID, S.PINN, ClientID, From, Limit, S);
 }
 Json TKPipeContact::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("GetInfoByName").Add("Name", Name).Add("From", From).Add("Limit", Limit).With(S));
+  return Send(*this, ContactOps::GetInfoByName, S.PINN, Name, From, Limit, S);
 }
 Json TKPipeContact::GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
-  return ProviderQuery(S.PINN,
-                       TMsg("GetInfoByPhone").Add("Phone", Phone).Add("From", From).Add("Limit", Limit).With(S));
+  return Send(*this, ContactOps::GetInfoByPhone, S.PINN, Phone, From, Limit, S);
 }
 Json TKPipeContact::GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const S_& S) {
-  return ProviderQuery(S.PINN,
-                       TMsg("GetInfoByEmail").Add("Email", Email).Add("From", From).Add("Limit", Limit).With(S));
+  return Send(*this, ContactOps::GetInfoByEmail, S.PINN, Email, From, Limit, S);
 }
 Json TKPipeContact::GetInfoByNameAndPhone(const std::string& Name, const std::string& Phone, int32_t From,
                                           int32_t Limit, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("GetInfoByNameAndPhone")
-                                   .Add("Name", Name)
-                                   .Add("Phone", Phone)
-                                   .Add("From", From)
-                                   .Add("Limit", Limit)
-                                   .With(S));
+  return Send(*this, ContactOps::GetInfoByNameAndPhone, S.PINN, Name, Phone, From, Limit, S);
 }
 Json TKPipeContact::GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
-  return ProviderQuery(S.PINN,
-                       TMsg("GetNameByPhone").Add("Phone", Phone).Add("From", From).Add("Limit", Limit).With(S));
+  return Send(*this, ContactOps::GetNameByPhone, S.PINN, Phone, From, Limit, S);
 }
 Json TKPipeContact::GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
-  return ProviderQuery(
-      S.PINN, TMsg("GetNameAndClientByPhone").Add("Phone", Phone).Add("From", From).Add("Limit", Limit).With(S));
+  return Send(*this, ContactOps::GetNameAndClientByPhone, S.PINN, Phone, From, Limit, S);
 }
 
 // ---- restaurant front
 
-Json TKPipeDinova::Halls(const S_& S) { return ProviderQuery(S.PINN, TMsg("Halls").With(S)); }
-Json TKPipeDinova::Tables(int32_t Id, const S_& S) { return ProviderQuery(S.PINN, TMsg("Tables").Add("Id", Id).With(S)); }
-Json TKPipeDinova::TableInfo(int32_t Id, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("TableInfo").Add("Id", Id).With(S));
-}
-Json TKPipeDinova::Menu(const S_& S) { return ProviderQuery(S.PINN, TMsg("Menu").With(S)); }
+Json TKPipeDinova::Halls(const S_& S) { return Send(*this, DinovaOps::Halls, S.PINN, S); }
+Json TKPipeDinova::Tables(int32_t Id, const S_& S) { return Send(*this, DinovaOps::Tables, S.PINN, Id, S); }
+Json TKPipeDinova::TableInfo(int32_t Id, const S_& S) { return Send(*this, DinovaOps::TableInfo, S.PINN, Id, S); }
+Json TKPipeDinova::Menu(const S_& S) { return Send(*this, DinovaOps::Menu, S.PINN, S); }
 Json TKPipeDinova::Groups(int32_t Id, int32_t Filter, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("Groups").Add("Id", Id).Add("Filter", Filter).With(S));
+  return Send(*this, DinovaOps::Groups, S.PINN, Id, Filter, S);
 }
-Json TKPipeDinova::GroupInfo(int32_t Id, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("GroupInfo").Add("Id", Id).With(S));
-}
-Json TKPipeDinova::GroupImage(int32_t Id, const S_& S) {
-  return ProviderFileQuery(S.PINN, TMsg("GroupImage").Add("Id", Id).With(S));
-}
+Json TKPipeDinova::GroupInfo(int32_t Id, const S_& S) { return Send(*this, DinovaOps::GroupInfo, S.PINN, Id, S); }
+Json TKPipeDinova::GroupImage(int32_t Id, const S_& S) { return Send(*this, DinovaOps::GroupImage, S.PINN, Id, S); }
 Json TKPipeDinova::Foods(int32_t Id, int32_t Filter, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("Foods").Add("Id", Id).Add("Filter", Filter).With(S));
+  return Send(*this, DinovaOps::Foods, S.PINN, Id, Filter, S);
 }
-Json TKPipeDinova::FoodInfo(int32_t Id, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("FoodInfo").Add("Id", Id).With(S));
-}
+Json TKPipeDinova::FoodInfo(int32_t Id, const S_& S) { return Send(*this, DinovaOps::FoodInfo, S.PINN, Id, S); }
 Json TKPipeDinova::FoodList(const std::string& Search, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("FoodList").Add("Search", Search).With(S));
+  return Send(*this, DinovaOps::FoodList, S.PINN, Search, S);
 }
-Json TKPipeDinova::FoodImage(int32_t Id, const S_& S) {
-  return ProviderFileQuery(S.PINN, TMsg("FoodImage").Add("Id", Id).With(S));
-}
-Json TKPipeDinova::FoodMods(int32_t Id, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("FoodMods").Add("Id", Id).With(S));
-}
-Json TKPipeDinova::OrderGetHeadId(const S_& S) { return ProviderQuery(S.PINN, TMsg("OrderGetHeadId").With(S)); }
-Json TKPipeDinova::OrderById(int64_t Id, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("Order").Add("Id", Id).With(S));
-}
+Json TKPipeDinova::FoodImage(int32_t Id, const S_& S) { return Send(*this, DinovaOps::FoodImage, S.PINN, Id, S); }
+Json TKPipeDinova::FoodMods(int32_t Id, const S_& S) { return Send(*this, DinovaOps::FoodMods, S.PINN, Id, S); }
+Json TKPipeDinova::OrderGetHeadId(const S_& S) { return Send(*this, DinovaOps::OrderGetHeadId, S.PINN, S); }
+Json TKPipeDinova::OrderById(int64_t Id, const S_& S) { return Send(*this, DinovaOps::OrderById, S.PINN, Id, S); }
 Json TKPipeDinova::OrdersByTableId(int32_t TableId, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("Order").Add("TableId", TableId).With(S));
+  return Send(*this, DinovaOps::OrdersByTableId, S.PINN, TableId, S);
 }
-Json TKPipeDinova::OrdersByUserId(const S_& S) { return ProviderQuery(S.PINN, TMsg("Orders").With(S)); }
+Json TKPipeDinova::OrdersByUserId(const S_& S) { return Send(*this, DinovaOps::OrdersByUserId, S.PINN, S); }
 Json TKPipeDinova::SaveOrder(const Json& AOrderInfo, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("Order").Add("OrderInfo", AOrderInfo).With(S));
+  return Send(*this, DinovaOps::SaveOrder, S.PINN, AOrderInfo, S);
 }
 Json TKPipeDinova::PrintForm(int64_t ADocId, const std::string& AFormat, const std::string& AType, const S_& S) {
-  return ProviderFileQuery(S.PINN,
-                           TMsg("PrintForm").Add("Id", ADocId).Add("Format", AFormat).Add("FormType", AType).With(S));
+  return Send(*this, DinovaOps::PrintForm, S.PINN, ADocId, AFormat, AType, S);
 }
 Json TKPipeDinova::Smeni(int32_t From, int32_t Limit, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("Smeni").Add("From", From).Add("Limit", Limit).With(S));
+  return Send(*this, DinovaOps::Smeni, S.PINN, From, Limit, S);
 }
 Json TKPipeDinova::RevenueReport(int32_t TypeID, int32_t SmenaID, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("RevenueReport").Add("Id", TypeID).Add("SmenaID", SmenaID).With(S));
+  return Send(*this, DinovaOps::RevenueReport, S.PINN, TypeID, SmenaID, S);
 }
 Json TKPipeDinova::DashboardReport(int32_t TypeID, TDateTime Time, const S_& S) {
-  return ProviderQuery(S.PINN, TMsg("DashboardReport").Add("Id", TypeID).Add("OnTime", PipeDateTimeText(Time)).With(S));
+  return Send(*this, DinovaOps::DashboardReport, S.PINN, TypeID, Time, S);
 }
 
 }  // namespace kweb

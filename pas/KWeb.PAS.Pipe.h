@@ -5,12 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "model/KWeb.PAS.Ops.h"
 #include "pas/KWeb.PAS.Classes.h"
 
 namespace kweb {
-
-// "OnTime" of a query message: "", "YYYY-MM-DD", "Thh:mm:ss" or "YYYY-MM-DDThh:mm:ss".
-std::string PipeDateTimeText(TDateTime V);
 
 class TKPipeTable : public TKPASTable {
  public:

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "model/KWeb.PAS.Ops.h"
 #include "pas/KWeb.PAS.Factory.h"
 #include "pas/KWeb.PAS.PipeConn.h"
 #include "platform/Format.h"
@@ -19,61 +20,6 @@ namespace kweb {
 namespace {
 
 constexpr const char* PipeClientIntf = "IPipeClient";
-
-// ---- reading a query message
-
-class EConvert : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-int64_t ToInt64(const Json& V, const char* Name) {
-  if (V.is_number_integer() || V.is_number_unsigned()) return V.get<int64_t>();
-  if (V.is_number_float()) return int64_t(V.get<double>());
-  if (V.is_boolean()) return V.get<bool>() ? 1 : 0;
-  if (V.is_string())
-    if (auto N = IntWhole(V.get<std::string>())) return *N;
-  throw EConvert(Fmt("Could not convert member \"%\" value % into type Integer", Name, JsonDump(V)));
-}
-
-struct TQuery {
-  Json Doc;
-  std::string Method;
-  TKUserSessionInfo S;
-  bool HasMethod = false;
-
-  explicit TQuery(const Json& D) : Doc(D) {
-    if (const Json* M = JsonFind(Doc, "Method")) {
-      HasMethod = true;
-      Method = JsonToText(*M);
-    }
-  }
-  const Json* Find(const char* Name) const { return JsonFind(Doc, Name); }
-  int32_t Int(const char* Name, int32_t Default) const {
-    const Json* V = Find(Name);
-    return V ? Low32(ToInt64(*V, Name)) : Default;
-  }
-  int64_t Int64(const char* Name, int64_t Default) const {
-    const Json* V = Find(Name);
-    return V ? ToInt64(*V, Name) : Default;
-  }
-  std::string Text(const char* Name) const { return MemberText(Doc, Name); }
-  void ReadSession() {
-    const Json* V = Find("SessionInfo");
-    if (!V) return;
-    try {
-      if (V->is_string()) {
-        if (auto J = JsonParse(V->get<std::string>())) S = TKUserSessionInfo::FromJson(*J);
-      } else {
-        S = TKUserSessionInfo::FromJson(*V);
-      }
-    } catch (const std::exception& E) {
-      // What was read stays: an operation without a full session record still runs.
-      LogFmt(TLogLevel::Debug, "====  PIPE-клиент: SessionInfo not read: %", E.what());
-    }
-  }
-  bool Is(const char* Name) const { return SameTextA(Method, Name); }
-};
 
 // The query text as logged: passwords masked, also inside the session record.
 std::string MaskedQuery(const std::string& Q) {
@@ -113,14 +59,20 @@ Json Serve(const char* LogLine, const std::string& Q, F&& Body) {
   auto Doc = JsonParse(Q);
   if (!Doc) return Answer;
   try {
-    TQuery Query(*Doc);
-    if (!Query.HasMethod) return Answer;
+    TPipeQuery Query(*Doc);
+    if (!Query.HasMethod()) return Answer;
     Body(Query, Answer);
   } catch (const std::exception& E) {
     LogFmt(TLogLevel::Error, "====  PIPE-клиент: operation failed: %", E.what());
     Answer = ErrorEnvelope(400, E.what());
   }
   return Answer;
+}
+
+// Answers a message of a contract whose rows all answer JSON.
+template <class Rows, class Get>
+Json ServeTable(const char* LogLine, const std::string& Q, const Rows& Table, Get&& Contract) {
+  return Serve(LogLine, Q, [&](TPipeQuery& M, Json& A) { ops::Decode(Table, M, false, Contract, A); });
 }
 
 std::string OsText() {
@@ -134,10 +86,9 @@ std::string OsText() {
 // ---- TKClientPipe
 
 Json TKClientPipe::Status(const std::string& Q) {
-  return Serve("====  PIPE-клиент Status Query: %", Q, [&](TQuery& M, Json& A) {
-    M.ReadSession();
-    if (!M.Is("GetInfo")) return;
-    Json Local = Need(FPAS->Status())->GetInfo(M.S);
+  return Serve("====  PIPE-клиент Status Query: %", Q, [&](TPipeQuery& M, Json& A) {
+    Json Local;
+    if (!ops::Decode(StatusOps::All, M, false, [&] { return Need(FPAS->Status()); }, Local)) return;
     Json Info;
     try {
       const Json* R = JsonFind(Local, "Result");
@@ -154,172 +105,40 @@ Json TKClientPipe::Status(const std::string& Q) {
 }
 
 Json TKClientPipe::Security(const std::string& Q) {
-  return Serve("====  PIPE-клиент Security Query: %", Q, [&](TQuery& M, Json& A) {
-    std::string Login = M.Text("Login"), Password = M.Text("Password");
-    M.ReadSession();
-    auto Sec = [&] { return Need(FPAS->Security()); };
-    if (M.Is("GetUserInfo"))
-      A = Sec()->GetUserInfo(M.S);
-    else if (M.Is("PostUserInfo"))
-      A = Sec()->PostUserInfo(M.S);
-    else if (M.Is("AddUserInfo"))
-      A = Sec()->AddUserInfo(M.S);
-    else if (M.Is("Login"))
-      A = Sec()->Login(Login, Password, "");
-    else if (M.Is("Logout"))
-      A = Sec()->Logout(M.S);
-  });
+  return ServeTable("====  PIPE-клиент Security Query: %", Q, SecurityOps::All, [&] { return Need(FPAS->Security()); });
 }
 
 Json TKClientPipe::Providers(const std::string& Q) {
-  return Serve("====  PIPE-клиент Providers Query: %", Q, [&](TQuery& M, Json& A) {
-    std::string PINN = M.Text("PINN");
-    if (PINN.empty()) return;
-    if (M.Is("GetDemoUsers")) A = Need(FPAS->Providers())->GetDemoUsers(PINN);
-  });
+  return ServeTable("====  PIPE-клиент Providers Query: %", Q, ProvidersOps::All,
+                    [&] { return Need(FPAS->Providers()); });
 }
 
 Json TKClientPipe::Products(const std::string& Q) {
-  return Serve("====  PIPE-клиент Products Query: %", Q, [&](TQuery& M, Json& A) {
-    int32_t From = M.Int("From", 1), Limit = M.Int("Limit", 10);
-    M.ReadSession();
-    auto P = [&] { return Need(FPAS->Products()); };
-    if (M.Is("Count"))
-      A = P()->Count(M.S);
-    else if (M.Is("GetID"))
-      A = P()->GetID(M.S);
-    else if (M.Is("GetInfo"))
-      A = P()->GetInfo(From, Limit, M.S);
-  });
+  return ServeTable("====  PIPE-клиент Products Query: %", Q, ProductOps::All, [&] { return Need(FPAS->Products()); });
 }
 
 Json TKClientPipe::Clients(const std::string& Q) {
-  return Serve("====  PIPE-клиент Clients Query: %", Q, [&](TQuery& M, Json& A) {
-    int32_t From = M.Int("From", 1), Limit = M.Int("Limit", 10), ID = M.Int("ID", 0), GroupID = M.Int("GroupID", 0);
-    std::string Name = M.Text("Name"), INN = M.Text("INN");
-    M.ReadSession();
-    auto C = [&] { return Need(FPAS->Clients()); };
-    if (M.Is("Count"))
-      A = C()->Count(M.S);
-    else if (M.Is("GetID"))
-      A = C()->GetID(M.S);
-    else if (M.Is("GetInfo"))
-      A = C()->GetInfo(From, Limit, M.S);
-    else if (M.Is("GetInfoByID"))
-      A = C()->GetInfoByID(ID, M.S);
-    else if (M.Is("GetInfoByINN"))
-      A = C()->GetInfoByINN(INN, From, Limit, M.S);
-    else if (M.Is("GetInfoByName"))
-      A = C()->GetInfoByName(Name, From, Limit, M.S);
-    else if (M.Is("GetInfoByGroup"))
-      A = C()->GetInfoByGroup(GroupID, From, Limit, M.S);
-    else if (M.Is("CountGroups"))
-      A = C()->CountGroups(M.S);
-    else if (M.Is("GetGroups"))
-      A = C()->GetGroups(M.S);
-  });
+  return ServeTable("====  PIPE-клиент Clients Query: %", Q, ClientOps::All, [&] { return Need(FPAS->Clients()); });
 }
 
 Json TKClientPipe::Contacts(const std::string& Q) {
-  return Serve("====  PIPE-клиент Contacts Query: %", Q, [&](TQuery& M, Json& A) {
-    int32_t From = M.Int("From", 1), Limit = M.Int("Limit", 10), ClientID = M.Int("ClientID", 0);
-    std::string Name = M.Text("Name"), Phone = M.Text("Phone"), Email = M.Text("Email");
-    M.ReadSession();
-    auto C = [&] { return Need(FPAS->Contacts()); };
-    if (M.Is("Count"))
-      A = C()->Count(ClientID, M.S);
-    else if (M.Is("GetInfoByID"))
-      A = C()->GetInfoByID(ClientID, From, Limit, M.S);
-    else if (M.Is("GetInfoByName"))
-      A = C()->GetInfoByName(Name, From, Limit, M.S);
-    else if (M.Is("GetInfoByPhone"))
-      A = C()->GetInfoByPhone(Phone, From, Limit, M.S);
-    else if (M.Is("GetInfoByEmail"))
-      A = C()->GetInfoByEmail(Email, From, Limit, M.S);
-    else if (M.Is("GetInfoByNameAndPhone"))
-      A = C()->GetInfoByNameAndPhone(Name, Phone, From, Limit, M.S);
-    else if (M.Is("GetNameByPhone"))
-      A = C()->GetNameByPhone(Phone, From, Limit, M.S);
-    else if (M.Is("GetNameAndClientByPhone"))
-      A = C()->GetNameAndClientByPhone(Phone, From, Limit, M.S);
-  });
+  return ServeTable("====  PIPE-клиент Contacts Query: %", Q, ContactOps::All, [&] { return Need(FPAS->Contacts()); });
 }
 
 Json TKClientPipe::Dinova(const std::string& Q) {
-  return Serve("1 ====  PIPE-клиент Dinova Query: %", Q, [&](TQuery& M, Json& A) {
-    int64_t Id = M.Int64("Id", 0);
-    int32_t TableId = M.Int("TableId", 0), Filter = M.Int("Filter", 0);
-    std::string Search = M.Text("Search");
-    const Json* OrderInfo = M.Find("OrderInfo");
-    int32_t SmenaID = M.Int("SmenaID", 0);
-    TDateTime OnTime = 0;
-    if (const Json* T = M.Find("OnTime")) OnTime = T->is_string() ? DateTimeFromIso(T->get<std::string>()) : 0;
-    int32_t From = M.Int("From", 1), Limit = M.Int("Limit", 10);
-    M.ReadSession();
-    int32_t Id32 = int32_t(uint32_t(uint64_t(Id)));
-    auto D = [&] { return Need(FPAS->Dinova()); };
-    if (M.Is("Halls"))
-      A = D()->Halls(M.S);
-    else if (M.Is("Tables"))
-      A = D()->Tables(Id32, M.S);
-    else if (M.Is("TableInfo"))
-      A = D()->TableInfo(Id32, M.S);
-    else if (M.Is("Menu"))
-      A = D()->Menu(M.S);
-    else if (M.Is("Groups"))
-      A = D()->Groups(Id32, Filter, M.S);
-    else if (M.Is("GroupInfo"))
-      A = D()->GroupInfo(Id32, M.S);
-    else if (M.Is("Foods"))
-      A = D()->Foods(Id32, Filter, M.S);
-    else if (M.Is("FoodInfo"))
-      A = D()->FoodInfo(Id32, M.S);
-    else if (M.Is("FoodList"))
-      A = D()->FoodList(Search, M.S);
-    else if (M.Is("FoodMods"))
-      A = D()->FoodMods(Id32, M.S);
-    else if (M.Is("Order")) {
-      if (Id > 0)
-        A = D()->OrderById(Id, M.S);
-      else if (TableId > 0)
-        A = D()->OrdersByTableId(TableId, M.S);
-      else if (OrderInfo && !OrderInfo->is_null())
-        A = D()->SaveOrder(*OrderInfo, M.S);
-    } else if (M.Is("Orders"))
-      A = D()->OrdersByUserId(M.S);
-    else if (M.Is("OrderGetHeadId"))
-      A = D()->OrderGetHeadId(M.S);
-    else if (M.Is("Smeni"))
-      A = D()->Smeni(From, Limit, M.S);
-    else if (M.Is("RevenueReport"))
-      A = D()->RevenueReport(Id32, SmenaID, M.S);
-    else if (M.Is("DashboardReport"))
-      A = D()->DashboardReport(Id32, OnTime, M.S);
-  });
+  return ServeTable("1 ====  PIPE-клиент Dinova Query: %", Q, DinovaOps::All, [&] { return Need(FPAS->Dinova()); });
 }
 
 RawByteString TKClientPipe::DinovaFile(const std::string& Q) {
   RawByteString Answer;
   LogFmt(TLogLevel::Debug, "====  PIPE-клиент Dinova Image Query: %", MaskedQuery(Q));
   auto Doc = JsonParse(Q);
-  if (!Doc || !JsonFind(*Doc, "Method") || !JsonFind(*Doc, "Id")) return Answer;
+  if (!Doc) return Answer;
   try {
-    TQuery M(*Doc);
-    int64_t Id = M.Int64("Id", 0);
-    M.ReadSession();
-    int32_t Id32 = int32_t(uint32_t(uint64_t(Id)));
+    TPipeQuery M(*Doc);
+    if (!M.HasMethod()) return Answer;
     Json Local;
-    if (M.Is("GroupImage")) {
-      Local = Need(FPAS->Dinova())->GroupImage(Id32, M.S);
-    } else if (M.Is("FoodImage")) {
-      Local = Need(FPAS->Dinova())->FoodImage(Id32, M.S);
-    } else if (M.Is("PrintForm")) {
-      std::string Format = M.Find("Format") ? M.Text("Format") : "TXT";
-      std::string FormType = M.Find("FormType") ? M.Text("FormType") : "default";
-      Local = Need(FPAS->Dinova())->PrintForm(Id, Format, FormType, M.S);
-    } else {
-      return Answer;
-    }
+    if (!ops::Decode(DinovaOps::All, M, true, [&] { return Need(FPAS->Dinova()); }, Local)) return Answer;
     if (const Json* R = JsonFind(Local, "Result")) {
       if (JsonIsBytes(*R))
         Answer = JsonBytes(*R);

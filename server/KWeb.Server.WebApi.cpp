@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include "model/KWeb.PAS.Ops.h"
 #include "pas/KWeb.PAS.Factory.h"
 #include "pas/KWeb.PAS.SQLConn.h"
 #include "platform/Format.h"
@@ -189,16 +190,56 @@ inline constexpr const char* MsgDinovaVersion = "Метод <%> не подде�
 
 using TKWebRequest = TKWebApiServer::TKWebRequest;
 
-// "First segment or input": the segment when the path has one, else the input.
-std::string SegmentOrInput(const TKWebRequest& R, const TRestContext& Ctxt, std::string_view Name) {
-  return R.Segments.empty() ? Ctxt.Input(Name) : R.Segments.front();
-}
+// The arguments of a table row read the Web way: paging from FROM and LIMIT, the request's
+// session, and every other argument from the path when it has a segment for each of them
+// (in order), else from the input of the argument's name.
+class TWebArgs {
+ public:
+  template <class... A>
+  TWebArgs(const TKWebRequest& R, const TRestContext& Ctxt, const std::tuple<A...>& Specs) : FR(R), FCtxt(Ctxt) {
+    size_t N = std::apply([](const auto&... Spec) { return (size_t(0) + ... + size_t(OnPath(Spec))); }, Specs);
+    FFromPath = N > 0 && R.Segments.size() >= N;
+  }
+  int32_t Read(const ops::TArg<int32_t>& A) {
+    if (Is(A, ops::From)) return TKWebApiServer::PagingFrom(FCtxt);
+    if (Is(A, ops::Limit)) return TKWebApiServer::PagingLimit(FCtxt);
+    if (!FFromPath) return TKWebApiServer::InputInt32(FCtxt, A.Name);
+    return Clamp32(TKWebApiServer::SegmentNumber(FR.Segments[FNext++]).value_or(0));
+  }
+  std::string Read(const ops::TArg<std::string>& A) {
+    return FFromPath ? FR.Segments[FNext++] : FCtxt.Input(A.Name);
+  }
+  const TKUserSessionInfo& Read(const ops::TSession&) const { return FR.SessionInfo; }
 
-// The same for a number: a segment must be a whole integer (else 0); an input gives the
-// integer at its start.
-int32_t SegmentOrInputInt32(const TKWebRequest& R, const TRestContext& Ctxt, std::string_view Name) {
-  if (R.Segments.empty()) return TKWebApiServer::InputInt32(Ctxt, Name);
-  return Clamp32(TKWebApiServer::SegmentNumber(R.Segments.front()).value_or(0));
+ private:
+  // Names compare by their text: a copy of a row may hold its own copy of the literal.
+  static bool Is(const ops::TArg<int32_t>& A, const ops::TArg<int32_t>& B) { return std::string_view(A.Name) == B.Name; }
+  static bool OnPath(const ops::TArg<int32_t>& A) { return !Is(A, ops::From) && !Is(A, ops::Limit); }
+  static bool OnPath(const ops::TArg<std::string>&) { return true; }
+  static bool OnPath(const ops::TSession&) { return false; }
+
+  const TKWebRequest& FR;
+  const TRestContext& FCtxt;
+  bool FFromPath = false;
+  size_t FNext = 0;
+};
+
+// Carries out the operation of Rows whose wire name the sub-method names; false when none.
+template <class Rows, class I>
+bool CallByName(const Rows& Table, const TKWebRequest& R, const TRestContext& Ctxt, I& Impl,
+                TKWebApiServer::TKWebAnswer& A) {
+  bool Done = false;
+  auto Try = [&](const auto& Row) {
+    if (Done || !SameTextA(R.SubMethod, Row.Wire)) return;
+    Done = true;
+    TWebArgs W(R, Ctxt, Row.Args);
+    // A braced list reads the arguments in order, as the path's segments come.
+    auto Values = std::apply(
+        [&](const auto&... Spec) { return std::tuple<decltype(W.Read(Spec))...>{W.Read(Spec)...}; }, Row.Args);
+    A.ReadEnvelope(std::apply([&](const auto&... V) { return (Impl.*Row.Member)(V...); }, Values));
+  };
+  std::apply([&](const auto&... Row) { (Try(Row), ...); }, Table);
+  return Done;
 }
 
 // Query parameter names whose values are secrets.
@@ -381,15 +422,8 @@ void TKWebApiServer::Products(TRestContext& Ctxt) {
   LogFmt(TLogLevel::Debug, "==== TKWebApiServer.Products.%(%) from IP <%>", R.SubMethod, R.Rest, R.RemoteIP);
   std::shared_ptr<IProduct> I = Contract(Ctxt, &IPAS::Products);
   if (!I) return;
-  const S_& S = R.SessionInfo;
-  const std::string& M = R.SubMethod;
   TKWebAnswer A;
-  if (SameTextA(M, "Count"))
-    A.ReadEnvelope(I->Count(S));
-  else if (SameTextA(M, "GetID"))
-    A.ReadEnvelope(I->GetID(S));
-  else if (SameTextA(M, "GetInfo"))
-    A.ReadEnvelope(I->GetInfo(PagingFrom(Ctxt), PagingLimit(Ctxt), S));
+  CallByName(ProductOps::All, R, Ctxt, *I, A);
   Answer(Ctxt, A);
 }
 
@@ -398,29 +432,8 @@ void TKWebApiServer::Clients(TRestContext& Ctxt) {
   LogFmt(TLogLevel::Debug, "==== TKWebApiServer.Clients.%(%) from IP <%>", R.SubMethod, R.Rest, R.RemoteIP);
   std::shared_ptr<IClient> I = Contract(Ctxt, &IPAS::Clients);
   if (!I) return;
-  const S_& S = R.SessionInfo;
-  const std::string& M = R.SubMethod;
-  const int32_t From = PagingFrom(Ctxt);
-  const int32_t Limit = PagingLimit(Ctxt);
   TKWebAnswer A;
-  if (SameTextA(M, "Count"))
-    A.ReadEnvelope(I->Count(S));
-  else if (SameTextA(M, "GetID"))
-    A.ReadEnvelope(I->GetID(S));
-  else if (SameTextA(M, "GetInfo"))
-    A.ReadEnvelope(I->GetInfo(From, Limit, S));
-  else if (SameTextA(M, "GetInfoByID"))
-    A.ReadEnvelope(I->GetInfoByID(SegmentOrInputInt32(R, Ctxt, "ID"), S));
-  else if (SameTextA(M, "GetInfoByINN"))
-    A.ReadEnvelope(I->GetInfoByINN(SegmentOrInput(R, Ctxt, "INN"), From, Limit, S));
-  else if (SameTextA(M, "GetInfoByName"))
-    A.ReadEnvelope(I->GetInfoByName(SegmentOrInput(R, Ctxt, "NAME"), From, Limit, S));
-  else if (SameTextA(M, "GetInfoByGroup"))
-    A.ReadEnvelope(I->GetInfoByGroup(SegmentOrInputInt32(R, Ctxt, "GROUPID"), From, Limit, S));
-  else if (SameTextA(M, "CountGroups"))
-    A.ReadEnvelope(I->CountGroups(S));
-  else if (SameTextA(M, "GetGroups"))
-    A.ReadEnvelope(I->GetGroups(S));
+  CallByName(ClientOps::All, R, Ctxt, *I, A);
   Answer(Ctxt, A);
 }
 
@@ -452,29 +465,8 @@ void TKWebApiServer::Contacts(TRestContext& Ctxt) {
 
   std::shared_ptr<IContact> I = Contract(Ctxt, &IPAS::Contacts);
   if (!I) return;
-  const S_& S = R.SessionInfo;
-  const std::string& M = R.SubMethod;
-  const int32_t From = PagingFrom(Ctxt);
-  const int32_t Limit = PagingLimit(Ctxt);
   TKWebAnswer A;
-  if (SameTextA(M, "Count"))
-    A.ReadEnvelope(I->Count(SegmentOrInputInt32(R, Ctxt, "CLIENTID"), S));
-  else if (SameTextA(M, "GetInfoByID"))
-    A.ReadEnvelope(I->GetInfoByID(SegmentOrInputInt32(R, Ctxt, "CLIENTID"), From, Limit, S));
-  else if (SameTextA(M, "GetInfoByName"))
-    A.ReadEnvelope(I->GetInfoByName(SegmentOrInput(R, Ctxt, "NAME"), From, Limit, S));
-  else if (SameTextA(M, "GetInfoByPhone"))
-    A.ReadEnvelope(I->GetInfoByPhone(SegmentOrInput(R, Ctxt, "PHONE"), From, Limit, S));
-  else if (SameTextA(M, "GetInfoByEmail"))
-    A.ReadEnvelope(I->GetInfoByEmail(SegmentOrInput(R, Ctxt, "EMAIL"), From, Limit, S));
-  else if (SameTextA(M, "GetInfoByNameAndPhone")) {
-    const bool Two = R.Segments.size() >= 2;
-    A.ReadEnvelope(I->GetInfoByNameAndPhone(Two ? R.Segments[0] : Ctxt.Input("NAME"),
-                                            Two ? R.Segments[1] : Ctxt.Input("PHONE"), From, Limit, S));
-  } else if (SameTextA(M, "GetNameByPhone"))
-    A.ReadEnvelope(I->GetNameByPhone(SegmentOrInput(R, Ctxt, "PHONE"), From, Limit, S));
-  else if (SameTextA(M, "GetNameAndClientByPhone"))
-    A.ReadEnvelope(I->GetNameAndClientByPhone(SegmentOrInput(R, Ctxt, "PHONE"), From, Limit, S));
+  CallByName(ContactOps::All, R, Ctxt, *I, A);
   Answer(Ctxt, A);
 }
 
