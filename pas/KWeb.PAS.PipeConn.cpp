@@ -146,106 +146,107 @@ Json TKPipeServer::RegisterProviderFrom(const std::string& RemoteIP, const Json&
   return R;
 }
 
-Json TKPipeServer::RegisterProvider(const Json& ProviderInfo, const std::shared_ptr<IPipeClient>& Callback) {
-  std::lock_guard<std::recursive_mutex> X(FExecLock);
+namespace {
+
+// What a registration's provider info says: the row to store (Code 200), or the code and
+// message of the refusal. A company that is no object, or a missing callback, raises.
+struct TProviderInfo {
   int64_t Code = 400;
   std::string Message = MsgRegisterUnknown;
   std::string OS = "Windows", Version = "Old";
-  [&] {
-    if (!ProviderInfo.is_object()) return;
-    if (const Json* V = JsonFind(ProviderInfo, "Status")) Code = JsonToInt(*V, 0);
-    if (const Json* V = JsonFind(ProviderInfo, "Error"); V && !V->is_null()) Message = JsonToText(*V);
-    const Json* Result = JsonFind(ProviderInfo, "Result");
-    if (const Json* V = JsonFind(ProviderInfo, "OS")) OS = JsonToText(*V);
-    if (const Json* V = JsonFind(ProviderInfo, "Version")) Version = JsonToText(*V);
-    if (Code != 200) return;
-    if (!Result || Result->is_null()) {
-      Code = 400;
-      return;
-    }
-    Json Company;
-    if (Result->is_object()) {
-      Company = *Result;
-    } else if (Result->is_array()) {
-      if (Result->empty()) {
-        Code = 400;
-        return;
-      }
-      if (!(*Result)[0].is_object()) throw EPipeException("Provider info: company is not an object");
-      Company = (*Result)[0];
-    } else {
-      throw EPipeException("Provider info: company is not an object");
-    }
-    // A callback that is not there cannot be called back: nothing to register.
-    if (!Callback) throw EPipeException("Provider info: no callback");
-    TSQLProviders Row;
-    Row.INN = MemberText(Company, "INN");
-    if (Row.INN.size() < 8) {
-      Code = 400;
-      Message = "Не задан ИНН Провайдера учёта!";
-      return;
-    }
-    Row.Name = MemberText(Company, "NAME");
-    if (Row.Name.size() < 3) {
-      Code = 400;
-      Message = "Название провайдера слишком короткое!";
-      return;
-    }
-    Row.FullName = MemberText(Company, "FULLNAME");
-    if (Row.FullName.size() < 5) {
-      Code = 400;
-      Message = "Юридическое наименование провайдера слишком короткое!";
-      return;
-    }
-    Row.KPP = MemberText(Company, "KPP");
-    Row.PINN = Row.INN + Row.KPP;
-    Row.IsDemo = MemberIsDemo(Company);
-    Row.Intf = AddressOf(Callback);
-    Row.RemoteIP = FRemoteIP;
-    Row.WebVersion = Version;
-    Row.OsVersion = OS;
+  TSQLProviders Row;
+};
 
-    std::lock_guard<std::mutex> L(FRegistryLock);
-    // One callback speaks for one provider: a callback that registered another key
-    // before leaves that key's row.
-    for (auto It = FRows.begin(); It != FRows.end();) {
-      if (It->Intf == Row.Intf && It->PINN != Row.PINN)
-        It = FRows.erase(It);
-      else
-        ++It;
-    }
-    auto Known = std::find_if(FRows.begin(), FRows.end(), [&](const TSQLProviders& R) { return R.PINN == Row.PINN; });
-    auto DropRef = [&](uint64_t A) {
-      if (A == Row.Intf) return;
-      FVanished.erase(A);
-      FConnectedProviders.erase(std::remove_if(FConnectedProviders.begin(), FConnectedProviders.end(),
-                                               [&](const std::shared_ptr<IPipeClient>& P) { return AddressOf(P) == A; }),
-                                FConnectedProviders.end());
-    };
-    bool Held = std::find(FConnectedProviders.begin(), FConnectedProviders.end(), Callback) != FConnectedProviders.end();
-    if (Known != FRows.end()) {
-      DropRef(Known->Intf);
-      Row.RowID = Known->RowID;
-      *Known = Row;
-      if (!Held) FConnectedProviders.push_back(Callback);
-      Code = 200;
-      Message = "Повторная регистрация провайдера прошла успешно!";
-      LogFmt(TLogLevel::Custom2, "[%][%] Повторная регистрация провайдера \"%\" {ver.%} %", FRemoteIP, Row.PINN,
-             Row.Name, Version, OS);
-    } else {
-      Row.RowID = ++FNextRowID;
-      FRows.push_back(Row);
-      if (!Held) FConnectedProviders.push_back(Callback);
-      Code = 200;
-      Message = "Провайдер успешно зарегистрирован.";
-      LogFmt(TLogLevel::Custom1, "[%][%] Регистрация нового провайдера \"%\" {ver.%} %", FRemoteIP, Row.PINN,
-             Row.Name, Version, OS);
-    }
-  }();
-  if (Code == 200) return Json{{"Status", 200}, {"Result", Message}};
-  LogFmt(TLogLevel::Error, "[%] Ошибка регистрации провайдера %: \"%\", ProviderInfo=%", FRemoteIP, Code, Message,
+TProviderInfo ReadProviderInfo(const Json& ProviderInfo, bool HasCallback) {
+  TProviderInfo P;
+  if (!ProviderInfo.is_object()) return P;
+  if (const Json* V = JsonFind(ProviderInfo, "Status")) P.Code = JsonToInt(*V, 0);
+  if (const Json* V = JsonFind(ProviderInfo, "Error"); V && !V->is_null()) P.Message = JsonToText(*V);
+  const Json* Result = JsonFind(ProviderInfo, "Result");
+  if (const Json* V = JsonFind(ProviderInfo, "OS")) P.OS = JsonToText(*V);
+  if (const Json* V = JsonFind(ProviderInfo, "Version")) P.Version = JsonToText(*V);
+  if (P.Code != 200) return P;
+  auto Refuse = [&](const char* Why) {
+    P.Code = 400;
+    if (Why) P.Message = Why;
+    return P;
+  };
+  if (!Result || Result->is_null()) return Refuse(nullptr);
+  Json Company;
+  if (Result->is_object()) {
+    Company = *Result;
+  } else if (Result->is_array()) {
+    if (Result->empty()) return Refuse(nullptr);
+    if (!(*Result)[0].is_object()) throw EPipeException("Provider info: company is not an object");
+    Company = (*Result)[0];
+  } else {
+    throw EPipeException("Provider info: company is not an object");
+  }
+  // A callback that is not there cannot be called back: nothing to register.
+  if (!HasCallback) throw EPipeException("Provider info: no callback");
+  TSQLProviders& Row = P.Row;
+  Row.INN = MemberText(Company, "INN");
+  if (Row.INN.size() < 8) return Refuse("Не задан ИНН Провайдера учёта!");
+  Row.Name = MemberText(Company, "NAME");
+  if (Row.Name.size() < 3) return Refuse("Название провайдера слишком короткое!");
+  Row.FullName = MemberText(Company, "FULLNAME");
+  if (Row.FullName.size() < 5) return Refuse("Юридическое наименование провайдера слишком короткое!");
+  Row.KPP = MemberText(Company, "KPP");
+  Row.PINN = Row.INN + Row.KPP;
+  Row.IsDemo = MemberIsDemo(Company);
+  Row.WebVersion = P.Version;
+  Row.OsVersion = P.OS;
+  return P;
+}
+
+}  // namespace
+
+Json TKPipeServer::RegisterProvider(const Json& ProviderInfo, const std::shared_ptr<IPipeClient>& Callback) {
+  std::lock_guard<std::recursive_mutex> X(FExecLock);
+  TProviderInfo P = ReadProviderInfo(ProviderInfo, Callback != nullptr);
+  if (P.Code == 200) {
+    P.Row.Intf = AddressOf(Callback);
+    P.Row.RemoteIP = FRemoteIP;
+    return Json{{"Status", 200}, {"Result", StoreProvider(std::move(P.Row), Callback)}};
+  }
+  LogFmt(TLogLevel::Error, "[%] Ошибка регистрации провайдера %: \"%\", ProviderInfo=%", FRemoteIP, P.Code, P.Message,
          JsonDump(ProviderInfo));
-  return Json{{"Status", Code}, {"Error", Message}};
+  return Json{{"Status", P.Code}, {"Error", P.Message}};
+}
+
+std::string TKPipeServer::StoreProvider(TSQLProviders Row, const std::shared_ptr<IPipeClient>& Callback) {
+  std::lock_guard<std::mutex> L(FRegistryLock);
+  // One callback speaks for one provider: a callback that registered another key
+  // before leaves that key's row.
+  for (auto It = FRows.begin(); It != FRows.end();) {
+    if (It->Intf == Row.Intf && It->PINN != Row.PINN)
+      It = FRows.erase(It);
+    else
+      ++It;
+  }
+  auto Known = std::find_if(FRows.begin(), FRows.end(), [&](const TSQLProviders& R) { return R.PINN == Row.PINN; });
+  auto DropRef = [&](uint64_t A) {
+    if (A == Row.Intf) return;
+    FVanished.erase(A);
+    FConnectedProviders.erase(std::remove_if(FConnectedProviders.begin(), FConnectedProviders.end(),
+                                             [&](const std::shared_ptr<IPipeClient>& P) { return AddressOf(P) == A; }),
+                              FConnectedProviders.end());
+  };
+  bool Held = std::find(FConnectedProviders.begin(), FConnectedProviders.end(), Callback) != FConnectedProviders.end();
+  if (!Held) FConnectedProviders.push_back(Callback);
+  if (Known != FRows.end()) {
+    DropRef(Known->Intf);
+    Row.RowID = Known->RowID;
+    *Known = Row;
+    LogFmt(TLogLevel::Custom2, "[%][%] Повторная регистрация провайдера \"%\" {ver.%} %", FRemoteIP, Row.PINN,
+           Row.Name, Row.WebVersion, Row.OsVersion);
+    return "Повторная регистрация провайдера прошла успешно!";
+  }
+  Row.RowID = ++FNextRowID;
+  FRows.push_back(Row);
+  LogFmt(TLogLevel::Custom1, "[%][%] Регистрация нового провайдера \"%\" {ver.%} %", FRemoteIP, Row.PINN, Row.Name,
+         Row.WebVersion, Row.OsVersion);
+  return "Провайдер успешно зарегистрирован.";
 }
 
 // ---- TKPipeConnection

@@ -66,6 +66,8 @@ class TKPipeServer : public IPipeServer {
   void DeleteProviderInterface(const std::shared_ptr<IPipeClient>& PipeIntf);
 
  private:
+  // Stores a checked row (a row of the same key replaced); answers the success message.
+  std::string StoreProvider(TSQLProviders Row, const std::shared_ptr<IPipeClient>& Callback);
   void DeleteLocked(uint64_t Address);
   void PurgeVanishedLocked();
 

@@ -81,8 +81,6 @@ bool TSQLRestServerAuthenticationPipe::Auth(TRestContext& Ctxt) {
   const std::string PINN = Ctxt.Input("PINN");
   const std::string UserName = Ctxt.Input("UserName");
   const std::string Password = Ctxt.Input("Password");
-  const bool Text = TKWebApiServer::FormatIs(Ctxt, "text");
-  const std::string RemoteIP = Ctxt.RemoteIP();
 
   if (UserName.empty()) {
     // Another instance's REST connection checks the channel's supervisor pair here.
@@ -94,10 +92,19 @@ bool TSQLRestServerAuthenticationPipe::Auth(TRestContext& Ctxt) {
     return false;
   }
 
+  std::optional<Json> User = AskProvider(Ctxt, UserName, Password, PINN);
+  if (!User) return false;
+  TSQLWebApiUser Row = UserRow(*User, UserName, Password, PINN, Ctxt.RemoteIP());
+  return OpenSession(Ctxt, std::move(Row), *User);
+}
+
+std::optional<Json> TSQLRestServerAuthenticationPipe::AskProvider(TRestContext& Ctxt, const std::string& UserName,
+                                                                  const std::string& Password,
+                                                                  const std::string& PINN) {
   std::shared_ptr<IPASSecurity> Security = FServer.PASClient() ? FServer.PASClient()->Security() : nullptr;
   if (!Security) {
     Ctxt.Error(MsgNoProviderDB, 403);
-    return false;
+    return std::nullopt;
   }
 
   {
@@ -120,19 +127,18 @@ bool TSQLRestServerAuthenticationPipe::Auth(TRestContext& Ctxt) {
   if (!Result) {
     if (Code == 200) Code = 403;
     Ctxt.Error(Message, Code);
-    return false;
+    return std::nullopt;
   }
 
-  Json User;
-  if (Result->is_object())
-    User = *Result;
-  else if (Result->is_array() && !Result->empty() && (*Result)[0].is_object())
-    User = (*Result)[0];
-  else {
-    Ctxt.Error(MsgEmptyAnswer, 403);
-    return false;
-  }
+  if (Result->is_object()) return *Result;
+  if (Result->is_array() && !Result->empty() && (*Result)[0].is_object()) return (*Result)[0];
+  Ctxt.Error(MsgEmptyAnswer, 403);
+  return std::nullopt;
+}
 
+TSQLWebApiUser TSQLRestServerAuthenticationPipe::UserRow(Json& User, const std::string& UserName,
+                                                          const std::string& Password, const std::string& PINN,
+                                                          const std::string& RemoteIP) {
   TSQLWebApiUser Row;
   Row.LogonName = UserName;
   Row.PINN = PINN;
@@ -140,21 +146,25 @@ bool TSQLRestServerAuthenticationPipe::Auth(TRestContext& Ctxt) {
   FillUserInfo(Row.UserInfo, User);
   // Kept in memory with the row: an edit of the user's own record resends it.
   Row.UserInfo.LogonPassword = Password;
-  uint32_t RemoteSessionID = 0;
   if (const Json* S = JsonFind(User, "SessionID")) {
-    RemoteSessionID = DecimalAtStart(JsonToTextOrEmpty(*S));
+    const uint32_t RemoteSessionID = DecimalAtStart(JsonToTextOrEmpty(*S));
     if (RemoteSessionID != 0) {
       Row.RemoteSessionID = RemoteSessionID;
       Row.RemoteSessionIDHexa8 = Hex8(RemoteSessionID);
     }
+    // The provider's own session numbers are not the caller's.
     JsonErase(User, "SessionID");
     JsonErase(User, "SessionCreated");
   }
   Row.SessionCreated = Row.LastQuery = TimeLogNowUTC();
+  return Row;
+}
 
+bool TSQLRestServerAuthenticationPipe::OpenSession(TRestContext& Ctxt, TSQLWebApiUser Row, Json& User) {
+  const bool Text = TKWebApiServer::FormatIs(Ctxt, "text");
   std::lock_guard<std::mutex> Lock(FServer.SessionLock());
   const int64_t RowID = FServer.Users().AddLocked(Row);
-  const uint32_t SessionID = FServer.SessionCreateLocked(RowID, UserName, RemoteIP, Ctxt);
+  const uint32_t SessionID = FServer.SessionCreateLocked(RowID, Row.LogonName, Row.RemoteIP, Ctxt);
   if (SessionID != 0) {
     if (TSQLWebApiUser* U = FServer.Users().FindLocked(RowID)) U->SessionID = SessionID;
     User["SessionID"] = SessionID;
@@ -164,8 +174,8 @@ bool TSQLRestServerAuthenticationPipe::Auth(TRestContext& Ctxt) {
   }
 
   // No new session: the same user, PINN and address may already have one.
-  for (TSQLWebApiUser* U : FServer.Users().ByLogonNameLocked(UserName)) {
-    if (U->PINN != PINN || U->RemoteIP != RemoteIP || U->SessionID == 0) continue;
+  for (TSQLWebApiUser* U : FServer.Users().ByLogonNameLocked(Row.LogonName)) {
+    if (U->PINN != Row.PINN || U->RemoteIP != Row.RemoteIP || U->SessionID == 0) continue;
     TRestSession* Live = FServer.SessionFindLocked(U->SessionID);
     if (!Live) continue;
     // The log-in is a use of the session: it does not expire right after being handed out.
@@ -176,11 +186,11 @@ bool TSQLRestServerAuthenticationPipe::Auth(TRestContext& Ctxt) {
     AnswerUser(Ctxt, User, Text);
     // The provider's newest session is the one to use from now on; an answer without one
     // leaves the one the row has.
-    if (RemoteSessionID != 0) {
-      U->RemoteSessionID = RemoteSessionID;
-      U->RemoteSessionIDHexa8 = Hex8(RemoteSessionID);
+    if (Row.RemoteSessionID != 0) {
+      U->RemoteSessionID = Row.RemoteSessionID;
+      U->RemoteSessionIDHexa8 = Row.RemoteSessionIDHexa8;
     }
-    U->UserInfo.LogonPassword = Password;
+    U->UserInfo.LogonPassword = Row.UserInfo.LogonPassword;
     LogFmt(TLogLevel::Debug, "==== [%] Auth: CURRENT SESSION: ID=%  Name \"%\" PINN \"%\" SessionID \"%\"",
            U->RemoteIP, U->ID, U->LogonName, U->PINN, LogMask);
     return true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,16 @@ class TSQLRestServerAuthenticationPipe : public TRestAuthentication {
  private:
   // HTTP Basic credentials equal to the channel's supervisor pair.
   bool SupervisorCredentials(const TRestContext& Ctxt) const;
+  // The provider's user object for the pair, or nullopt with the refusal answered.
+  std::optional<Json> AskProvider(TRestContext& Ctxt, const std::string& UserName, const std::string& Password,
+                                  const std::string& PINN);
+  // The session-user row of an accepted log-in; the provider's session number moves
+  // from User into the row.
+  static TSQLWebApiUser UserRow(Json& User, const std::string& UserName, const std::string& Password,
+                                const std::string& PINN, const std::string& RemoteIP);
+  // Opens a session for Row, or hands out the live one of the same user, PINN and
+  // address; answers the user with its session.
+  bool OpenSession(TRestContext& Ctxt, TSQLWebApiUser Row, Json& User);
   TKWebApiServer& FServer;
 };
 
