@@ -18,6 +18,7 @@
 #include "platform/Log.h"
 #include "platform/Paths.h"
 #include "platform/Service.h"
+#include "model/KWeb.Model.WebApi.h"
 #include "server/KWeb.Server.PipeLine.h"
 
 namespace kweb {
@@ -140,6 +141,7 @@ void TKWebAPIService::DoStart() {
   if (PipeLine) DoStop();
   TKPipeLineOptions Options;
   Options.Settings = SettingsServer;
+  Options.History = HistoryDB;
   PipeLine = std::make_unique<TKPipeLine>(Options);
 }
 

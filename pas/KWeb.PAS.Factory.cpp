@@ -5,8 +5,8 @@
 
 namespace kweb {
 
-TPASFactory::TPASFactory(const TSQLPASettings& Rec)
-    : FPipeID(Low32(Rec.Pipe)), FPASConnection(Rec.Connection) {}
+TPASFactory::TPASFactory(const TSQLPASettings& Rec, std::shared_ptr<TOrmServer> History)
+    : FPipeID(Low32(Rec.Pipe)), FPASConnection(Rec.Connection), FHistory(std::move(History)) {}
 
 std::shared_ptr<IPAS> TPASFactory::CreatePAS() {
   TKPASConnectionType Type;
@@ -17,7 +17,7 @@ std::shared_ptr<IPAS> TPASFactory::CreatePAS() {
     case dbPipeConnection: Type = ctPipeConnection; break;
     default: return nullptr;
   }
-  return std::make_shared<TKPAS>(FPipeID, Type);
+  return std::make_shared<TKPAS>(FPipeID, Type, FHistory);
 }
 
 }  // namespace kweb

@@ -9,7 +9,8 @@ namespace kweb {
 
 class TPASFactory : public IPASFactory {
  public:
-  explicit TPASFactory(const TSQLPASettings& Rec);
+  // History: the history file handed to the facades (nullptr: none).
+  explicit TPASFactory(const TSQLPASettings& Rec, std::shared_ptr<TOrmServer> History = {});
   // A new facade with a new connection each call; nullptr for a kind outside the four.
   // Raises what the connection's constructor raises.
   std::shared_ptr<IPAS> CreatePAS() override;
@@ -17,6 +18,7 @@ class TPASFactory : public IPASFactory {
  private:
   int32_t FPipeID;
   TPASConnection FPASConnection;
+  std::shared_ptr<TOrmServer> FHistory;
 };
 
 }  // namespace kweb

@@ -32,11 +32,12 @@ const TKPASKind* FindPASKind(TKPASConnectionType Type) {
   return K.CreateConnection ? &K : nullptr;
 }
 
-TKPAS::TKPAS(int32_t PASPipeID, TKPASConnectionType ConnectionType)
-    : TKPAS(PASPipeID, ConnectionType, FindPASKind(ConnectionType)) {}
+TKPAS::TKPAS(int32_t PASPipeID, TKPASConnectionType ConnectionType, std::shared_ptr<TOrmServer> History)
+    : TKPAS(PASPipeID, ConnectionType, FindPASKind(ConnectionType), std::move(History)) {}
 
-TKPAS::TKPAS(int32_t PASPipeID, TKPASConnectionType ConnectionType, const TKPASKind* Kind)
-    : FConnectionType(ConnectionType), FPipeID(PASPipeID), FKind(Kind) {
+TKPAS::TKPAS(int32_t PASPipeID, TKPASConnectionType ConnectionType, const TKPASKind* Kind,
+             std::shared_ptr<TOrmServer> History)
+    : FConnectionType(ConnectionType), FPipeID(PASPipeID), FKind(Kind), FHistory(std::move(History)) {
   if (FKind) {
     try {
       FConnection = FKind->CreateConnection(int64_t(PASPipeID));
@@ -79,7 +80,7 @@ KWEB_PAS_GETTER(IPASStatus, Status, FStatus)
 #undef KWEB_PAS_GETTER
 
 std::shared_ptr<ISuggestion> TKPAS::Suggestions() {
-  return Get(FSuggestions, [] { return CreateSuggestion(); });
+  return Get(FSuggestions, [this] { return CreateSuggestion(FHistory); });
 }
 
 }  // namespace kweb

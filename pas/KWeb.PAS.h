@@ -10,6 +10,8 @@
 
 namespace kweb {
 
+class TOrmServer;
+
 // What a connection kind offers: its connection class and its table classes. A kind
 // without table classes (OLE) leaves them empty; its getters answer no object.
 struct TKPASKind {
@@ -30,9 +32,12 @@ class TKPAS : public IPAS {
  public:
   // Builds the connection of the kind (which reads its own settings rows); raises what
   // the connection's constructor raises, after writing the destroy line.
-  TKPAS(int32_t PASPipeID, TKPASConnectionType ConnectionType);
+  // History: the history file the suggestions keep their location cache in (nullptr:
+  // none).
+  TKPAS(int32_t PASPipeID, TKPASConnectionType ConnectionType, std::shared_ptr<TOrmServer> History = {});
   // The same with the kind's classes given (tests, tools); Kind must outlive the facade.
-  TKPAS(int32_t PASPipeID, TKPASConnectionType ConnectionType, const TKPASKind* Kind);
+  TKPAS(int32_t PASPipeID, TKPASConnectionType ConnectionType, const TKPASKind* Kind,
+        std::shared_ptr<TOrmServer> History = {});
   ~TKPAS() override;
 
   TKPASConnectionPtr Connection() override { return FConnection; }
@@ -62,6 +67,7 @@ class TKPAS : public IPAS {
   TKPASConnectionPtr FConnection;
   int32_t FPipeID;
   const TKPASKind* FKind;
+  std::shared_ptr<TOrmServer> FHistory;
   TSlot<IPASStatus> FStatus;
   TSlot<IPASSecurity> FSecurity;
   TSlot<IPASProviders> FProviders;

@@ -222,6 +222,7 @@ TKPipeChannel::TKPipeChannel(int64_t PipeID, const TKPipeLineOptions& Options) :
       FWebApiServerModel->Root = Web->URI;
       TKWebApiServerOptions WO;
       WO.Settings = Options.Settings;
+      WO.History = Options.History;
       WO.Folder = Options.Folder;
       WO.CreatePAS = Options.CreatePAS;
       FWebApiServer = std::make_unique<TKWebApiServer>(PipeID, *FWebApiServerModel, WO);
@@ -242,7 +243,7 @@ TKPipeChannel::TKPipeChannel(int64_t PipeID, const TKPipeLineOptions& Options) :
       LogFmt(TLogLevel::Debug, "==== WebApi Server started on \"%\"", Web->GetURL());
       LogFmt(TLogLevel::Debug, "==== TKPipeChannel: \"%\" created Pipe #%", Web->Name, PipeID);
     } else if (Web->Connection == webPipeConnection) {
-      FPipeClient = std::make_unique<TKPipeProvider>(*Options.Settings, PipeID, Options.CreatePAS);
+      FPipeClient = std::make_unique<TKPipeProvider>(*Options.Settings, PipeID, Options.CreatePAS, Options.History);
       LogFmt(TLogLevel::Debug, "==== TKPipeChannel: \"%\" created Pipe #%", Web->Name, PipeID);
     }
   } catch (const std::exception& E) {

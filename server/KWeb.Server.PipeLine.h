@@ -23,6 +23,8 @@ struct TKPipeLineOptions {
   // The settings database with the pipes and their rows (the program block opens it);
   // none: no channel.
   std::shared_ptr<TOrmServer> Settings;
+  // The history file handed to the channels' facades (the program block opens it).
+  std::shared_ptr<TOrmServer> History;
   // Folder holding "www" and "ssl" ("ssl/<port>.crt", "ssl/<port>.key");
   // empty: beside the executable.
   std::string Folder;

@@ -307,7 +307,9 @@ bool TKPipeProvider::IsRegistered(const Json& Answer) {
   return S && (S->is_number() || S->is_string()) && JsonToInt(*S, 0) == 200;
 }
 
-TKPipeProvider::TKPipeProvider(TOrmServer& Settings, int64_t PipeID, TCreatePAS CreatePAS) : FPipeID(PipeID) {
+TKPipeProvider::TKPipeProvider(TOrmServer& Settings, int64_t PipeID, TCreatePAS CreatePAS,
+                               std::shared_ptr<TOrmServer> History)
+    : FPipeID(PipeID) {
   try {
     auto Web = ReadWebSettings(Settings, PipeID);
     if (!Web) throw EPipeException(SFormat("TSQLWebSettings Error for Pipe #%d ", PipeID));
@@ -315,7 +317,7 @@ TKPipeProvider::TKPipeProvider(TOrmServer& Settings, int64_t PipeID, TCreatePAS 
     if (!PAS) throw EPipeException(SFormat("TSQLPASettings Error for Pipe #%d ", PipeID));
     FPipeName = Web->Name;
     FWebsocketTimeout = WebsocketTimeoutOf(Web->SessionTimeOut);
-    FPASClient = CreatePAS ? CreatePAS(*PAS) : TPASFactory(*PAS).CreatePAS();
+    FPASClient = CreatePAS ? CreatePAS(*PAS) : TPASFactory(*PAS, std::move(History)).CreatePAS();
     TPipeTimeouts T;
     T.AnswerMs = PipeCallbackTimeoutMs;
     T.HeartbeatMs = 5000;

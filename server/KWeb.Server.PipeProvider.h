@@ -27,7 +27,9 @@ class TKPipeProvider {
   // Reads the pipe's Web and provider settings rows from Settings, builds the local
   // facade and starts the worker thread. Raises EPipeException "TSQLWebSettings Error
   // for Pipe #<id> " or "TSQLPASettings Error for Pipe #<id> " when a row is missing.
-  TKPipeProvider(TOrmServer& Settings, int64_t PipeID, TCreatePAS CreatePAS = {});
+  // History: the history file handed to the facade (nullptr: none).
+  TKPipeProvider(TOrmServer& Settings, int64_t PipeID, TCreatePAS CreatePAS = {},
+                 std::shared_ptr<TOrmServer> History = {});
   // Stops the worker thread and waits for it, then closes the connection.
   ~TKPipeProvider();
   TKPipeProvider(const TKPipeProvider&) = delete;

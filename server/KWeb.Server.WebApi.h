@@ -32,6 +32,9 @@ struct TKWebApiServerOptions {
   // The settings database holding the pipe's rows (the program block opens it); none:
   // the pipe has no rows.
   std::shared_ptr<TOrmServer> Settings;
+  // The history file handed to the facade (the program block opens it); none: no
+  // location cache for the suggestions.
+  std::shared_ptr<TOrmServer> History;
   // Folder holding "www" (and, for the channel, "ssl"); empty: beside the executable.
   std::string Folder;
   // Builds the facade from the channel's provider settings row; empty: TPASFactory.

@@ -313,7 +313,8 @@ std::string TextForm(const TKSuggestion::TOperation& Op, const Json& Items) {
 
 }  // namespace
 
-TKSuggestion::TKSuggestion() : TKSuggestion(HistoryDB, TKSuggestionEndpoints{}) {}
+TKSuggestion::TKSuggestion(std::shared_ptr<TOrmServer> HistoryClient)
+    : TKSuggestion(std::move(HistoryClient), TKSuggestionEndpoints{}) {}
 
 TKSuggestion::TKSuggestion(std::shared_ptr<TOrmServer> HistoryClient, TKSuggestionEndpoints Endpoints)
     : FHistoryClient(std::move(HistoryClient)), FEndpoints(std::move(Endpoints)) {
@@ -505,6 +506,8 @@ void TKSuggestion::SaveLocationInfo(const std::string& ClientIP, const std::stri
     SafeLog(TLogLevel::Error, "SaveLocationInfo: Error adding new record about Location: %", JsonDump(Row.ToRow()));
 }
 
-std::shared_ptr<ISuggestion> CreateSuggestion() { return std::make_shared<TKSuggestion>(); }
+std::shared_ptr<ISuggestion> CreateSuggestion(std::shared_ptr<TOrmServer> History) {
+  return std::make_shared<TKSuggestion>(std::move(History));
+}
 
 }  // namespace kweb

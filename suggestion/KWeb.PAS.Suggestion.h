@@ -27,8 +27,9 @@ struct TKSuggestionEndpoints {
 
 class TKSuggestion : public ISuggestion {
  public:
-  // The process's history file (HistoryDB) and the real services.
-  TKSuggestion();
+  // The history file the program block opened (nullptr: no location cache) and the
+  // real services.
+  explicit TKSuggestion(std::shared_ptr<TOrmServer> HistoryClient);
   // HistoryClient: the ORM server on a history file (nullptr: no location cache).
   TKSuggestion(std::shared_ptr<TOrmServer> HistoryClient, TKSuggestionEndpoints Endpoints);
   ~TKSuggestion() override;
@@ -64,6 +65,7 @@ class TKSuggestion : public ISuggestion {
   TKSuggestionEndpoints FEndpoints;
 };
 
-std::shared_ptr<ISuggestion> CreateSuggestion();
+// The default suggestions on History (the history file; nullptr: no location cache).
+std::shared_ptr<ISuggestion> CreateSuggestion(std::shared_ptr<TOrmServer> History);
 
 }  // namespace kweb

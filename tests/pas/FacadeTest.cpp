@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/KWeb.Model.WebApi.h"
 #include "pas/KWeb.PAS.Factory.h"
 #include "pas/KWeb.PAS.OleConn.h"
 #include "pas/KWeb.PAS.h"
@@ -81,7 +82,9 @@ TEST(Facade, OleKindOffersNoContractButSuggestions) {
   TSQLPASettings Row;
   Row.Pipe = 4;
   Row.Connection = dbOleConnection;
-  auto Pas = TPASFactory(Row).CreatePAS();
+  test::TTempDir Tmp;
+  auto History = std::make_shared<TOrmServer>(Tmp.File("kweb_history.db3"), CreateHistoryModel());
+  auto Pas = TPASFactory(Row, History).CreatePAS();
   ASSERT_NE(Pas, nullptr);
   EXPECT_EQ(Pas->Dinova(), nullptr);
   EXPECT_EQ(Pas->Products(), nullptr);
@@ -90,8 +93,11 @@ TEST(Facade, OleKindOffersNoContractButSuggestions) {
   EXPECT_EQ(Pas->Security(), nullptr);
   EXPECT_EQ(Pas->Providers(), nullptr);
   EXPECT_EQ(Pas->Status(), nullptr);
+  const long HoldersBefore = History.use_count();
   EXPECT_NE(Pas->Suggestions(), nullptr);
   EXPECT_EQ(Pas->Suggestions(), Pas->Suggestions());
+  // The suggestions keep their location cache in the history file handed in.
+  EXPECT_EQ(History.use_count(), HoldersBefore + 1);
   ASSERT_NE(std::dynamic_pointer_cast<TKOleConnection>(Pas->Connection()), nullptr);
   EXPECT_EQ(JsonDump(Pas->Connection()->GetConnectionInfo()),
             R"({"Status":200,"Result":"OLE connection not implemented now!"})");
