@@ -60,6 +60,13 @@ std::unique_ptr<test::TChild> StartProvider(test::TAppFolder& App, uint16_t Pipe
   return App.Start({"-c"}, true);
 }
 
+// Waits until the provider binary has registered with the central (or has ended).
+bool Registered(test::TChild& Server, TKPipeConnection& Conn) {
+  return test::WaitFor([&] { return !Server.Running() || Conn.PipeServer()->GetProviderInterface(PINN) != nullptr; },
+                       30s) &&
+         Server.Running();
+}
+
 TEST(PipeBinary, ProviderInstallationAnswersThroughCentral) {
   test::TTempDir DbDir;
   test::TProviderDb Db(DbDir);
@@ -76,9 +83,7 @@ TEST(PipeBinary, ProviderInstallationAnswersThroughCentral) {
   test::TAppFolder App;
   auto Server = StartProvider(App, PipePort, Db);
 
-  bool Registered = test::WaitFor(
-      [&] { return !Server->Running() || Conn->PipeServer()->GetProviderInterface(PINN) != nullptr; }, 30s);
-  ASSERT_TRUE(Registered && Server->Running()) << App.Output() << App.LogText();
+  ASSERT_TRUE(Registered(*Server, *Conn)) << App.Output() << App.LogText();
   auto Rows = Conn->PipeServer()->ProviderRows();
   ASSERT_EQ(Rows.size(), 1u);
   EXPECT_EQ(Rows[0].RemoteIP, "127.0.0.1");
@@ -127,9 +132,7 @@ TEST(PipeBinary, CallThatArrivesPastItsDeadlineIsDropped) {
 
   test::TAppFolder App;
   auto Server = StartProvider(App, PipePort, Db);
-  ASSERT_TRUE(test::WaitFor(
-      [&] { return !Server->Running() || Conn->PipeServer()->GetProviderInterface(PINN) != nullptr; }, 30s))
-      << App.Output() << App.LogText();
+  ASSERT_TRUE(Registered(*Server, *Conn)) << App.Output() << App.LogText();
   TKUserSessionInfo S;
   S.PINN = PINN;
   // Answered (the provider's own code, whatever it is) while running: the path works.
