@@ -56,71 +56,69 @@ struct TKPASCompanyInfo {
   bool operator==(const TKPASCompanyInfo&) const = default;
 };
 
-using S_ = TKUserSessionInfo;
-
 // Restaurant front.
 class IDinova {
  public:
   virtual ~IDinova() = default;
-  virtual Json Halls(const S_& SessionInfo) = 0;
-  virtual Json Tables(int32_t AHallId, const S_& SessionInfo) = 0;
-  virtual Json TableInfo(int32_t ATableId, const S_& SessionInfo) = 0;
-  virtual Json Menu(const S_& SessionInfo) = 0;
-  virtual Json Groups(int32_t AMenuId, int32_t AFilter, const S_& SessionInfo) = 0;
-  virtual Json GroupInfo(int32_t AGroupId, const S_& SessionInfo) = 0;
-  virtual Json GroupImage(int32_t AGroupId, const S_& SessionInfo) = 0;
-  virtual Json Foods(int32_t AGroupId, int32_t AFilter, const S_& SessionInfo) = 0;
-  virtual Json FoodInfo(int32_t AFoodId, const S_& SessionInfo) = 0;
-  virtual Json FoodList(const std::string& ASearch, const S_& SessionInfo) = 0;
-  virtual Json FoodImage(int32_t AFoodId, const S_& SessionInfo) = 0;
-  virtual Json FoodMods(int32_t AFoodId, const S_& SessionInfo) = 0;
-  virtual Json OrderGetHeadId(const S_& SessionInfo) = 0;
-  virtual Json OrderById(int64_t AOrderId, const S_& SessionInfo) = 0;
-  virtual Json OrdersByTableId(int32_t ATableId, const S_& SessionInfo) = 0;
-  virtual Json OrdersByUserId(const S_& SessionInfo) = 0;
-  virtual Json SaveOrder(const Json& AOrderInfo, const S_& SessionInfo) = 0;
+  virtual Json Halls(const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json Tables(int32_t AHallId, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json TableInfo(int32_t ATableId, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json Menu(const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json Groups(int32_t AMenuId, int32_t AFilter, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json GroupInfo(int32_t AGroupId, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json GroupImage(int32_t AGroupId, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json Foods(int32_t AGroupId, int32_t AFilter, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json FoodInfo(int32_t AFoodId, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json FoodList(const std::string& ASearch, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json FoodImage(int32_t AFoodId, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json FoodMods(int32_t AFoodId, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json OrderGetHeadId(const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json OrderById(int64_t AOrderId, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json OrdersByTableId(int32_t ATableId, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json OrdersByUserId(const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json SaveOrder(const Json& AOrderInfo, const TKUserSessionInfo& SessionInfo) = 0;
   virtual Json PrintForm(int64_t ADocId, const std::string& AFormat, const std::string& APrintedFormType,
-                         const S_& SessionInfo) = 0;
-  virtual Json Smeni(int32_t AFrom, int32_t ALimit, const S_& SessionInfo) = 0;
-  virtual Json RevenueReport(int32_t ATypeID, int32_t ASmenaID, const S_& SessionInfo) = 0;
-  virtual Json DashboardReport(int32_t ATypeID, TDateTime ATime, const S_& SessionInfo) = 0;
+                         const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json Smeni(int32_t AFrom, int32_t ALimit, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json RevenueReport(int32_t ATypeID, int32_t ASmenaID, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json DashboardReport(int32_t ATypeID, TDateTime ATime, const TKUserSessionInfo& SessionInfo) = 0;
 };
 
 class IProduct {
  public:
   virtual ~IProduct() = default;
-  virtual Json Count(const S_& SessionInfo) = 0;
-  virtual Json GetID(const S_& SessionInfo) = 0;
-  virtual Json GetInfo(int32_t From, int32_t Limit, const S_& SessionInfo) = 0;
+  virtual Json Count(const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json GetID(const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) = 0;
 };
 
 class IClient {
  public:
   virtual ~IClient() = default;
-  virtual Json Count(const S_& SessionInfo) = 0;
-  virtual Json GetID(const S_& SessionInfo) = 0;
-  virtual Json GetInfo(int32_t From, int32_t Limit, const S_& SessionInfo) = 0;
-  virtual Json GetInfoByID(int32_t ID, const S_& SessionInfo) = 0;
-  virtual Json GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const S_& SessionInfo) = 0;
-  virtual Json GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& SessionInfo) = 0;
-  virtual Json GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const S_& SessionInfo) = 0;
-  virtual Json CountGroups(const S_& SessionInfo) = 0;
-  virtual Json GetGroups(const S_& SessionInfo) = 0;
+  virtual Json Count(const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json GetID(const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json GetInfoByID(int32_t ID, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json CountGroups(const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json GetGroups(const TKUserSessionInfo& SessionInfo) = 0;
 };
 
 class IContact {
  public:
   virtual ~IContact() = default;
-  virtual Json Count(int32_t ClientID, const S_& SessionInfo) = 0;
-  virtual Json GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const S_& SessionInfo) = 0;
-  virtual Json GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& SessionInfo) = 0;
-  virtual Json GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& SessionInfo) = 0;
-  virtual Json GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const S_& SessionInfo) = 0;
+  virtual Json Count(int32_t ClientID, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) = 0;
   virtual Json GetInfoByNameAndPhone(const std::string& Name, const std::string& Phone, int32_t From, int32_t Limit,
-                                     const S_& SessionInfo) = 0;
-  virtual Json GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& SessionInfo) = 0;
+                                     const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) = 0;
   virtual Json GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit,
-                                       const S_& SessionInfo) = 0;
+                                       const TKUserSessionInfo& SessionInfo) = 0;
 };
 
 // Suggestions answer a JSON value without an envelope.
@@ -140,19 +138,19 @@ class ISuggestion {
 class IPASSecurity {
  public:
   virtual ~IPASSecurity() = default;
-  virtual Json GetUserInfo(const S_& SessionInfo) = 0;
+  virtual Json GetUserInfo(const TKUserSessionInfo& SessionInfo) = 0;
   // The user to store comes from SessionInfo.UserInfo.
-  virtual Json PostUserInfo(const S_& SessionInfo) = 0;
-  virtual Json AddUserInfo(const S_& SessionInfo) = 0;
+  virtual Json PostUserInfo(const TKUserSessionInfo& SessionInfo) = 0;
+  virtual Json AddUserInfo(const TKUserSessionInfo& SessionInfo) = 0;
   virtual Json Login(const std::string& Login, const std::string& Password, const std::string& PINN) = 0;
-  virtual Json Logout(const S_& SessionInfo) = 0;
+  virtual Json Logout(const TKUserSessionInfo& SessionInfo) = 0;
 };
 
 class IPASStatus {
  public:
   virtual ~IPASStatus() = default;
   // Result: {"ConnectionInfo": ..., "ProviderInfo": ...}.
-  virtual Json GetInfo(const S_& SessionInfo) = 0;
+  virtual Json GetInfo(const TKUserSessionInfo& SessionInfo) = 0;
 };
 
 class IPASProviders {

@@ -65,15 +65,15 @@ Json TKPipeTable::ProviderFileQuery(const std::string& PINN, const Json& Query) 
 
 // ---- status, security
 
-Json TKPipeStatus::GetInfo(const S_& S) { return Send(*this, StatusOps::GetInfo, S.PINN, S); }
+Json TKPipeStatus::GetInfo(const TKUserSessionInfo& S) { return Send(*this, StatusOps::GetInfo, S.PINN, S); }
 
-Json TKPipeSecurity::GetUserInfo(const S_& S) { return Send(*this, SecurityOps::GetUserInfo, S.PINN, S); }
-Json TKPipeSecurity::PostUserInfo(const S_& S) { return Send(*this, SecurityOps::PostUserInfo, S.PINN, S); }
-Json TKPipeSecurity::AddUserInfo(const S_& S) { return Send(*this, SecurityOps::AddUserInfo, S.PINN, S); }
+Json TKPipeSecurity::GetUserInfo(const TKUserSessionInfo& S) { return Send(*this, SecurityOps::GetUserInfo, S.PINN, S); }
+Json TKPipeSecurity::PostUserInfo(const TKUserSessionInfo& S) { return Send(*this, SecurityOps::PostUserInfo, S.PINN, S); }
+Json TKPipeSecurity::AddUserInfo(const TKUserSessionInfo& S) { return Send(*this, SecurityOps::AddUserInfo, S.PINN, S); }
 Json TKPipeSecurity::Login(const std::string& L, const std::string& P, const std::string& PINN) {
   return Send(*this, SecurityOps::Login, PINN, L, P, PINN);
 }
-Json TKPipeSecurity::Logout(const S_& S) { return Send(*this, SecurityOps::Logout, S.PINN, S); }
+Json TKPipeSecurity::Logout(const TKUserSessionInfo& S) { return Send(*this, SecurityOps::Logout, S.PINN, S); }
 
 // ---- providers (the registry)
 
@@ -121,95 +121,95 @@ Json TKPipeProviders::PutCompany(const TKPASCompanyInfo&, const TKPASUserInfo&) 
 
 // ---- products, clients, contacts
 
-Json TKPipeProduct::Count(const S_& S) { return Send(*this, ProductOps::Count, S.PINN, S); }
-Json TKPipeProduct::GetID(const S_& S) { return Send(*this, ProductOps::GetID, S.PINN, S); }
-Json TKPipeProduct::GetInfo(int32_t From, int32_t Limit, const S_& S) {
+Json TKPipeProduct::Count(const TKUserSessionInfo& S) { return Send(*this, ProductOps::Count, S.PINN, S); }
+Json TKPipeProduct::GetID(const TKUserSessionInfo& S) { return Send(*this, ProductOps::GetID, S.PINN, S); }
+Json TKPipeProduct::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   return Send(*this, ProductOps::GetInfo, S.PINN, From, Limit, S);
 }
 
-Json TKPipeClient::Count(const S_& S) { return Send(*this, ClientOps::Count, S.PINN, S); }
-Json TKPipeClient::GetID(const S_& S) { return Send(*this, ClientOps::GetID, S.PINN, S); }
-Json TKPipeClient::GetInfo(int32_t From, int32_t Limit, const S_& S) {
+Json TKPipeClient::Count(const TKUserSessionInfo& S) { return Send(*this, ClientOps::Count, S.PINN, S); }
+Json TKPipeClient::GetID(const TKUserSessionInfo& S) { return Send(*this, ClientOps::GetID, S.PINN, S); }
+Json TKPipeClient::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   return Send(*this, ClientOps::GetInfo, S.PINN, From, Limit, S);
 }
-Json TKPipeClient::GetInfoByID(int32_t ID, const S_& S) { return Send(*this, ClientOps::GetInfoByID, S.PINN, ID, S); }
-Json TKPipeClient::GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const S_& S) {
+Json TKPipeClient::GetInfoByID(int32_t ID, const TKUserSessionInfo& S) { return Send(*this, ClientOps::GetInfoByID, S.PINN, ID, S); }
+Json TKPipeClient::GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   return Send(*this, ClientOps::GetInfoByINN, S.PINN, INN, From, Limit, S);
 }
-Json TKPipeClient::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& S) {
+Json TKPipeClient::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   return Send(*this, ClientOps::GetInfoByName, S.PINN, Name, From, Limit, S);
 }
-Json TKPipeClient::GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const S_& S) {
+Json TKPipeClient::GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   return Send(*this, ClientOps::GetInfoByGroup, S.PINN, GroupID, From, Limit, S);
 }
-Json TKPipeClient::CountGroups(const S_& S) { return Send(*this, ClientOps::CountGroups, S.PINN, S); }
-Json TKPipeClient::GetGroups(const S_& S) { return Send(*this, ClientOps::GetGroups, S.PINN, S); }
+Json TKPipeClient::CountGroups(const TKUserSessionInfo& S) { return Send(*this, ClientOps::CountGroups, S.PINN, S); }
+Json TKPipeClient::GetGroups(const TKUserSessionInfo& S) { return Send(*this, ClientOps::GetGroups, S.PINN, S); }
 
-Json TKPipeContact::Count(int32_t ClientID, const S_& S) {
+Json TKPipeContact::Count(int32_t ClientID, const TKUserSessionInfo& S) {
   return Send(*this, ContactOps::Count, S.PINN, ClientID, S);
 }
-Json TKPipeContact::GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const S_& S) {
+Json TKPipeContact::GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   return Send(*this, ContactOps::GetInfoByID, S.PINN, ClientID, From, Limit, S);
 }
-Json TKPipeContact::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& S) {
+Json TKPipeContact::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   return Send(*this, ContactOps::GetInfoByName, S.PINN, Name, From, Limit, S);
 }
-Json TKPipeContact::GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
+Json TKPipeContact::GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   return Send(*this, ContactOps::GetInfoByPhone, S.PINN, Phone, From, Limit, S);
 }
-Json TKPipeContact::GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const S_& S) {
+Json TKPipeContact::GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   return Send(*this, ContactOps::GetInfoByEmail, S.PINN, Email, From, Limit, S);
 }
 Json TKPipeContact::GetInfoByNameAndPhone(const std::string& Name, const std::string& Phone, int32_t From,
-                                          int32_t Limit, const S_& S) {
+                                          int32_t Limit, const TKUserSessionInfo& S) {
   return Send(*this, ContactOps::GetInfoByNameAndPhone, S.PINN, Name, Phone, From, Limit, S);
 }
-Json TKPipeContact::GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
+Json TKPipeContact::GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   return Send(*this, ContactOps::GetNameByPhone, S.PINN, Phone, From, Limit, S);
 }
-Json TKPipeContact::GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
+Json TKPipeContact::GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   return Send(*this, ContactOps::GetNameAndClientByPhone, S.PINN, Phone, From, Limit, S);
 }
 
 // ---- restaurant front
 
-Json TKPipeDinova::Halls(const S_& S) { return Send(*this, DinovaOps::Halls, S.PINN, S); }
-Json TKPipeDinova::Tables(int32_t Id, const S_& S) { return Send(*this, DinovaOps::Tables, S.PINN, Id, S); }
-Json TKPipeDinova::TableInfo(int32_t Id, const S_& S) { return Send(*this, DinovaOps::TableInfo, S.PINN, Id, S); }
-Json TKPipeDinova::Menu(const S_& S) { return Send(*this, DinovaOps::Menu, S.PINN, S); }
-Json TKPipeDinova::Groups(int32_t Id, int32_t Filter, const S_& S) {
+Json TKPipeDinova::Halls(const TKUserSessionInfo& S) { return Send(*this, DinovaOps::Halls, S.PINN, S); }
+Json TKPipeDinova::Tables(int32_t Id, const TKUserSessionInfo& S) { return Send(*this, DinovaOps::Tables, S.PINN, Id, S); }
+Json TKPipeDinova::TableInfo(int32_t Id, const TKUserSessionInfo& S) { return Send(*this, DinovaOps::TableInfo, S.PINN, Id, S); }
+Json TKPipeDinova::Menu(const TKUserSessionInfo& S) { return Send(*this, DinovaOps::Menu, S.PINN, S); }
+Json TKPipeDinova::Groups(int32_t Id, int32_t Filter, const TKUserSessionInfo& S) {
   return Send(*this, DinovaOps::Groups, S.PINN, Id, Filter, S);
 }
-Json TKPipeDinova::GroupInfo(int32_t Id, const S_& S) { return Send(*this, DinovaOps::GroupInfo, S.PINN, Id, S); }
-Json TKPipeDinova::GroupImage(int32_t Id, const S_& S) { return Send(*this, DinovaOps::GroupImage, S.PINN, Id, S); }
-Json TKPipeDinova::Foods(int32_t Id, int32_t Filter, const S_& S) {
+Json TKPipeDinova::GroupInfo(int32_t Id, const TKUserSessionInfo& S) { return Send(*this, DinovaOps::GroupInfo, S.PINN, Id, S); }
+Json TKPipeDinova::GroupImage(int32_t Id, const TKUserSessionInfo& S) { return Send(*this, DinovaOps::GroupImage, S.PINN, Id, S); }
+Json TKPipeDinova::Foods(int32_t Id, int32_t Filter, const TKUserSessionInfo& S) {
   return Send(*this, DinovaOps::Foods, S.PINN, Id, Filter, S);
 }
-Json TKPipeDinova::FoodInfo(int32_t Id, const S_& S) { return Send(*this, DinovaOps::FoodInfo, S.PINN, Id, S); }
-Json TKPipeDinova::FoodList(const std::string& Search, const S_& S) {
+Json TKPipeDinova::FoodInfo(int32_t Id, const TKUserSessionInfo& S) { return Send(*this, DinovaOps::FoodInfo, S.PINN, Id, S); }
+Json TKPipeDinova::FoodList(const std::string& Search, const TKUserSessionInfo& S) {
   return Send(*this, DinovaOps::FoodList, S.PINN, Search, S);
 }
-Json TKPipeDinova::FoodImage(int32_t Id, const S_& S) { return Send(*this, DinovaOps::FoodImage, S.PINN, Id, S); }
-Json TKPipeDinova::FoodMods(int32_t Id, const S_& S) { return Send(*this, DinovaOps::FoodMods, S.PINN, Id, S); }
-Json TKPipeDinova::OrderGetHeadId(const S_& S) { return Send(*this, DinovaOps::OrderGetHeadId, S.PINN, S); }
-Json TKPipeDinova::OrderById(int64_t Id, const S_& S) { return Send(*this, DinovaOps::OrderById, S.PINN, Id, S); }
-Json TKPipeDinova::OrdersByTableId(int32_t TableId, const S_& S) {
+Json TKPipeDinova::FoodImage(int32_t Id, const TKUserSessionInfo& S) { return Send(*this, DinovaOps::FoodImage, S.PINN, Id, S); }
+Json TKPipeDinova::FoodMods(int32_t Id, const TKUserSessionInfo& S) { return Send(*this, DinovaOps::FoodMods, S.PINN, Id, S); }
+Json TKPipeDinova::OrderGetHeadId(const TKUserSessionInfo& S) { return Send(*this, DinovaOps::OrderGetHeadId, S.PINN, S); }
+Json TKPipeDinova::OrderById(int64_t Id, const TKUserSessionInfo& S) { return Send(*this, DinovaOps::OrderById, S.PINN, Id, S); }
+Json TKPipeDinova::OrdersByTableId(int32_t TableId, const TKUserSessionInfo& S) {
   return Send(*this, DinovaOps::OrdersByTableId, S.PINN, TableId, S);
 }
-Json TKPipeDinova::OrdersByUserId(const S_& S) { return Send(*this, DinovaOps::OrdersByUserId, S.PINN, S); }
-Json TKPipeDinova::SaveOrder(const Json& AOrderInfo, const S_& S) {
+Json TKPipeDinova::OrdersByUserId(const TKUserSessionInfo& S) { return Send(*this, DinovaOps::OrdersByUserId, S.PINN, S); }
+Json TKPipeDinova::SaveOrder(const Json& AOrderInfo, const TKUserSessionInfo& S) {
   return Send(*this, DinovaOps::SaveOrder, S.PINN, AOrderInfo, S);
 }
-Json TKPipeDinova::PrintForm(int64_t ADocId, const std::string& AFormat, const std::string& AType, const S_& S) {
+Json TKPipeDinova::PrintForm(int64_t ADocId, const std::string& AFormat, const std::string& AType, const TKUserSessionInfo& S) {
   return Send(*this, DinovaOps::PrintForm, S.PINN, ADocId, AFormat, AType, S);
 }
-Json TKPipeDinova::Smeni(int32_t From, int32_t Limit, const S_& S) {
+Json TKPipeDinova::Smeni(int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   return Send(*this, DinovaOps::Smeni, S.PINN, From, Limit, S);
 }
-Json TKPipeDinova::RevenueReport(int32_t TypeID, int32_t SmenaID, const S_& S) {
+Json TKPipeDinova::RevenueReport(int32_t TypeID, int32_t SmenaID, const TKUserSessionInfo& S) {
   return Send(*this, DinovaOps::RevenueReport, S.PINN, TypeID, SmenaID, S);
 }
-Json TKPipeDinova::DashboardReport(int32_t TypeID, TDateTime Time, const S_& S) {
+Json TKPipeDinova::DashboardReport(int32_t TypeID, TDateTime Time, const TKUserSessionInfo& S) {
   return Send(*this, DinovaOps::DashboardReport, S.PINN, TypeID, Time, S);
 }
 

@@ -25,7 +25,7 @@ class TKPipeTable : public TKPASTable {
 class TKPipeStatus : public TKPipeTable, public IPASStatus {
  public:
   using TKPipeTable::TKPipeTable;
-  Json GetInfo(const S_& S) override;
+  Json GetInfo(const TKUserSessionInfo& S) override;
 
  protected:
   Json CallProvider(IPipeClient& C, const std::string& M) override { return C.Status(M); }
@@ -34,11 +34,11 @@ class TKPipeStatus : public TKPipeTable, public IPASStatus {
 class TKPipeSecurity : public TKPipeTable, public IPASSecurity {
  public:
   using TKPipeTable::TKPipeTable;
-  Json GetUserInfo(const S_& S) override;
-  Json PostUserInfo(const S_& S) override;
-  Json AddUserInfo(const S_& S) override;
+  Json GetUserInfo(const TKUserSessionInfo& S) override;
+  Json PostUserInfo(const TKUserSessionInfo& S) override;
+  Json AddUserInfo(const TKUserSessionInfo& S) override;
   Json Login(const std::string& Login, const std::string& Password, const std::string& PINN) override;
-  Json Logout(const S_& S) override;
+  Json Logout(const TKUserSessionInfo& S) override;
 
  protected:
   Json CallProvider(IPipeClient& C, const std::string& M) override { return C.Security(M); }
@@ -65,9 +65,9 @@ class TKPipeProviders : public TKPipeTable, public IPASProviders {
 class TKPipeProduct : public TKPipeTable, public IProduct {
  public:
   using TKPipeTable::TKPipeTable;
-  Json Count(const S_& S) override;
-  Json GetID(const S_& S) override;
-  Json GetInfo(int32_t From, int32_t Limit, const S_& S) override;
+  Json Count(const TKUserSessionInfo& S) override;
+  Json GetID(const TKUserSessionInfo& S) override;
+  Json GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& S) override;
 
  protected:
   Json CallProvider(IPipeClient& C, const std::string& M) override { return C.Products(M); }
@@ -76,15 +76,15 @@ class TKPipeProduct : public TKPipeTable, public IProduct {
 class TKPipeClient : public TKPipeTable, public IClient {
  public:
   using TKPipeTable::TKPipeTable;
-  Json Count(const S_& S) override;
-  Json GetID(const S_& S) override;
-  Json GetInfo(int32_t From, int32_t Limit, const S_& S) override;
-  Json GetInfoByID(int32_t ID, const S_& S) override;
-  Json GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const S_& S) override;
-  Json GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& S) override;
-  Json GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const S_& S) override;
-  Json CountGroups(const S_& S) override;
-  Json GetGroups(const S_& S) override;
+  Json Count(const TKUserSessionInfo& S) override;
+  Json GetID(const TKUserSessionInfo& S) override;
+  Json GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& S) override;
+  Json GetInfoByID(int32_t ID, const TKUserSessionInfo& S) override;
+  Json GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const TKUserSessionInfo& S) override;
+  Json GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const TKUserSessionInfo& S) override;
+  Json GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const TKUserSessionInfo& S) override;
+  Json CountGroups(const TKUserSessionInfo& S) override;
+  Json GetGroups(const TKUserSessionInfo& S) override;
 
  protected:
   Json CallProvider(IPipeClient& C, const std::string& M) override { return C.Clients(M); }
@@ -93,15 +93,15 @@ class TKPipeClient : public TKPipeTable, public IClient {
 class TKPipeContact : public TKPipeTable, public IContact {
  public:
   using TKPipeTable::TKPipeTable;
-  Json Count(int32_t ClientID, const S_& S) override;
-  Json GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const S_& S) override;
-  Json GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& S) override;
-  Json GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) override;
-  Json GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const S_& S) override;
+  Json Count(int32_t ClientID, const TKUserSessionInfo& S) override;
+  Json GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const TKUserSessionInfo& S) override;
+  Json GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const TKUserSessionInfo& S) override;
+  Json GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) override;
+  Json GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const TKUserSessionInfo& S) override;
   Json GetInfoByNameAndPhone(const std::string& Name, const std::string& Phone, int32_t From, int32_t Limit,
-                             const S_& S) override;
-  Json GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) override;
-  Json GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) override;
+                             const TKUserSessionInfo& S) override;
+  Json GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) override;
+  Json GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) override;
 
  protected:
   Json CallProvider(IPipeClient& C, const std::string& M) override { return C.Contacts(M); }
@@ -110,28 +110,28 @@ class TKPipeContact : public TKPipeTable, public IContact {
 class TKPipeDinova : public TKPipeTable, public IDinova {
  public:
   using TKPipeTable::TKPipeTable;
-  Json Halls(const S_& S) override;
-  Json Tables(int32_t AHallId, const S_& S) override;
-  Json TableInfo(int32_t ATableId, const S_& S) override;
-  Json Menu(const S_& S) override;
-  Json Groups(int32_t AMenuId, int32_t AFilter, const S_& S) override;
-  Json GroupInfo(int32_t AGroupId, const S_& S) override;
-  Json GroupImage(int32_t AGroupId, const S_& S) override;
-  Json Foods(int32_t AGroupId, int32_t AFilter, const S_& S) override;
-  Json FoodInfo(int32_t AFoodId, const S_& S) override;
-  Json FoodList(const std::string& ASearch, const S_& S) override;
-  Json FoodImage(int32_t AFoodId, const S_& S) override;
-  Json FoodMods(int32_t AFoodId, const S_& S) override;
-  Json OrderGetHeadId(const S_& S) override;
-  Json OrderById(int64_t AOrderId, const S_& S) override;
-  Json OrdersByTableId(int32_t ATableId, const S_& S) override;
-  Json OrdersByUserId(const S_& S) override;
-  Json SaveOrder(const Json& AOrderInfo, const S_& S) override;
+  Json Halls(const TKUserSessionInfo& S) override;
+  Json Tables(int32_t AHallId, const TKUserSessionInfo& S) override;
+  Json TableInfo(int32_t ATableId, const TKUserSessionInfo& S) override;
+  Json Menu(const TKUserSessionInfo& S) override;
+  Json Groups(int32_t AMenuId, int32_t AFilter, const TKUserSessionInfo& S) override;
+  Json GroupInfo(int32_t AGroupId, const TKUserSessionInfo& S) override;
+  Json GroupImage(int32_t AGroupId, const TKUserSessionInfo& S) override;
+  Json Foods(int32_t AGroupId, int32_t AFilter, const TKUserSessionInfo& S) override;
+  Json FoodInfo(int32_t AFoodId, const TKUserSessionInfo& S) override;
+  Json FoodList(const std::string& ASearch, const TKUserSessionInfo& S) override;
+  Json FoodImage(int32_t AFoodId, const TKUserSessionInfo& S) override;
+  Json FoodMods(int32_t AFoodId, const TKUserSessionInfo& S) override;
+  Json OrderGetHeadId(const TKUserSessionInfo& S) override;
+  Json OrderById(int64_t AOrderId, const TKUserSessionInfo& S) override;
+  Json OrdersByTableId(int32_t ATableId, const TKUserSessionInfo& S) override;
+  Json OrdersByUserId(const TKUserSessionInfo& S) override;
+  Json SaveOrder(const Json& AOrderInfo, const TKUserSessionInfo& S) override;
   Json PrintForm(int64_t ADocId, const std::string& AFormat, const std::string& APrintedFormType,
-                 const S_& S) override;
-  Json Smeni(int32_t AFrom, int32_t ALimit, const S_& S) override;
-  Json RevenueReport(int32_t ATypeID, int32_t ASmenaID, const S_& S) override;
-  Json DashboardReport(int32_t ATypeID, TDateTime ATime, const S_& S) override;
+                 const TKUserSessionInfo& S) override;
+  Json Smeni(int32_t AFrom, int32_t ALimit, const TKUserSessionInfo& S) override;
+  Json RevenueReport(int32_t ATypeID, int32_t ASmenaID, const TKUserSessionInfo& S) override;
+  Json DashboardReport(int32_t ATypeID, TDateTime ATime, const TKUserSessionInfo& S) override;
 
  protected:
   Json CallProvider(IPipeClient& C, const std::string& M) override { return C.Dinova(M); }

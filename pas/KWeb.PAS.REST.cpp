@@ -23,7 +23,7 @@ std::string RestDateTimeText(TDateTime V) {
 namespace {
 
 // The session signature the other instance gave at the user's log-in.
-const std::string& Sig(const S_& S) { return S.RemoteSessionIDHexa8; }
+const std::string& Sig(const TKUserSessionInfo& S) { return S.RemoteSessionIDHexa8; }
 
 // The other instance splits its decoded method path at every "/".
 bool HasSlash(const std::string& Text) { return Text.find('/') != std::string::npos; }
@@ -49,17 +49,17 @@ bool HtmlPrintForm(const std::string& Format) {
 // ---------------------------------------------------------------------------------------
 // Products
 
-Json TKRestProduct::Count(const S_& S) {
+Json TKRestProduct::Count(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(RestPath("Products/Count?session_signature=%", Sig(S)), "result");
 }
 
-Json TKRestProduct::GetID(const S_& S) {
+Json TKRestProduct::GetID(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(RestPath("Products/GetID?session_signature=%", Sig(S)));
 }
 
-Json TKRestProduct::GetInfo(int32_t From, int32_t Limit, const S_& S) {
+Json TKRestProduct::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
       RestPath("Products/GetInfo?FROM=%&LIMIT=%&session_signature=%", From, Limit, Sig(S)));
@@ -68,53 +68,53 @@ Json TKRestProduct::GetInfo(int32_t From, int32_t Limit, const S_& S) {
 // ---------------------------------------------------------------------------------------
 // Clients
 
-Json TKRestClient::Count(const S_& S) {
+Json TKRestClient::Count(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(RestPath("Clients/Count?session_signature=%", Sig(S)), "result");
 }
 
-Json TKRestClient::GetID(const S_& S) {
+Json TKRestClient::GetID(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(RestPath("Clients/GetID?session_signature=%", Sig(S)));
 }
 
-Json TKRestClient::GetInfo(int32_t From, int32_t Limit, const S_& S) {
+Json TKRestClient::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
       RestPath("Clients/GetInfo?FROM=%&LIMIT=%&session_signature=%", From, Limit, Sig(S)));
 }
 
-Json TKRestClient::GetInfoByID(int32_t ID, const S_& S) {
+Json TKRestClient::GetInfoByID(int32_t ID, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(RestPath("Clients/GetInfoByID/%?session_signature=%", ID, Sig(S)));
 }
 
-Json TKRestClient::GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const S_& S) {
+Json TKRestClient::GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   const char* T = HasSlash(INN) ? "Clients/GetInfoByINN?INN=%&FROM=%&LIMIT=%&session_signature=%"
                                 : "Clients/GetInfoByINN/%?FROM=%&LIMIT=%&session_signature=%";
   return FConnection->GetVariantValue(RestPath(T, INN, From, Limit, Sig(S)));
 }
 
-Json TKRestClient::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& S) {
+Json TKRestClient::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   const char* T = HasSlash(Name) ? "Clients/GetInfoByName?NAME=%&FROM=%&LIMIT=%&session_signature=%"
                                  : "Clients/GetInfoByName/%?FROM=%&LIMIT=%&session_signature=%";
   return FConnection->GetVariantValue(RestPath(T, Name, From, Limit, Sig(S)));
 }
 
-Json TKRestClient::GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const S_& S) {
+Json TKRestClient::GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
       RestPath("Clients/GetInfoByGroup/%?FROM=%&LIMIT=%&session_signature=%", GroupID, From, Limit, Sig(S)));
 }
 
-Json TKRestClient::CountGroups(const S_& S) {
+Json TKRestClient::CountGroups(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(RestPath("Clients/CountGroups?session_signature=%", Sig(S)), "result");
 }
 
-Json TKRestClient::GetGroups(const S_& S) {
+Json TKRestClient::GetGroups(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(RestPath("Clients/GetGroups?session_signature=%", Sig(S)));
 }
@@ -126,7 +126,7 @@ namespace {
 
 // "Contacts/<Method>/<text>?FROM=..." or, for a text holding "/", the text under Key.
 std::string ContactsByText(const char* Method, const char* Key, const std::string& Text, int32_t From,
-                           int32_t Limit, const S_& S) {
+                           int32_t Limit, const TKUserSessionInfo& S) {
   if (HasSlash(Text))
     return RestPath("Contacts/%?%=%&FROM=%&LIMIT=%&session_signature=%", Method, Key, Text, From, Limit, Sig(S));
   return RestPath("Contacts/%/%?FROM=%&LIMIT=%&session_signature=%", Method, Text, From, Limit, Sig(S));
@@ -146,35 +146,35 @@ Json TextValue(TKPASConnection& C, const std::string& Query) {
 
 }  // namespace
 
-Json TKRestContact::Count(int32_t ClientID, const S_& S) {
+Json TKRestContact::Count(int32_t ClientID, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(RestPath("Contacts/Count/%?session_signature=%", ClientID, Sig(S)),
                                       "result");
 }
 
-Json TKRestContact::GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const S_& S) {
+Json TKRestContact::GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
       RestPath("Contacts/GetInfoByID/%?FROM=%&LIMIT=%&session_signature=%", ClientID, From, Limit, Sig(S)));
 }
 
-Json TKRestContact::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& S) {
+Json TKRestContact::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(ContactsByText("GetInfoByName", "NAME", Name, From, Limit, S));
 }
 
-Json TKRestContact::GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
+Json TKRestContact::GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(ContactsByText("GetInfoByPhone", "PHONE", Phone, From, Limit, S));
 }
 
-Json TKRestContact::GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const S_& S) {
+Json TKRestContact::GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(ContactsByText("GetInfoByEmail", "EMAIL", Email, From, Limit, S));
 }
 
 Json TKRestContact::GetInfoByNameAndPhone(const std::string& Name, const std::string& Phone, int32_t From,
-                                          int32_t Limit, const S_& S) {
+                                          int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   // Two segments or none: the other instance reads both from the inputs when the path has
   // fewer than two.
@@ -184,12 +184,12 @@ Json TKRestContact::GetInfoByNameAndPhone(const std::string& Name, const std::st
   return FConnection->GetVariantValue(RestPath(T, Name, Phone, From, Limit, Sig(S)));
 }
 
-Json TKRestContact::GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
+Json TKRestContact::GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return TextValue(*FConnection, ContactsByText("GetNameByPhone", "PHONE", Phone, From, Limit, S));
 }
 
-Json TKRestContact::GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
+Json TKRestContact::GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return TextValue(*FConnection, ContactsByText("GetNameAndClientByPhone", "PHONE", Phone, From, Limit, S));
 }
@@ -197,18 +197,18 @@ Json TKRestContact::GetNameAndClientByPhone(const std::string& Phone, int32_t Fr
 // ---------------------------------------------------------------------------------------
 // Security
 
-Json TKRestSecurity::GetUserInfo(const S_& S) {
+Json TKRestSecurity::GetUserInfo(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(RestPath("Security/GetUserInfo?session_signature=%", Sig(S)));
 }
 
-Json TKRestSecurity::PostUserInfo(const S_& S) {
+Json TKRestSecurity::PostUserInfo(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(FConnection->PostQuery(
       RestPath("Security/PostUserInfo?session_signature=%", Sig(S)), Json(JsonDump(S.UserInfo.ToJson()))));
 }
 
-Json TKRestSecurity::AddUserInfo(const S_& S) {
+Json TKRestSecurity::AddUserInfo(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(FConnection->PostQuery(
       RestPath("Security/AddUserInfo?session_signature=%", Sig(S)), Json(JsonDump(S.UserInfo.ToJson()))));
@@ -229,7 +229,7 @@ Json TKRestSecurity::Login(const std::string& Login, const std::string& Password
   return A;
 }
 
-Json TKRestSecurity::Logout(const S_& S) {
+Json TKRestSecurity::Logout(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   // The other side's session may still serve other users of this side.
   auto* Rest = dynamic_cast<TKRestConnection*>(FConnection.get());
@@ -277,7 +277,7 @@ Json TKRestProviders::PutCompany(const TKPASCompanyInfo&, const TKPASUserInfo&) 
 // ---------------------------------------------------------------------------------------
 // Status
 
-Json TKRestStatus::GetInfo(const S_& S) {
+Json TKRestStatus::GetInfo(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   Json ConnectionInfo = FConnection->GetConnectionInfo();
   Json Answer = FConnection->GetVariantValue(RestPath("Status/GetInfo?session_signature=%", Sig(S)));
@@ -292,99 +292,99 @@ Json TKRestStatus::GetInfo(const S_& S) {
 // ---------------------------------------------------------------------------------------
 // Restaurant front
 
-Json TKRestDinova::Halls(const S_& S) {
+Json TKRestDinova::Halls(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(RestPath("Dinova/Halls?session_signature=%", Sig(S)));
 }
 
-Json TKRestDinova::Tables(int32_t AHallId, const S_& S) {
+Json TKRestDinova::Tables(int32_t AHallId, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(RestPath("Dinova/Tables/%?session_signature=%", AHallId, Sig(S)));
 }
 
-Json TKRestDinova::TableInfo(int32_t ATableId, const S_& S) {
+Json TKRestDinova::TableInfo(int32_t ATableId, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(RestPath("Dinova/TableInfo/%?session_signature=%", ATableId, Sig(S)));
 }
 
-Json TKRestDinova::Menu(const S_& S) {
+Json TKRestDinova::Menu(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(RestPath("Dinova/Menu?session_signature=%", Sig(S)));
 }
 
-Json TKRestDinova::Groups(int32_t AMenuId, int32_t AFilter, const S_& S) {
+Json TKRestDinova::Groups(int32_t AMenuId, int32_t AFilter, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
       RestPath("Dinova/Groups/%?Filter=%&session_signature=%", AMenuId, AFilter, Sig(S)));
 }
 
-Json TKRestDinova::GroupInfo(int32_t AGroupId, const S_& S) {
+Json TKRestDinova::GroupInfo(int32_t AGroupId, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(RestPath("Dinova/GroupInfo/%?session_signature=%", AGroupId, Sig(S)));
 }
 
-Json TKRestDinova::GroupImage(int32_t AGroupId, const S_& S) {
+Json TKRestDinova::GroupImage(int32_t AGroupId, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FileValue(*FConnection, RestPath("Dinova/GroupImage/%?session_signature=%&format=file", AGroupId, Sig(S)),
                    false);
 }
 
-Json TKRestDinova::Foods(int32_t AGroupId, int32_t AFilter, const S_& S) {
+Json TKRestDinova::Foods(int32_t AGroupId, int32_t AFilter, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
       RestPath("Dinova/Foods/%?Filter=%&session_signature=%", AGroupId, AFilter, Sig(S)));
 }
 
-Json TKRestDinova::FoodInfo(int32_t AFoodId, const S_& S) {
+Json TKRestDinova::FoodInfo(int32_t AFoodId, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(RestPath("Dinova/FoodInfo/%?session_signature=%", AFoodId, Sig(S)));
 }
 
-Json TKRestDinova::FoodList(const std::string& ASearch, const S_& S) {
+Json TKRestDinova::FoodList(const std::string& ASearch, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(RestPath("Dinova/Foods?search=%&session_signature=%", ASearch, Sig(S)));
 }
 
-Json TKRestDinova::FoodImage(int32_t AFoodId, const S_& S) {
+Json TKRestDinova::FoodImage(int32_t AFoodId, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FileValue(*FConnection, RestPath("Dinova/FoodImage/%?session_signature=%&format=file", AFoodId, Sig(S)),
                    false);
 }
 
-Json TKRestDinova::FoodMods(int32_t AFoodId, const S_& S) {
+Json TKRestDinova::FoodMods(int32_t AFoodId, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(RestPath("Dinova/FoodMods/%?session_signature=%", AFoodId, Sig(S)));
 }
 
-Json TKRestDinova::OrderGetHeadId(const S_& S) {
+Json TKRestDinova::OrderGetHeadId(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(RestPath("Dinova/Order?session_signature=%", Sig(S)));
 }
 
-Json TKRestDinova::OrderById(int64_t AOrderId, const S_& S) {
+Json TKRestDinova::OrderById(int64_t AOrderId, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(RestPath("Dinova/Order/%?session_signature=%", AOrderId, Sig(S)));
 }
 
-Json TKRestDinova::OrdersByTableId(int32_t ATableId, const S_& S) {
+Json TKRestDinova::OrdersByTableId(int32_t ATableId, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
       RestPath("Dinova/Order?tableid=%&session_signature=%", ATableId, Sig(S)));
 }
 
-Json TKRestDinova::OrdersByUserId(const S_& S) {
+Json TKRestDinova::OrdersByUserId(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(RestPath("Dinova/Orders?session_signature=%", Sig(S)));
 }
 
-Json TKRestDinova::SaveOrder(const Json& AOrderInfo, const S_& S) {
+Json TKRestDinova::SaveOrder(const Json& AOrderInfo, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
       FConnection->PostQuery(RestPath("Dinova/Order?session_signature=%", Sig(S)), AOrderInfo));
 }
 
 Json TKRestDinova::PrintForm(int64_t ADocId, const std::string& AFormat, const std::string& APrintedFormType,
-                             const S_& S) {
+                             const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FileValue(*FConnection,
                    RestPath("Dinova/PrintForm/%?printedformat=%&formtype=%&format=file&session_signature=%", ADocId,
@@ -392,19 +392,19 @@ Json TKRestDinova::PrintForm(int64_t ADocId, const std::string& AFormat, const s
                    HtmlPrintForm(AFormat));
 }
 
-Json TKRestDinova::Smeni(int32_t AFrom, int32_t ALimit, const S_& S) {
+Json TKRestDinova::Smeni(int32_t AFrom, int32_t ALimit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
       RestPath("Dinova/Smeni?from=%&limit=%&session_signature=%", AFrom, ALimit, Sig(S)));
 }
 
-Json TKRestDinova::RevenueReport(int32_t ATypeID, int32_t ASmenaID, const S_& S) {
+Json TKRestDinova::RevenueReport(int32_t ATypeID, int32_t ASmenaID, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
       RestPath("Dinova/RevenueReport/%?smenaid=%&session_signature=%", ATypeID, ASmenaID, Sig(S)));
 }
 
-Json TKRestDinova::DashboardReport(int32_t ATypeID, TDateTime ATime, const S_& S) {
+Json TKRestDinova::DashboardReport(int32_t ATypeID, TDateTime ATime, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(RestPath("Dinova/DashboardReport/%?ontime=%&session_signature=%", ATypeID,
                                                RestDateTimeText(ATime), Sig(S)));

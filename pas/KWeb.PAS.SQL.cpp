@@ -58,7 +58,7 @@ enum class TShiftsMode : int32_t { All = 1 };
 // SKIP of a 1-based From; 64 bits so that no From overflows.
 int64_t Skip(int32_t From) { return int64_t(From) - 1; }
 
-int32_t UID(const S_& S) { return S.UserInfo.UID; }
+int32_t UID(const TKUserSessionInfo& S) { return S.UserInfo.UID; }
 
 // What the operations that write hand to PostQuery as the query data.
 const Json& NoQueryData() {
@@ -71,20 +71,20 @@ const Json& NoQueryData() {
 // ---------------------------------------------------------------------------------------
 // Products
 
-Json TKSQLProduct::Count(const S_& S) {
+Json TKSQLProduct::Count(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(
       SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_PRODUCTS(%, '%')", TProductsMode::OfUser, UID(S)),
       "COUNT_ID");
 }
 
-Json TKSQLProduct::GetID(const S_& S) {
+Json TKSQLProduct::GetID(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
       SQLFmt("SELECT ID FROM SPU_API_GET_PRODUCTS(%, '%')", TProductsMode::OfUser, UID(S)));
 }
 
-Json TKSQLProduct::GetInfo(int32_t From, int32_t Limit, const S_& S) {
+Json TKSQLProduct::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_GET_PRODUCTS(%, '%')", Limit,
                                              Skip(From), TProductsMode::OfUser, UID(S)));
@@ -97,54 +97,54 @@ namespace {
 constexpr const char* ClientsPaged = "SELECT FIRST % SKIP % * FROM SPU_API_GET_CLIENTS(%, '%,%')";
 }
 
-Json TKSQLClient::Count(const S_& S) {
+Json TKSQLClient::Count(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(
       SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::OfUser, UID(S)),
       "COUNT_ID");
 }
 
-Json TKSQLClient::GetID(const S_& S) {
+Json TKSQLClient::GetID(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
       SQLFmt("SELECT ID, GROUP_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::OfUser, UID(S)));
 }
 
-Json TKSQLClient::GetInfo(int32_t From, int32_t Limit, const S_& S) {
+Json TKSQLClient::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_GET_CLIENTS(%, '%')", Limit,
                                              Skip(From), TClientsMode::OfUser, UID(S)));
 }
 
-Json TKSQLClient::GetInfoByID(int32_t ID, const S_& S) {
+Json TKSQLClient::GetInfoByID(int32_t ID, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
       SQLFmt("SELECT * FROM SPU_API_GET_CLIENTS(%, '%,%')", TClientsMode::ByID, UID(S), ID));
 }
 
-Json TKSQLClient::GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const S_& S) {
+Json TKSQLClient::GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(SQLFmt(ClientsPaged, Limit, Skip(From), TClientsMode::ByINN, UID(S), INN));
 }
 
-Json TKSQLClient::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& S) {
+Json TKSQLClient::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(SQLFmt(ClientsPaged, Limit, Skip(From), TClientsMode::ByName, UID(S), Name));
 }
 
-Json TKSQLClient::GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const S_& S) {
+Json TKSQLClient::GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(SQLFmt(ClientsPaged, Limit, Skip(From), TClientsMode::ByGroup, UID(S), GroupID));
 }
 
-Json TKSQLClient::CountGroups(const S_& S) {
+Json TKSQLClient::CountGroups(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(
       SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::Groups, UID(S)),
       "COUNT_ID");
 }
 
-Json TKSQLClient::GetGroups(const S_& S) {
+Json TKSQLClient::GetGroups(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
       SQLFmt("SELECT ID, GROUP_ID, NAME FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::Groups, UID(S)));
@@ -157,49 +157,49 @@ namespace {
 constexpr const char* ContactsPaged = "SELECT FIRST % SKIP % * FROM SPU_API_GET_CONTACTS(%, '%,%')";
 }
 
-Json TKSQLContact::Count(int32_t ClientID, const S_& S) {
+Json TKSQLContact::Count(int32_t ClientID, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CONTACTS(%, '%,%')",
                                              TContactsMode::OfClient, UID(S), ClientID),
                                       "COUNT_ID");
 }
 
-Json TKSQLContact::GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const S_& S) {
+Json TKSQLContact::GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
       SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::OfClient, UID(S), ClientID));
 }
 
-Json TKSQLContact::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& S) {
+Json TKSQLContact::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::ByName, UID(S), Name));
 }
 
-Json TKSQLContact::GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
+Json TKSQLContact::GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::ByPhone, UID(S), Phone));
 }
 
-Json TKSQLContact::GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const S_& S) {
+Json TKSQLContact::GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::ByEmail, UID(S), Email));
 }
 
 Json TKSQLContact::GetInfoByNameAndPhone(const std::string& Name, const std::string& Phone, int32_t From, int32_t Limit,
-                                         const S_& S) {
+                                         const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_GET_CONTACTS(%, '%,%,%')", Limit,
                                              Skip(From), TContactsMode::ByNameAndPhone, UID(S), Name, Phone));
 }
 
-Json TKSQLContact::GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
+Json TKSQLContact::GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetStringValue(SQLFmt("SELECT FIRST % SKIP % NAME FROM SPU_API_GET_CONTACTS(%, '%,%')", Limit,
                                             Skip(From), TContactsMode::ByPhone, UID(S), Phone),
                                      "NAME");
 }
 
-Json TKSQLContact::GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& S) {
+Json TKSQLContact::GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetStringValue(
       SQLFmt("SELECT FIRST % SKIP % (NAME || coalesce(' (' || CLIENT || ')', '')) as NAME FROM "
@@ -211,12 +211,12 @@ Json TKSQLContact::GetNameAndClientByPhone(const std::string& Phone, int32_t Fro
 // ---------------------------------------------------------------------------------------
 // Security
 
-Json TKSQLSecurity::GetUserInfo(const S_& S) {
+Json TKSQLSecurity::GetUserInfo(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_GET_USERS(%, '%')", TUsersMode::OfSession, UID(S)));
 }
 
-Json TKSQLSecurity::PostUserInfo(const S_& S) {
+Json TKSQLSecurity::PostUserInfo(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   const TKPASUserInfo& U = S.UserInfo;
   if (auto Refused = RefuseSeparator({{"LogonName", &U.LogonName},
@@ -231,7 +231,7 @@ Json TKSQLSecurity::PostUserInfo(const S_& S) {
                              NoQueryData()));
 }
 
-Json TKSQLSecurity::AddUserInfo(const S_& S) {
+Json TKSQLSecurity::AddUserInfo(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   const TKPASUserInfo& U = S.UserInfo;
   if (auto Refused = RefuseSeparator({{"LogonName", &U.LogonName},
@@ -252,7 +252,7 @@ Json TKSQLSecurity::Login(const std::string& Login, const std::string& Password,
       SQLFmt("SELECT * FROM SPU_API_GET_USERS(%, '%,%')", TUsersMode::Login, Login, Password));
 }
 
-Json TKSQLSecurity::Logout(const S_&) { return ResultEnvelope("Пользователь успешно отключен."); }
+Json TKSQLSecurity::Logout(const TKUserSessionInfo&) { return ResultEnvelope("Пользователь успешно отключен."); }
 
 // ---------------------------------------------------------------------------------------
 // Providers
@@ -314,7 +314,7 @@ Json TKSQLProviders::PutCompany(const TKPASCompanyInfo& C, const TKPASUserInfo& 
 // ---------------------------------------------------------------------------------------
 // Status
 
-Json TKSQLStatus::GetInfo(const S_&) {
+Json TKSQLStatus::GetInfo(const TKUserSessionInfo&) {
   KWEB_NEED_CONNECTION;
   Json ConnectionInfo = FConnection->GetConnectionInfo();
   Json Answer = FConnection->GetVariantValue(
@@ -352,100 +352,100 @@ std::string OrderModsQuery(int32_t UID) {
 }
 }  // namespace
 
-Json TKSQLDinova::Halls(const S_& S) {
+Json TKSQLDinova::Halls(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantArray(SQLFmt("SELECT * FROM SPU_API_DINOVA_HALLS(%, '%')", THallsMode::OfUser, UID(S)));
 }
 
-Json TKSQLDinova::Tables(int32_t AHallId, const S_& S) {
+Json TKSQLDinova::Tables(int32_t AHallId, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantArray(SQLFmt(TablesTemplate, TTablesMode::OfHall, UID(S), AHallId));
 }
 
-Json TKSQLDinova::TableInfo(int32_t ATableId, const S_& S) {
+Json TKSQLDinova::TableInfo(int32_t ATableId, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(SQLFmt(TablesTemplate, TTablesMode::ByID, UID(S), ATableId));
 }
 
-Json TKSQLDinova::Menu(const S_& S) {
+Json TKSQLDinova::Menu(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_DINOVA_MENU(%, '%')", TMenuMode::OfUser, UID(S)));
 }
 
-Json TKSQLDinova::Groups(int32_t AMenuId, int32_t AFilter, const S_& S) {
+Json TKSQLDinova::Groups(int32_t AMenuId, int32_t AFilter, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantArray(SQLFmt(GroupsTemplate, AFilter, UID(S), AMenuId));
 }
 
-Json TKSQLDinova::GroupInfo(int32_t AGroupId, const S_& S) {
+Json TKSQLDinova::GroupInfo(int32_t AGroupId, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(SQLFmt(GroupsTemplate, TGroupsMode::ByID, UID(S), AGroupId));
 }
 
-Json TKSQLDinova::GroupImage(int32_t AGroupId, const S_& S) {
+Json TKSQLDinova::GroupImage(int32_t AGroupId, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetRawByteStringValue(SQLFmt(ImageTemplate, TImageMode::OfGroup, UID(S), AGroupId), "IMAGE");
 }
 
-Json TKSQLDinova::Foods(int32_t AGroupId, int32_t AFilter, const S_& S) {
+Json TKSQLDinova::Foods(int32_t AGroupId, int32_t AFilter, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantArray(SQLFmt(FoodsTemplate, AFilter, UID(S), AGroupId));
 }
 
-Json TKSQLDinova::FoodInfo(int32_t AFoodId, const S_& S) {
+Json TKSQLDinova::FoodInfo(int32_t AFoodId, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(SQLFmt(FoodsTemplate, TFoodsMode::ByID, UID(S), AFoodId));
 }
 
-Json TKSQLDinova::FoodList(const std::string& ASearch, const S_& S) {
+Json TKSQLDinova::FoodList(const std::string& ASearch, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantArray(SQLFmt(FoodsTemplate, TFoodsMode::BySearch, UID(S), ASearch));
 }
 
-Json TKSQLDinova::FoodImage(int32_t AFoodId, const S_& S) {
+Json TKSQLDinova::FoodImage(int32_t AFoodId, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetRawByteStringValue(SQLFmt(ImageTemplate, TImageMode::OfFood, UID(S), AFoodId), "IMAGE");
 }
 
-Json TKSQLDinova::FoodMods(int32_t AFoodId, const S_& S) {
+Json TKSQLDinova::FoodMods(int32_t AFoodId, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantArray(
       SQLFmt("SELECT * FROM SPU_API_DINOVA_FOODMODS(%, '%,%')", TFoodModsMode::OfFood, UID(S), AFoodId));
 }
 
-Json TKSQLDinova::OrderGetHeadId(const S_&) {
+Json TKSQLDinova::OrderGetHeadId(const TKUserSessionInfo&) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_DINOVA_ORDERS(%, null)", TOrdersMode::NewHeadID));
 }
 
-Json TKSQLDinova::OrderById(int64_t AOrderId, const S_& S) {
+Json TKSQLDinova::OrderById(int64_t AOrderId, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetOrder(
       SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d,%s')", TOrdersMode::ByID, UID(S), AOrderId),
       OrderItemsQuery(UID(S)), OrderModsQuery(UID(S)));
 }
 
-Json TKSQLDinova::OrdersByTableId(int32_t ATableId, const S_& S) {
+Json TKSQLDinova::OrdersByTableId(int32_t ATableId, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetOrder(
       SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d,%d')", TOrdersMode::ByTable, UID(S), ATableId),
       OrderItemsQuery(UID(S)), OrderModsQuery(UID(S)));
 }
 
-Json TKSQLDinova::OrdersByUserId(const S_& S) {
+Json TKSQLDinova::OrdersByUserId(const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetOrders(
       SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d')", TOrdersMode::OfUser, UID(S)), OrderItemsQuery(UID(S)),
       OrderModsQuery(UID(S)));
 }
 
-Json TKSQLDinova::SaveOrder(const Json& AOrderInfo, const S_& S) {
+Json TKSQLDinova::SaveOrder(const Json& AOrderInfo, const TKUserSessionInfo& S) {
   KWEB_NEED_CONNECTION;
   return FConnection->PostOrder(AOrderInfo, UID(S));
 }
 
 Json TKSQLDinova::PrintForm(int64_t ADocId, const std::string& AFormat, const std::string& APrintedFormType,
-                            const S_&) {
+                            const TKUserSessionInfo&) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetPrintForm(
       "select first 1 PARAMS as FORM from u_settings where (UID = 'PUBLIC') and (OBJECT = 'REST_FRONT') and "
@@ -455,18 +455,18 @@ Json TKSQLDinova::PrintForm(int64_t ADocId, const std::string& AFormat, const st
       SQLSFormat("select * from SPU_API_DINOVA_ORDER_VARS(%s)", ADocId), AFormat, APrintedFormType);
 }
 
-Json TKSQLDinova::Smeni(int32_t AFrom, int32_t ALimit, const S_&) {
+Json TKSQLDinova::Smeni(int32_t AFrom, int32_t ALimit, const TKUserSessionInfo&) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantArray(
       SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_DINOVA_SMENI(%, null)", ALimit, Skip(AFrom), TShiftsMode::All));
 }
 
-Json TKSQLDinova::RevenueReport(int32_t ATypeID, int32_t ASmenaID, const S_&) {
+Json TKSQLDinova::RevenueReport(int32_t ATypeID, int32_t ASmenaID, const TKUserSessionInfo&) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantArray(SQLFmt("SELECT * FROM SPU_API_DINOVA_REP_REVENUE(%, '%')", ATypeID, ASmenaID));
 }
 
-Json TKSQLDinova::DashboardReport(int32_t ATypeID, TDateTime ATime, const S_&) {
+Json TKSQLDinova::DashboardReport(int32_t ATypeID, TDateTime ATime, const TKUserSessionInfo&) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
       SQLFmt("SELECT * FROM SPU_API_DINOVA_REP_DASHBOARD(%, '%')", ATypeID, DateTimeToRu(ATime)));

@@ -55,48 +55,48 @@ std::optional<Json> RefuseSeparator(const std::vector<std::pair<const char*, con
 class TKSQLProduct : public TKPASTable, public IProduct {
  public:
   using TKPASTable::TKPASTable;
-  Json Count(const S_& SessionInfo) override;
-  Json GetID(const S_& SessionInfo) override;
-  Json GetInfo(int32_t From, int32_t Limit, const S_& SessionInfo) override;
+  Json Count(const TKUserSessionInfo& SessionInfo) override;
+  Json GetID(const TKUserSessionInfo& SessionInfo) override;
+  Json GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) override;
 };
 
 class TKSQLClient : public TKPASTable, public IClient {
  public:
   using TKPASTable::TKPASTable;
-  Json Count(const S_& SessionInfo) override;
-  Json GetID(const S_& SessionInfo) override;
-  Json GetInfo(int32_t From, int32_t Limit, const S_& SessionInfo) override;
-  Json GetInfoByID(int32_t ID, const S_& SessionInfo) override;
-  Json GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const S_& SessionInfo) override;
-  Json GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& SessionInfo) override;
-  Json GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const S_& SessionInfo) override;
-  Json CountGroups(const S_& SessionInfo) override;
-  Json GetGroups(const S_& SessionInfo) override;
+  Json Count(const TKUserSessionInfo& SessionInfo) override;
+  Json GetID(const TKUserSessionInfo& SessionInfo) override;
+  Json GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) override;
+  Json GetInfoByID(int32_t ID, const TKUserSessionInfo& SessionInfo) override;
+  Json GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) override;
+  Json GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) override;
+  Json GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) override;
+  Json CountGroups(const TKUserSessionInfo& SessionInfo) override;
+  Json GetGroups(const TKUserSessionInfo& SessionInfo) override;
 };
 
 class TKSQLContact : public TKPASTable, public IContact {
  public:
   using TKPASTable::TKPASTable;
-  Json Count(int32_t ClientID, const S_& SessionInfo) override;
-  Json GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const S_& SessionInfo) override;
-  Json GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const S_& SessionInfo) override;
-  Json GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& SessionInfo) override;
-  Json GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const S_& SessionInfo) override;
+  Json Count(int32_t ClientID, const TKUserSessionInfo& SessionInfo) override;
+  Json GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) override;
+  Json GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) override;
+  Json GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) override;
+  Json GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) override;
   Json GetInfoByNameAndPhone(const std::string& Name, const std::string& Phone, int32_t From, int32_t Limit,
-                             const S_& SessionInfo) override;
-  Json GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const S_& SessionInfo) override;
+                             const TKUserSessionInfo& SessionInfo) override;
+  Json GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) override;
   Json GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit,
-                               const S_& SessionInfo) override;
+                               const TKUserSessionInfo& SessionInfo) override;
 };
 
 class TKSQLSecurity : public TKPASTable, public IPASSecurity {
  public:
   using TKPASTable::TKPASTable;
-  Json GetUserInfo(const S_& SessionInfo) override;
-  Json PostUserInfo(const S_& SessionInfo) override;
-  Json AddUserInfo(const S_& SessionInfo) override;
+  Json GetUserInfo(const TKUserSessionInfo& SessionInfo) override;
+  Json PostUserInfo(const TKUserSessionInfo& SessionInfo) override;
+  Json AddUserInfo(const TKUserSessionInfo& SessionInfo) override;
   Json Login(const std::string& Login, const std::string& Password, const std::string& PINN) override;
-  Json Logout(const S_& SessionInfo) override;
+  Json Logout(const TKUserSessionInfo& SessionInfo) override;
 };
 
 class TKSQLProviders : public TKPASTable, public IPASProviders {
@@ -114,34 +114,34 @@ class TKSQLProviders : public TKPASTable, public IPASProviders {
 class TKSQLStatus : public TKPASTable, public IPASStatus {
  public:
   using TKPASTable::TKPASTable;
-  Json GetInfo(const S_& SessionInfo) override;
+  Json GetInfo(const TKUserSessionInfo& SessionInfo) override;
 };
 
 class TKSQLDinova : public TKPASTable, public IDinova {
  public:
   using TKPASTable::TKPASTable;
-  Json Halls(const S_& SessionInfo) override;
-  Json Tables(int32_t AHallId, const S_& SessionInfo) override;
-  Json TableInfo(int32_t ATableId, const S_& SessionInfo) override;
-  Json Menu(const S_& SessionInfo) override;
-  Json Groups(int32_t AMenuId, int32_t AFilter, const S_& SessionInfo) override;
-  Json GroupInfo(int32_t AGroupId, const S_& SessionInfo) override;
-  Json GroupImage(int32_t AGroupId, const S_& SessionInfo) override;
-  Json Foods(int32_t AGroupId, int32_t AFilter, const S_& SessionInfo) override;
-  Json FoodInfo(int32_t AFoodId, const S_& SessionInfo) override;
-  Json FoodList(const std::string& ASearch, const S_& SessionInfo) override;
-  Json FoodImage(int32_t AFoodId, const S_& SessionInfo) override;
-  Json FoodMods(int32_t AFoodId, const S_& SessionInfo) override;
-  Json OrderGetHeadId(const S_& SessionInfo) override;
-  Json OrderById(int64_t AOrderId, const S_& SessionInfo) override;
-  Json OrdersByTableId(int32_t ATableId, const S_& SessionInfo) override;
-  Json OrdersByUserId(const S_& SessionInfo) override;
-  Json SaveOrder(const Json& AOrderInfo, const S_& SessionInfo) override;
+  Json Halls(const TKUserSessionInfo& SessionInfo) override;
+  Json Tables(int32_t AHallId, const TKUserSessionInfo& SessionInfo) override;
+  Json TableInfo(int32_t ATableId, const TKUserSessionInfo& SessionInfo) override;
+  Json Menu(const TKUserSessionInfo& SessionInfo) override;
+  Json Groups(int32_t AMenuId, int32_t AFilter, const TKUserSessionInfo& SessionInfo) override;
+  Json GroupInfo(int32_t AGroupId, const TKUserSessionInfo& SessionInfo) override;
+  Json GroupImage(int32_t AGroupId, const TKUserSessionInfo& SessionInfo) override;
+  Json Foods(int32_t AGroupId, int32_t AFilter, const TKUserSessionInfo& SessionInfo) override;
+  Json FoodInfo(int32_t AFoodId, const TKUserSessionInfo& SessionInfo) override;
+  Json FoodList(const std::string& ASearch, const TKUserSessionInfo& SessionInfo) override;
+  Json FoodImage(int32_t AFoodId, const TKUserSessionInfo& SessionInfo) override;
+  Json FoodMods(int32_t AFoodId, const TKUserSessionInfo& SessionInfo) override;
+  Json OrderGetHeadId(const TKUserSessionInfo& SessionInfo) override;
+  Json OrderById(int64_t AOrderId, const TKUserSessionInfo& SessionInfo) override;
+  Json OrdersByTableId(int32_t ATableId, const TKUserSessionInfo& SessionInfo) override;
+  Json OrdersByUserId(const TKUserSessionInfo& SessionInfo) override;
+  Json SaveOrder(const Json& AOrderInfo, const TKUserSessionInfo& SessionInfo) override;
   Json PrintForm(int64_t ADocId, const std::string& AFormat, const std::string& APrintedFormType,
-                 const S_& SessionInfo) override;
-  Json Smeni(int32_t AFrom, int32_t ALimit, const S_& SessionInfo) override;
-  Json RevenueReport(int32_t ATypeID, int32_t ASmenaID, const S_& SessionInfo) override;
-  Json DashboardReport(int32_t ATypeID, TDateTime ATime, const S_& SessionInfo) override;
+                 const TKUserSessionInfo& SessionInfo) override;
+  Json Smeni(int32_t AFrom, int32_t ALimit, const TKUserSessionInfo& SessionInfo) override;
+  Json RevenueReport(int32_t ATypeID, int32_t ASmenaID, const TKUserSessionInfo& SessionInfo) override;
+  Json DashboardReport(int32_t ATypeID, TDateTime ATime, const TKUserSessionInfo& SessionInfo) override;
 };
 
 // Fills the table creators of the SQL kind.

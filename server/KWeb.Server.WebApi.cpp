@@ -343,7 +343,7 @@ void TKWebApiServer::Dinova(TRestContext& Ctxt) {
   if (SegmentId) Id = *SegmentId;
   // Operations taking 32 bits get the low 32 bits of Id.
   const int32_t Id32 = int32_t(uint32_t(uint64_t(Id)));
-  const S_& S = R.SessionInfo;
+  const TKUserSessionInfo& S = R.SessionInfo;
   const std::string& M = R.SubMethod;
 
   TKWebAnswer A;

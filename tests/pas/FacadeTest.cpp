@@ -27,9 +27,9 @@ class TStubConnection : public TKPASConnection {
 class TStubProduct : public TKPASTable, public IProduct {
  public:
   explicit TStubProduct(TKPASConnectionPtr C) : TKPASTable(std::move(C)) { ++Created; }
-  Json Count(const S_&) override { return FConnection->GetIntegerValue("count", "COUNT_ID"); }
-  Json GetID(const S_&) override { return Json(); }
-  Json GetInfo(int32_t, int32_t, const S_&) override { return Json(); }
+  Json Count(const TKUserSessionInfo&) override { return FConnection->GetIntegerValue("count", "COUNT_ID"); }
+  Json GetID(const TKUserSessionInfo&) override { return Json(); }
+  Json GetInfo(int32_t, int32_t, const TKUserSessionInfo&) override { return Json(); }
   static inline std::atomic<int> Created{0};
 };
 

@@ -142,37 +142,37 @@ struct TRec : IPAS, IDinova, IPASSecurity, IPASStatus {
   std::shared_ptr<IPASSecurity> Security() override { return {std::shared_ptr<IPASSecurity>(), this}; }
   std::shared_ptr<IPASProviders> Providers() override { return nullptr; }
   std::shared_ptr<IPASStatus> Status() override { return {std::shared_ptr<IPASStatus>(), this}; }
-  Json GetInfo(const S_& S) override { return Json{{"Status", 403}, {"Error", S.PINN}}; }
-  Json GetUserInfo(const S_&) override { return Rec("GetUserInfo"); }
-  Json PostUserInfo(const S_&) override { return Rec("PostUserInfo"); }
-  Json AddUserInfo(const S_&) override { return Rec("AddUserInfo"); }
+  Json GetInfo(const TKUserSessionInfo& S) override { return Json{{"Status", 403}, {"Error", S.PINN}}; }
+  Json GetUserInfo(const TKUserSessionInfo&) override { return Rec("GetUserInfo"); }
+  Json PostUserInfo(const TKUserSessionInfo&) override { return Rec("PostUserInfo"); }
+  Json AddUserInfo(const TKUserSessionInfo&) override { return Rec("AddUserInfo"); }
   Json Login(const std::string& L, const std::string& P, const std::string& PINN) override {
     return Rec("Login(" + L + "," + P + "," + PINN + ")");
   }
-  Json Logout(const S_&) override { return Rec("Logout"); }
-  Json Halls(const S_& S) override { return Rec("Halls " + S.PINN); }
-  Json Tables(int32_t A, const S_&) override { return Rec("Tables " + std::to_string(A)); }
-  Json TableInfo(int32_t A, const S_&) override { return Rec("TableInfo " + std::to_string(A)); }
-  Json Menu(const S_&) override { return Rec("Menu"); }
-  Json Groups(int32_t A, int32_t F, const S_&) override { return Rec(Fmt("Groups % %", A, F)); }
-  Json GroupInfo(int32_t A, const S_&) override { return Rec("GroupInfo"); }
-  Json GroupImage(int32_t A, const S_&) override { return Json{{"Status", 200}, {"Result", "img" + std::to_string(A)}}; }
-  Json Foods(int32_t A, int32_t F, const S_&) override { return Rec("Foods"); }
-  Json FoodInfo(int32_t, const S_&) override { return Rec("FoodInfo"); }
-  Json FoodList(const std::string& S, const S_&) override { return Rec("FoodList " + S); }
-  Json FoodImage(int32_t, const S_&) override { return Json{{"Status", 200}, {"Result", nullptr}}; }
-  Json FoodMods(int32_t, const S_&) override { return Rec("FoodMods"); }
-  Json OrderGetHeadId(const S_&) override { return Rec("OrderGetHeadId"); }
-  Json OrderById(int64_t A, const S_&) override { return Rec("OrderById " + std::to_string(A)); }
-  Json OrdersByTableId(int32_t A, const S_&) override { return Rec("OrdersByTableId " + std::to_string(A)); }
-  Json OrdersByUserId(const S_&) override { return Rec("OrdersByUserId"); }
-  Json SaveOrder(const Json& O, const S_&) override { return Rec("SaveOrder " + JsonDump(O)); }
-  Json PrintForm(int64_t A, const std::string& F, const std::string& T, const S_&) override {
+  Json Logout(const TKUserSessionInfo&) override { return Rec("Logout"); }
+  Json Halls(const TKUserSessionInfo& S) override { return Rec("Halls " + S.PINN); }
+  Json Tables(int32_t A, const TKUserSessionInfo&) override { return Rec("Tables " + std::to_string(A)); }
+  Json TableInfo(int32_t A, const TKUserSessionInfo&) override { return Rec("TableInfo " + std::to_string(A)); }
+  Json Menu(const TKUserSessionInfo&) override { return Rec("Menu"); }
+  Json Groups(int32_t A, int32_t F, const TKUserSessionInfo&) override { return Rec(Fmt("Groups % %", A, F)); }
+  Json GroupInfo(int32_t A, const TKUserSessionInfo&) override { return Rec("GroupInfo"); }
+  Json GroupImage(int32_t A, const TKUserSessionInfo&) override { return Json{{"Status", 200}, {"Result", "img" + std::to_string(A)}}; }
+  Json Foods(int32_t A, int32_t F, const TKUserSessionInfo&) override { return Rec("Foods"); }
+  Json FoodInfo(int32_t, const TKUserSessionInfo&) override { return Rec("FoodInfo"); }
+  Json FoodList(const std::string& S, const TKUserSessionInfo&) override { return Rec("FoodList " + S); }
+  Json FoodImage(int32_t, const TKUserSessionInfo&) override { return Json{{"Status", 200}, {"Result", nullptr}}; }
+  Json FoodMods(int32_t, const TKUserSessionInfo&) override { return Rec("FoodMods"); }
+  Json OrderGetHeadId(const TKUserSessionInfo&) override { return Rec("OrderGetHeadId"); }
+  Json OrderById(int64_t A, const TKUserSessionInfo&) override { return Rec("OrderById " + std::to_string(A)); }
+  Json OrdersByTableId(int32_t A, const TKUserSessionInfo&) override { return Rec("OrdersByTableId " + std::to_string(A)); }
+  Json OrdersByUserId(const TKUserSessionInfo&) override { return Rec("OrdersByUserId"); }
+  Json SaveOrder(const Json& O, const TKUserSessionInfo&) override { return Rec("SaveOrder " + JsonDump(O)); }
+  Json PrintForm(int64_t A, const std::string& F, const std::string& T, const TKUserSessionInfo&) override {
     return Json{{"Status", 200}, {"Result", Fmt("% % %", A, F, T)}};
   }
-  Json Smeni(int32_t F, int32_t L, const S_&) override { return Rec(Fmt("Smeni % %", F, L)); }
-  Json RevenueReport(int32_t, int32_t, const S_&) override { return Rec("RevenueReport"); }
-  Json DashboardReport(int32_t A, TDateTime T, const S_&) override { return Rec(Fmt("Dashboard % %", A, std::string(T == 0 ? "true" : "false"))); }
+  Json Smeni(int32_t F, int32_t L, const TKUserSessionInfo&) override { return Rec(Fmt("Smeni % %", F, L)); }
+  Json RevenueReport(int32_t, int32_t, const TKUserSessionInfo&) override { return Rec("RevenueReport"); }
+  Json DashboardReport(int32_t A, TDateTime T, const TKUserSessionInfo&) override { return Rec(Fmt("Dashboard % %", A, std::string(T == 0 ? "true" : "false"))); }
 };
 
 TEST(PipeCallback, MessagesReachTheirLocalOperations) {

@@ -162,9 +162,9 @@ class RestE2E : public ::testing::Test {
   }
 
   // Logs in through the REST security table; answers the session record this side keeps.
-  S_ LogIn(TKPAS& Pas, const std::string& User, const std::string& Password) {
+  TKUserSessionInfo LogIn(TKPAS& Pas, const std::string& User, const std::string& Password) {
     Json Answer = Pas.Security()->Login(User, Password, PINN);
-    S_ S;
+    TKUserSessionInfo S;
     EXPECT_EQ(Answer["Status"], 200) << Answer;
     const Json* U = JsonFind(Answer, "Result");
     if (!U || !U->is_object() || !U->contains("SessionID")) {
@@ -202,9 +202,9 @@ TEST_F(RestE2E, LogInThenEveryContractAnswersTheOtherSidesRows) {
   EXPECT_TRUE(Pas->Connection()->GetActive());
 
   // The other side's session: every later call sends it as session_signature.
-  const S_ S = LogIn(*Pas, "ivanova", UserPassword);
+  const TKUserSessionInfo S = LogIn(*Pas, "ivanova", UserPassword);
   ASSERT_EQ(S.RemoteSessionIDHexa8.size(), 8u);
-  const S_ NoSession;
+  const TKUserSessionInfo NoSession;
 
   struct TCase {
     const char* Name;
@@ -286,7 +286,7 @@ TEST_F(RestE2E, LogInThenEveryContractAnswersTheOtherSidesRows) {
 
 TEST_F(RestE2E, PicturesBillsAndOrdersAreTheOtherSidesBytes) {
   auto Pas = RestFacade();
-  const S_ S = LogIn(*Pas, "ivanova", UserPassword);
+  const TKUserSessionInfo S = LogIn(*Pas, "ivanova", UserPassword);
   auto D = Pas->Dinova();
 
   Json Group = D->GroupImage(3, S);
@@ -358,17 +358,17 @@ TEST_F(RestE2E, SessionsOfOneAccountSurviveEachOthersLogOut) {
   // session for this side's address.
   auto Pas = RestFacade();
   auto Sec = Pas->Security();
-  const S_ First = LogIn(*Pas, "ivanova", UserPassword);
-  const S_ Second = LogIn(*Pas, "ivanova", UserPassword);
-  const S_ Third = LogIn(*Pas, "ivanova", UserPassword);
+  const TKUserSessionInfo First = LogIn(*Pas, "ivanova", UserPassword);
+  const TKUserSessionInfo Second = LogIn(*Pas, "ivanova", UserPassword);
+  const TKUserSessionInfo Third = LogIn(*Pas, "ivanova", UserPassword);
   ASSERT_NE(First.RemoteSessionID, 0u);
   ASSERT_EQ(Second.RemoteSessionID, First.RemoteSessionID);
   ASSERT_EQ(Third.RemoteSessionID, First.RemoteSessionID);
 
   const Json LoggedOut{{"Status", 200}, {"Result", "Пользователь успешно отключен."}};
   const Json Refused{{"Status", 403}, {"Error", "Authentication Failed: Invalid signature"}};
-  const S_* Users[] = {&First, &Second, &Third};
-  for (const S_* Leaving : Users) {
+  const TKUserSessionInfo* Users[] = {&First, &Second, &Third};
+  for (const TKUserSessionInfo* Leaving : Users) {
     SCOPED_TRACE(Leaving == &First ? "first" : Leaving == &Second ? "second" : "third");
     EXPECT_EQ(Sec->Logout(*Leaving), LoggedOut);
     const bool Last = Leaving == &Third;
@@ -379,7 +379,7 @@ TEST_F(RestE2E, SessionsOfOneAccountSurviveEachOthersLogOut) {
       EXPECT_EQ(Info["Status"], 200) << Info;
   }
   // A new log-in after that counts afresh.
-  const S_ Again = LogIn(*Pas, "ivanova", UserPassword);
+  const TKUserSessionInfo Again = LogIn(*Pas, "ivanova", UserPassword);
   EXPECT_EQ(Sec->Logout(Again), LoggedOut);
   EXPECT_EQ(Sec->GetUserInfo(Again), Refused);
 }
@@ -502,7 +502,7 @@ TEST(RestDown, TheOtherSideDownGivesBoundedFailuresNeverSuccess) {
   const std::string Url = "http://127.0.0.1:" + std::to_string(Dead) + "/" + Root;
   EXPECT_EQ(Fx.LogCount("Ошибка авторизации на ресурсе: " + Url), 1u);
 
-  S_ S;
+  TKUserSessionInfo S;
   S.RemoteSessionIDHexa8 = "0000abcd";
   // The caller reads no address; the log keeps it with the reason.
   const Json NoAnswer{{"Status", TKRestConnection::NoAnswerStatus}, {"Error", "Нет ответа от сервера провайдера"}};

@@ -27,34 +27,34 @@ const TKUserSessionInfo NoSession{};
 class TDinova : public IDinova {
  public:
   explicit TDinova(P O) : O(std::move(O)) {}
-  Json Halls(const S_& S) override { return O->Record(Line("Dinova.Halls"), S); }
-  Json Tables(int32_t A, const S_& S) override { return O->Record(Line("Dinova.Tables", A), S); }
-  Json TableInfo(int32_t A, const S_& S) override { return O->Record(Line("Dinova.TableInfo", A), S); }
-  Json Menu(const S_& S) override { return O->Record(Line("Dinova.Menu"), S); }
-  Json Groups(int32_t A, int32_t F, const S_& S) override { return O->Record(Line("Dinova.Groups", A, F), S); }
-  Json GroupInfo(int32_t A, const S_& S) override { return O->Record(Line("Dinova.GroupInfo", A), S); }
-  Json GroupImage(int32_t A, const S_& S) override { return O->Record(Line("Dinova.GroupImage", A), S); }
-  Json Foods(int32_t A, int32_t F, const S_& S) override { return O->Record(Line("Dinova.Foods", A, F), S); }
-  Json FoodInfo(int32_t A, const S_& S) override { return O->Record(Line("Dinova.FoodInfo", A), S); }
-  Json FoodList(const std::string& A, const S_& S) override { return O->Record(Line("Dinova.FoodList", A), S); }
-  Json FoodImage(int32_t A, const S_& S) override { return O->Record(Line("Dinova.FoodImage", A), S); }
-  Json FoodMods(int32_t A, const S_& S) override { return O->Record(Line("Dinova.FoodMods", A), S); }
-  Json OrderGetHeadId(const S_& S) override { return O->Record(Line("Dinova.OrderGetHeadId"), S); }
-  Json OrderById(int64_t A, const S_& S) override { return O->Record(Line("Dinova.OrderById", A), S); }
-  Json OrdersByTableId(int32_t A, const S_& S) override { return O->Record(Line("Dinova.OrdersByTableId", A), S); }
-  Json OrdersByUserId(const S_& S) override { return O->Record(Line("Dinova.OrdersByUserId"), S); }
-  Json SaveOrder(const Json& A, const S_& S) override {
+  Json Halls(const TKUserSessionInfo& S) override { return O->Record(Line("Dinova.Halls"), S); }
+  Json Tables(int32_t A, const TKUserSessionInfo& S) override { return O->Record(Line("Dinova.Tables", A), S); }
+  Json TableInfo(int32_t A, const TKUserSessionInfo& S) override { return O->Record(Line("Dinova.TableInfo", A), S); }
+  Json Menu(const TKUserSessionInfo& S) override { return O->Record(Line("Dinova.Menu"), S); }
+  Json Groups(int32_t A, int32_t F, const TKUserSessionInfo& S) override { return O->Record(Line("Dinova.Groups", A, F), S); }
+  Json GroupInfo(int32_t A, const TKUserSessionInfo& S) override { return O->Record(Line("Dinova.GroupInfo", A), S); }
+  Json GroupImage(int32_t A, const TKUserSessionInfo& S) override { return O->Record(Line("Dinova.GroupImage", A), S); }
+  Json Foods(int32_t A, int32_t F, const TKUserSessionInfo& S) override { return O->Record(Line("Dinova.Foods", A, F), S); }
+  Json FoodInfo(int32_t A, const TKUserSessionInfo& S) override { return O->Record(Line("Dinova.FoodInfo", A), S); }
+  Json FoodList(const std::string& A, const TKUserSessionInfo& S) override { return O->Record(Line("Dinova.FoodList", A), S); }
+  Json FoodImage(int32_t A, const TKUserSessionInfo& S) override { return O->Record(Line("Dinova.FoodImage", A), S); }
+  Json FoodMods(int32_t A, const TKUserSessionInfo& S) override { return O->Record(Line("Dinova.FoodMods", A), S); }
+  Json OrderGetHeadId(const TKUserSessionInfo& S) override { return O->Record(Line("Dinova.OrderGetHeadId"), S); }
+  Json OrderById(int64_t A, const TKUserSessionInfo& S) override { return O->Record(Line("Dinova.OrderById", A), S); }
+  Json OrdersByTableId(int32_t A, const TKUserSessionInfo& S) override { return O->Record(Line("Dinova.OrdersByTableId", A), S); }
+  Json OrdersByUserId(const TKUserSessionInfo& S) override { return O->Record(Line("Dinova.OrdersByUserId"), S); }
+  Json SaveOrder(const Json& A, const TKUserSessionInfo& S) override {
     // The kind of value matters: the body travels as a text value.
     return O->Record(Line("Dinova.SaveOrder", std::string(A.type_name()), JsonDump(A)), S);
   }
-  Json PrintForm(int64_t Id, const std::string& F, const std::string& T, const S_& S) override {
+  Json PrintForm(int64_t Id, const std::string& F, const std::string& T, const TKUserSessionInfo& S) override {
     return O->Record(Line("Dinova.PrintForm", Id, F, T), S);
   }
-  Json Smeni(int32_t F, int32_t L, const S_& S) override { return O->Record(Line("Dinova.Smeni", F, L), S); }
-  Json RevenueReport(int32_t T, int32_t Sm, const S_& S) override {
+  Json Smeni(int32_t F, int32_t L, const TKUserSessionInfo& S) override { return O->Record(Line("Dinova.Smeni", F, L), S); }
+  Json RevenueReport(int32_t T, int32_t Sm, const TKUserSessionInfo& S) override {
     return O->Record(Line("Dinova.RevenueReport", T, Sm), S);
   }
-  Json DashboardReport(int32_t T, TDateTime Time, const S_& S) override {
+  Json DashboardReport(int32_t T, TDateTime Time, const TKUserSessionInfo& S) override {
     return O->Record(Line("Dinova.DashboardReport", T, DateTimeToRu(Time)), S);
   }
 
@@ -65,9 +65,9 @@ class TDinova : public IDinova {
 class TProduct : public IProduct {
  public:
   explicit TProduct(P O) : O(std::move(O)) {}
-  Json Count(const S_& S) override { return O->Record(Line("Products.Count"), S); }
-  Json GetID(const S_& S) override { return O->Record(Line("Products.GetID"), S); }
-  Json GetInfo(int32_t F, int32_t L, const S_& S) override { return O->Record(Line("Products.GetInfo", F, L), S); }
+  Json Count(const TKUserSessionInfo& S) override { return O->Record(Line("Products.Count"), S); }
+  Json GetID(const TKUserSessionInfo& S) override { return O->Record(Line("Products.GetID"), S); }
+  Json GetInfo(int32_t F, int32_t L, const TKUserSessionInfo& S) override { return O->Record(Line("Products.GetInfo", F, L), S); }
 
  private:
   P O;
@@ -76,21 +76,21 @@ class TProduct : public IProduct {
 class TClient : public IClient {
  public:
   explicit TClient(P O) : O(std::move(O)) {}
-  Json Count(const S_& S) override { return O->Record(Line("Clients.Count"), S); }
-  Json GetID(const S_& S) override { return O->Record(Line("Clients.GetID"), S); }
-  Json GetInfo(int32_t F, int32_t L, const S_& S) override { return O->Record(Line("Clients.GetInfo", F, L), S); }
-  Json GetInfoByID(int32_t Id, const S_& S) override { return O->Record(Line("Clients.GetInfoByID", Id), S); }
-  Json GetInfoByINN(const std::string& V, int32_t F, int32_t L, const S_& S) override {
+  Json Count(const TKUserSessionInfo& S) override { return O->Record(Line("Clients.Count"), S); }
+  Json GetID(const TKUserSessionInfo& S) override { return O->Record(Line("Clients.GetID"), S); }
+  Json GetInfo(int32_t F, int32_t L, const TKUserSessionInfo& S) override { return O->Record(Line("Clients.GetInfo", F, L), S); }
+  Json GetInfoByID(int32_t Id, const TKUserSessionInfo& S) override { return O->Record(Line("Clients.GetInfoByID", Id), S); }
+  Json GetInfoByINN(const std::string& V, int32_t F, int32_t L, const TKUserSessionInfo& S) override {
     return O->Record(Line("Clients.GetInfoByINN", V, F, L), S);
   }
-  Json GetInfoByName(const std::string& V, int32_t F, int32_t L, const S_& S) override {
+  Json GetInfoByName(const std::string& V, int32_t F, int32_t L, const TKUserSessionInfo& S) override {
     return O->Record(Line("Clients.GetInfoByName", V, F, L), S);
   }
-  Json GetInfoByGroup(int32_t G, int32_t F, int32_t L, const S_& S) override {
+  Json GetInfoByGroup(int32_t G, int32_t F, int32_t L, const TKUserSessionInfo& S) override {
     return O->Record(Line("Clients.GetInfoByGroup", G, F, L), S);
   }
-  Json CountGroups(const S_& S) override { return O->Record(Line("Clients.CountGroups"), S); }
-  Json GetGroups(const S_& S) override { return O->Record(Line("Clients.GetGroups"), S); }
+  Json CountGroups(const TKUserSessionInfo& S) override { return O->Record(Line("Clients.CountGroups"), S); }
+  Json GetGroups(const TKUserSessionInfo& S) override { return O->Record(Line("Clients.GetGroups"), S); }
 
  private:
   P O;
@@ -99,26 +99,26 @@ class TClient : public IClient {
 class TContact : public IContact {
  public:
   explicit TContact(P O) : O(std::move(O)) {}
-  Json Count(int32_t C, const S_& S) override { return O->Record(Line("Contacts.Count", C), S); }
-  Json GetInfoByID(int32_t C, int32_t F, int32_t L, const S_& S) override {
+  Json Count(int32_t C, const TKUserSessionInfo& S) override { return O->Record(Line("Contacts.Count", C), S); }
+  Json GetInfoByID(int32_t C, int32_t F, int32_t L, const TKUserSessionInfo& S) override {
     return O->Record(Line("Contacts.GetInfoByID", C, F, L), S);
   }
-  Json GetInfoByName(const std::string& V, int32_t F, int32_t L, const S_& S) override {
+  Json GetInfoByName(const std::string& V, int32_t F, int32_t L, const TKUserSessionInfo& S) override {
     return O->Record(Line("Contacts.GetInfoByName", V, F, L), S);
   }
-  Json GetInfoByPhone(const std::string& V, int32_t F, int32_t L, const S_& S) override {
+  Json GetInfoByPhone(const std::string& V, int32_t F, int32_t L, const TKUserSessionInfo& S) override {
     return O->Record(Line("Contacts.GetInfoByPhone", V, F, L), S);
   }
-  Json GetInfoByEmail(const std::string& V, int32_t F, int32_t L, const S_& S) override {
+  Json GetInfoByEmail(const std::string& V, int32_t F, int32_t L, const TKUserSessionInfo& S) override {
     return O->Record(Line("Contacts.GetInfoByEmail", V, F, L), S);
   }
-  Json GetInfoByNameAndPhone(const std::string& N, const std::string& Ph, int32_t F, int32_t L, const S_& S) override {
+  Json GetInfoByNameAndPhone(const std::string& N, const std::string& Ph, int32_t F, int32_t L, const TKUserSessionInfo& S) override {
     return O->Record(Line("Contacts.GetInfoByNameAndPhone", N, Ph, F, L), S);
   }
-  Json GetNameByPhone(const std::string& V, int32_t F, int32_t L, const S_& S) override {
+  Json GetNameByPhone(const std::string& V, int32_t F, int32_t L, const TKUserSessionInfo& S) override {
     return O->Record(Line("Contacts.GetNameByPhone", V, F, L), S);
   }
-  Json GetNameAndClientByPhone(const std::string& V, int32_t F, int32_t L, const S_& S) override {
+  Json GetNameAndClientByPhone(const std::string& V, int32_t F, int32_t L, const TKUserSessionInfo& S) override {
     return O->Record(Line("Contacts.GetNameAndClientByPhone", V, F, L), S);
   }
 
@@ -152,17 +152,17 @@ class TSuggestion : public ISuggestion {
 class TSecurity : public IPASSecurity {
  public:
   explicit TSecurity(P O) : O(std::move(O)) {}
-  Json GetUserInfo(const S_& S) override { return O->Record(Line("Security.GetUserInfo"), S); }
-  Json PostUserInfo(const S_& S) override {
+  Json GetUserInfo(const TKUserSessionInfo& S) override { return O->Record(Line("Security.GetUserInfo"), S); }
+  Json PostUserInfo(const TKUserSessionInfo& S) override {
     return O->Record(Line("Security.PostUserInfo", JsonDump(S.UserInfo.ToJson())), S);
   }
-  Json AddUserInfo(const S_& S) override {
+  Json AddUserInfo(const TKUserSessionInfo& S) override {
     return O->Record(Line("Security.AddUserInfo", JsonDump(S.UserInfo.ToJson())), S);
   }
   Json Login(const std::string& L, const std::string& Pw, const std::string& PINN) override {
     return O->Record(Line("Security.Login", L, Pw, PINN), NoSession);
   }
-  Json Logout(const S_& S) override { return O->Record(Line("Security.Logout"), S); }
+  Json Logout(const TKUserSessionInfo& S) override { return O->Record(Line("Security.Logout"), S); }
 
  private:
   P O;
@@ -192,7 +192,7 @@ class TProviders : public IPASProviders {
 class TStatus : public IPASStatus {
  public:
   explicit TStatus(P O) : O(std::move(O)) {}
-  Json GetInfo(const S_& S) override { return O->Record(Line("Status.GetInfo"), S); }
+  Json GetInfo(const TKUserSessionInfo& S) override { return O->Record(Line("Status.GetInfo"), S); }
 
  private:
   P O;

@@ -18,18 +18,18 @@ namespace {
 
 class TStubProduct : public IProduct {
  public:
-  Json Count(const S_&) override { return ResultEnvelope(1); }
-  Json GetID(const S_&) override { return ResultEnvelope(1); }
-  Json GetInfo(int32_t, int32_t, const S_&) override { return ResultEnvelope(1); }
+  Json Count(const TKUserSessionInfo&) override { return ResultEnvelope(1); }
+  Json GetID(const TKUserSessionInfo&) override { return ResultEnvelope(1); }
+  Json GetInfo(int32_t, int32_t, const TKUserSessionInfo&) override { return ResultEnvelope(1); }
 };
 
 class TStubSecurity : public IPASSecurity {
  public:
   explicit TStubSecurity(std::shared_ptr<TStubPAS> Owner) : FOwner(std::move(Owner)) {}
-  Json GetUserInfo(const S_&) override { return ErrorEnvelope(405, MsgMethodNotSupported); }
-  Json PostUserInfo(const S_&) override { return ErrorEnvelope(405, MsgMethodNotSupported); }
-  Json AddUserInfo(const S_&) override { return ErrorEnvelope(405, MsgMethodNotSupported); }
-  Json Logout(const S_&) override { return ErrorEnvelope(405, MsgMethodNotSupported); }
+  Json GetUserInfo(const TKUserSessionInfo&) override { return ErrorEnvelope(405, MsgMethodNotSupported); }
+  Json PostUserInfo(const TKUserSessionInfo&) override { return ErrorEnvelope(405, MsgMethodNotSupported); }
+  Json AddUserInfo(const TKUserSessionInfo&) override { return ErrorEnvelope(405, MsgMethodNotSupported); }
+  Json Logout(const TKUserSessionInfo&) override { return ErrorEnvelope(405, MsgMethodNotSupported); }
   Json Login(const std::string& L, const std::string& P, const std::string& PINN) override {
     {
       std::lock_guard<std::mutex> Lock(FOwner->Mutex);
@@ -45,7 +45,7 @@ class TStubSecurity : public IPASSecurity {
 class TStubStatus : public IPASStatus {
  public:
   explicit TStubStatus(std::shared_ptr<TStubPAS> Owner) : FOwner(std::move(Owner)) {}
-  Json GetInfo(const S_& S) override {
+  Json GetInfo(const TKUserSessionInfo& S) override {
     {
       std::lock_guard<std::mutex> Lock(FOwner->Mutex);
       FOwner->StatusCalls.push_back(S);
