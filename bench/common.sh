@@ -1,5 +1,19 @@
-# Shared by the benchmark scripts (sourced): messages, wrk runs and medians.
-# Needs WARMUP and DURATION set.
+# Shared by the benchmark scripts (sourced after ROOT is set): their settings from the
+# environment, messages, wrk runs and medians.
+
+BUILD="${KWEB_BENCH_BUILD_DIR:-$ROOT/build/release}"
+RUN="${KWEB_DEMO_DIR:-$ROOT/build/demo}"
+DB="${KWEB_DEMO_DB:-/var/lib/kwebserver-demo/demo.fdb}"
+PORT="${KWEB_DEMO_PORT:-7200}"
+FB_PASSWORD="${KWEB_FB_PASSWORD:-masterkey}"
+DURATION="${KWEB_BENCH_SECONDS:-5}"
+ROUNDS="${KWEB_BENCH_ROUNDS:-3}"
+CONC="${KWEB_BENCH_CONC:-1 8}"
+WARMUP=1
+JOBS="${KWEB_JOBS:-$(nproc)}"
+PINN=7701234567770101001
+DEMO_USER=ivanova
+DEMO_PASSWORD=1234
 
 say() { echo "bench: $*"; }
 die() { echo "bench: $*" >&2; exit 1; }

@@ -16,27 +16,13 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${KWEB_BENCH_BUILD_DIR:-$ROOT/build/release}"
-RUN="${KWEB_DEMO_DIR:-$ROOT/build/demo}"
-CENTRAL="$RUN-central"
-DB="${KWEB_DEMO_DB:-/var/lib/kwebserver-demo/demo.fdb}"
-PORT="${KWEB_DEMO_PORT:-7200}"
-CPORT="${KWEB_BENCH_CENTRAL_PORT:-7300}"
-PPORT="${KWEB_BENCH_PIPE_PORT:-7301}"
-FB_PASSWORD="${KWEB_FB_PASSWORD:-masterkey}"
-DURATION="${KWEB_BENCH_SECONDS:-5}"
-ROUNDS="${KWEB_BENCH_ROUNDS:-3}"
-CONC="${KWEB_BENCH_CONC:-1 8}"
-WARMUP=1
-JOBS="${KWEB_JOBS:-$(nproc)}"
-PINN=7701234567770101001
-DEMO_USER=ivanova
-DEMO_PASSWORD=1234
-DIRECT_BASE="http://127.0.0.1:$PORT/pipeapi/v1"
-PIPE_BASE="http://127.0.0.1:$CPORT/pipeapi/v1"
-
 # shellcheck source=bench/common.sh
 source "$ROOT/bench/common.sh"
+CENTRAL="$RUN-central"
+CPORT="${KWEB_BENCH_CENTRAL_PORT:-7300}"
+PPORT="${KWEB_BENCH_PIPE_PORT:-7301}"
+DIRECT_BASE="http://127.0.0.1:$PORT/pipeapi/v1"
+PIPE_BASE="http://127.0.0.1:$CPORT/pipeapi/v1"
 busy_port() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for p in "$PORT" "$CPORT" "$PPORT"; do
   if busy_port "$p"; then die "port $p is already in use; stop what listens there and run again"; fi

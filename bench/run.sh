@@ -26,23 +26,9 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${KWEB_BENCH_BUILD_DIR:-$ROOT/build/release}"
-RUN="${KWEB_DEMO_DIR:-$ROOT/build/demo}"
-DB="${KWEB_DEMO_DB:-/var/lib/kwebserver-demo/demo.fdb}"
-PORT="${KWEB_DEMO_PORT:-7200}"
-FB_PASSWORD="${KWEB_FB_PASSWORD:-masterkey}"
-DURATION="${KWEB_BENCH_SECONDS:-5}"
-ROUNDS="${KWEB_BENCH_ROUNDS:-3}"
-CONC="${KWEB_BENCH_CONC:-1 8}"
-WARMUP=1
-JOBS="${KWEB_JOBS:-$(nproc)}"
-PINN=7701234567770101001
-DEMO_USER=ivanova
-DEMO_PASSWORD=1234
-BASE="http://127.0.0.1:$PORT/pipeapi/v1"
-
 # shellcheck source=bench/common.sh
 source "$ROOT/bench/common.sh"
+BASE="http://127.0.0.1:$PORT/pipeapi/v1"
 
 port_busy() {
   if command -v ss >/dev/null 2>&1 && [ -n "$(ss -Hltn "sport = :$PORT" 2>/dev/null)" ]; then return 0; fi
