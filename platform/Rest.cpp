@@ -416,7 +416,7 @@ void TRestServer::Route(TRestContext& Ctxt, const std::string& Path) {
     Ctxt.FMethodName = "Auth";
     if (GuardRefused(Ctxt)) return;
     if (!FAuthentication->Auth(Ctxt) && !Ctxt.Answered()) Ctxt.Error("Authentication Failed", 403);
-    if (Ctxt.Status() != 200) GuardFailedLogin(Ctxt);
+    if (LoginRefused(Ctxt.Status())) GuardFailedLogin(Ctxt);
     return;
   }
   TMethod* M = FindMethod(Name);

@@ -236,6 +236,10 @@ class TRestServer {
   bool GuardRefused(TRestContext& Ctxt);
   // A log-in (or another check of a name and password) of the caller failed.
   void GuardFailedLogin(const TRestContext& Ctxt);
+  // Whether a check's answer refused the pair (4xx but 429): a provider that failed (5xx)
+  // tells nothing of the caller, and counting it would lock out honest callers after an
+  // outage.
+  static bool LoginRefused(int Status) { return Status >= 400 && Status < 500 && Status != 429; }
   // Called once per address and window that had failures, after the window has passed
   // (looked at with each failure and check, and when the server goes); not under
   // SessionLock.

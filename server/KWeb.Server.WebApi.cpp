@@ -575,8 +575,12 @@ void TKWebApiServer::Security(TRestContext& Ctxt) {
     if (NewPassword && A.Code == 200) SetSessionPassword(S.UserID, S.UserInfo.LogonPassword);
   } else if (SameTextA(M, "AddUserInfo"))
     A.ReadEnvelope(I->AddUserInfo(S));
-  else if (SameTextA(M, "Login"))
+  else if (SameTextA(M, "Login")) {
+    // A check of a name and password: guessing through it is throttled like Auth.
+    if (GuardRefused(Ctxt)) return;
     A.ReadEnvelope(I->Login(UserName, Password, PINN));
+    if (LoginRefused(int(A.Code))) GuardFailedLogin(Ctxt);
+  }
   else if (SameTextA(M, "Logout")) {
     A.ReadEnvelope(I->Logout(S));
     // Only an envelope whose "Status" is 200 leaves the code at 200.

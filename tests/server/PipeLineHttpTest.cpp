@@ -660,5 +660,34 @@ TEST_F(PipeLineHttp, GuessingIsThrottledPerAddress) {
   EXPECT_EQ(Fx.LogCount("FOnAuthenticationFailed"), 0u);
 }
 
+// Security/Login checks a name and password too: guessing through it counts like Auth.
+// A provider that fails (5xx) tells nothing of the caller and never throttles it.
+TEST_F(PipeLineHttp, PasswordChecksCountOnlyRefusals) {
+  std::atomic<bool> Down{false};
+  Pas->OnLogin = [&](const std::string&, const std::string& Password, const std::string&) {
+    if (Down) return ErrorEnvelope(503, "provider down");
+    return Password == "right" ? ResultEnvelope(Json{{"UID", 3}}) : ErrorEnvelope(401, "wrong");
+  };
+  Start();
+  auto Code = [](const std::string& Answer) { return Answer.substr(0, 13); };
+  auto Body = [](const std::string& Answer) { return BodyJson(Answer.substr(Answer.find("\r\n\r\n") + 4)); };
+  const std::string Sig = Body(RawGet(Port, "/pipeapi/v1/Auth?UserName=a&Password=right&PINN=1", "127.0.0.5"))
+                              ["Result"]
+                                  .value("SessionIDHex", std::string());
+  ASSERT_EQ(Sig.size(), 8u);
+  const std::string Check = "/pipeapi/v1/Security/Login?UserName=b&PINN=1&session_signature=" + Sig + "&Password=";
+  for (int I = 0; I < 10; ++I) EXPECT_NE(Code(RawGet(Port, Check + "w" + std::to_string(I), "127.0.0.5")), "HTTP/1.1 429 ");
+  const size_t Asked = Pas->Logins.size();
+  EXPECT_EQ(Code(RawGet(Port, Check + "right", "127.0.0.5")), "HTTP/1.1 429 ");
+  EXPECT_EQ(Pas->Logins.size(), Asked);
+
+  Down = true;
+  for (int I = 0; I < 12; ++I)
+    EXPECT_EQ(Code(RawGet(Port, "/pipeapi/v1/Auth?UserName=a&Password=right&PINN=1", "127.0.0.6")), "HTTP/1.1 503 ")
+        << I;
+  Down = false;
+  EXPECT_EQ(Code(RawGet(Port, "/pipeapi/v1/Auth?UserName=a&Password=right&PINN=1", "127.0.0.6")), "HTTP/1.1 200 ");
+}
+
 }  // namespace
 }  // namespace kweb::test
