@@ -61,8 +61,8 @@ TKPipeServer::TKPipeServer() { LogFmt(TLogLevel::Debug, "====  PIPE-сервер
 
 TKPipeServer::~TKPipeServer() { Log(TLogLevel::Debug, "====  PIPE-сервер: Destroy TKPipeServer"); }
 
-int& TKPipeServer::VanishedGraceMs() {
-  static int V = 10 * 60 * 1000;
+std::atomic<int>& TKPipeServer::VanishedGraceMs() {
+  static std::atomic<int> V{10 * 60 * 1000};
   return V;
 }
 

@@ -3,6 +3,7 @@
 // which providers' own installations register themselves (with their company data and a
 // callback) and are then called back for every Web API request that names them. The
 // registry of those providers lives in memory only.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -54,7 +55,7 @@ class TKPipeServer : public IPipeServer {
   // row stays, so that requests for it answer that it does not answer, until it
   // registers again or VanishedGraceMs passes.
   void CallbackVanished(const std::shared_ptr<IPipeClient>& Callback);
-  static int& VanishedGraceMs();
+  static std::atomic<int>& VanishedGraceMs();
   Json RegisterProvider(const Json& ProviderInfo, const std::shared_ptr<IPipeClient>& Callback) override;
   std::string CheckPipeConnection(const std::string& EchoMessage) override;
 

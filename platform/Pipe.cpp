@@ -155,8 +155,14 @@ class TWorkPool {
       FStopping = true;
     }
     FCv.notify_all();
+    // A pool stopped from one of its own threads cannot wait for that thread.
     for (auto& T : FThreads)
-      if (T.joinable()) T.join();
+      if (T.joinable()) {
+        if (T.get_id() == std::this_thread::get_id())
+          T.detach();
+        else
+          T.join();
+      }
     std::deque<std::function<void()>> Left;
     {
       std::lock_guard<std::mutex> L(FMutex);
@@ -322,7 +328,6 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
       FOnRelease = std::move(OnRelease);
     }
     net::dispatch(FWs->Executor(), [Self = shared_from_this()] {
-      Self->FStarted = true;
       if (!Self->FClosed) Self->ReadNext();
     });
   }
@@ -475,10 +480,12 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
   // On the strand: how long the frame was on its way, from the peer's clock stamp.
   // A frame that answers a call of ours within a second fixes the clock offset anew
   // (so drift does not pile up); any other frame can only lower it.
+  static constexpr int64_t PeerMsMax = int64_t(1) << 50;
   int64_t AgeOf(const Json& M, int64_t Now, int64_t SentMs) {
     auto It = M.find("ts");
     if (It == M.end() || !It->is_number_integer()) return 0;
-    int64_t Sample = Now - It->get<int64_t>();
+    // The peer's numbers are kept in a range where no arithmetic here can overflow.
+    int64_t Sample = Now - std::clamp<int64_t>(It->get<int64_t>(), 0, PeerMsMax);
     if (SentMs > 0 && Now - SentMs < 1000)
       FSkew = Sample;
     else if (!FSkewKnown || Sample < FSkew)
@@ -515,7 +522,7 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
       if (Dl != Item.Message.end() && Dl->is_number_integer()) {
         // A little before the caller gives up: a call started at its last moment would
         // end after it anyway.
-        int64_t Budget = Dl->get<int64_t>();
+        int64_t Budget = std::clamp<int64_t>(Dl->get<int64_t>(), 0, PeerMsMax);
         Item.DeadlineMs = std::max<int64_t>(1, Now - Age + Budget - std::min<int64_t>(500, Budget / 10));
       }
       Dispatch(std::move(Item));
@@ -695,7 +702,6 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
   std::deque<std::string> FOutbox;  // strand only
   std::atomic<bool> FClosed{false};
   std::atomic<bool> FEnded{false};
-  bool FStarted = false;   // strand only
   bool FClosing = false;   // strand only
   bool FKeyProven = false;  // strand only
   bool FSkewKnown = false;  // strand only
@@ -997,7 +1003,9 @@ struct TPipeClient::TImpl {
         Link->Ws().Tcp().socket().set_option(tcp::no_delay(true), E3);
         Link->RemoteIP = Ep.address().to_string();
         Link->Ws().SetOptions(T);
-        Link->Ws().AsyncHandshake(H, T.ConnectMs, [Done](beast::error_code Ec3) {
+        // The link is held until the handshake ends: an upgrade that timed out drops its
+        // own hold while the handshake may still be under way.
+        Link->Ws().AsyncHandshake(H, T.ConnectMs, [Done, Link](beast::error_code Ec3) {
           Done->set_value(Ec3 ? Ec3.message() : std::string());
         });
       });

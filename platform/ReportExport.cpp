@@ -253,13 +253,17 @@ std::string TReportJPEGExport::Export(const TReport& Report, std::string& Out) {
   std::vector<TImage> Images;
   int64_t Total = 0;
   for (const auto& P : Pages) {
-    int64_t W = std::max<int64_t>(1, std::llround(P.Width * Scale));
-    int64_t Hh = std::max<int64_t>(1, std::llround(P.Height * Scale));
-    if (W > JpegMaxWidth || !std::isfinite(P.Width * Scale))
-      return "JPEG export failed: a page " + std::to_string(W) + " pixels wide is beyond the image limit of " +
-             std::to_string(JpegMaxWidth);
+    // Checked as doubles first: a template's page size may be beyond any integer.
+    const double Wd = P.Width * Scale, Hd = P.Height * Scale;
+    if (!std::isfinite(Wd) || Wd > double(JpegMaxWidth))
+      return "JPEG export failed: a page " + std::to_string(std::isfinite(Wd) ? std::llround(Wd) : 0) +
+             " pixels wide is beyond the image limit of " + std::to_string(JpegMaxWidth);
+    const int64_t W = std::max<int64_t>(1, std::llround(Wd));
+    if (!std::isfinite(Hd) || Hd * double(W) > double(JpegMaxTotalPixels - Total))
+      return "JPEG export failed: the pages hold more than " + std::to_string(JpegMaxTotalPixels) + " pixels";
+    const int64_t Hh = std::max<int64_t>(1, std::llround(Hd));
     Total += W * Hh;
-    if (Total > JpegMaxTotalPixels || !std::isfinite(P.Height * Scale))
+    if (Total > JpegMaxTotalPixels)
       return "JPEG export failed: the pages hold more than " + std::to_string(JpegMaxTotalPixels) + " pixels";
     int64_t SliceH = std::min(JpegMaxHeight, JpegMaxSlicePixels / W);
     for (const double Top : SliceTops(P, SliceH / Scale)) Images.push_back({&P, Top, static_cast<int>(W), 0});
@@ -450,9 +454,11 @@ class THtmlWriter {
     constexpr double MaxPixels = 4.0 * 1024 * 1024;
     double Area = std::max(1.0, O.Width * O.Height);
     double Scale = std::max(1.0, std::min(4.0, std::floor(std::sqrt(MaxPixels / Area))));
-    int W = static_cast<int>(std::ceil(O.Width * Scale)), H = static_cast<int>(std::ceil(O.Height * Scale));
+    const double Wd = std::ceil(O.Width * Scale), Hd = std::ceil(O.Height * Scale);
+    const bool Fits = Wd > 0 && Hd > 0 && Wd * Hd <= MaxPixels * 4;  // false for NaN too
+    const int W = Fits ? static_cast<int>(Wd) : 0, H = Fits ? static_cast<int>(Hd) : 0;
     std::string Png;
-    if (W > 0 && H > 0 && W * static_cast<double>(H) <= MaxPixels * 4) {
+    if (Fits) {
       TSurfacePtr S(cairo_image_surface_create(CAIRO_FORMAT_RGB24, W, H));
       {
         TCairoPtr Cr(cairo_create(S.get()));

@@ -3,6 +3,7 @@
 #include <boost/asio/ssl.hpp>
 #include <filesystem>
 
+#include "platform/Log.h"
 #include "platform/Paths.h"
 
 namespace kweb {
@@ -31,7 +32,11 @@ void TrustForOutgoing(ssl::context& Ctx, const std::string& Folder) {
   boost::system::error_code Ec;
   Ctx.set_default_verify_paths(Ec);  // a machine without a store still trusts the private one
   std::string Extra = ExtraCaFile(Folder);
-  if (!Extra.empty()) Ctx.load_verify_file(Extra, Ec);
+  if (Extra.empty()) return;
+  boost::system::error_code ExtraEc;
+  Ctx.load_verify_file(Extra, ExtraEc);
+  // The connection then fails on the peer's certificate; the reason is the file.
+  if (ExtraEc) LogFmt(TLogLevel::Error, "cannot load certificate authority file %: %", Extra, ExtraEc.message());
 }
 
 }  // namespace kweb
