@@ -4,8 +4,8 @@
 
 namespace kweb {
 
-const char* ConnectionTypeName(TKPASConnectionType T) {
-  switch (T) {
+const char* ConnectionTypeName(TKPASConnectionType Type) {
+  switch (Type) {
     case ctSQLConnection: return "ctSQLConnection";
     case ctRestConnection: return "ctRestConnection";
     case ctOleConnection: return "ctOleConnection";
@@ -67,13 +67,13 @@ struct TAnswer {
   bool HasResult() const { return !Result.is_discarded(); }
 };
 
-TAnswer ReadAnswer(const Json& A) {
+TAnswer ReadAnswer(const Json& Answer) {
   TAnswer R;
-  if (!A.is_object()) return R;
+  if (!Answer.is_object()) return R;
   R.IsObject = true;
-  if (const Json* S = JsonFind(A, "Status")) R.Code = JsonToInt(*S, 400);
-  R.Error = MemberText(A, "Error");
-  const Json* Res = JsonFind(A, "Result");
+  if (const Json* S = JsonFind(Answer, "Status")) R.Code = JsonToInt(*S, 400);
+  R.Error = MemberText(Answer, "Error");
+  const Json* Res = JsonFind(Answer, "Result");
   if (!Res || Res->is_null()) return R;  // null counts as no value
   if (Res->is_object() || Res->is_array()) {
     R.Result = *Res;  // same as parsing its JSON text, without the round trip
@@ -89,19 +89,19 @@ TAnswer ReadAnswer(const Json& A) {
 Json NotObject() { return ErrorEnvelope(400, MsgUnknownAnswerFormat); }
 
 // The top-level member is taken only when it is already a 32-bit integer or a boolean.
-int32_t TopLevelInt(const Json& V) {
-  if (V.is_boolean()) return V.get<bool>() ? 1 : 0;
-  if (V.is_number_integer() || V.is_number_unsigned()) return JsonToInt32(V);
+int32_t TopLevelInt(const Json& Value) {
+  if (Value.is_boolean()) return Value.get<bool>() ? 1 : 0;
+  if (Value.is_number_integer() || Value.is_number_unsigned()) return JsonToInt32(Value);
   return 0;
 }
 
 }  // namespace
 
-Json TKPASConnection::NormalizeInteger(const Json& A, const std::string& Field) {
-  TAnswer R = ReadAnswer(A);
+Json TKPASConnection::NormalizeInteger(const Json& Answer, const std::string& Field) {
+  TAnswer R = ReadAnswer(Answer);
   if (!R.IsObject) return NotObject();
   int32_t Value = 0;
-  if (const Json* Top = JsonFind(A, Field)) Value = TopLevelInt(*Top);
+  if (const Json* Top = JsonFind(Answer, Field)) Value = TopLevelInt(*Top);
   if (R.Code != 200) return ErrorEnvelope(R.Code, R.Error);
   if (R.Result.is_object()) {
     if (const Json* M = JsonFind(R.Result, Field)) Value = JsonToInt32(*M);
@@ -111,8 +111,8 @@ Json TKPASConnection::NormalizeInteger(const Json& A, const std::string& Field) 
   return ResultEnvelope(Value);
 }
 
-Json TKPASConnection::NormalizeString(const Json& A, const std::string& Field) {
-  TAnswer R = ReadAnswer(A);
+Json TKPASConnection::NormalizeString(const Json& Answer, const std::string& Field) {
+  TAnswer R = ReadAnswer(Answer);
   if (!R.IsObject) return NotObject();
   if (R.Code != 200) return ErrorEnvelope(R.Code, R.Error);
   std::string Text;
@@ -129,8 +129,8 @@ Json TKPASConnection::NormalizeString(const Json& A, const std::string& Field) {
   return ResultEnvelope(Text);
 }
 
-Json TKPASConnection::NormalizeArray(const Json& A) {
-  TAnswer R = ReadAnswer(A);
+Json TKPASConnection::NormalizeArray(const Json& Answer) {
+  TAnswer R = ReadAnswer(Answer);
   if (!R.IsObject) return NotObject();
   if (R.Code != 200) return ErrorEnvelope(R.Code, R.Error);
   if (!R.HasResult()) return ResultEnvelope(nullptr);
@@ -138,8 +138,8 @@ Json TKPASConnection::NormalizeArray(const Json& A) {
   return ResultEnvelope(std::move(R.Result));
 }
 
-Json TKPASConnection::NormalizeValue(const Json& A) {
-  TAnswer R = ReadAnswer(A);
+Json TKPASConnection::NormalizeValue(const Json& Answer) {
+  TAnswer R = ReadAnswer(Answer);
   if (!R.IsObject) return NotObject();
   if (R.Code != 200) return ErrorEnvelope(R.Code, R.Error);
   if (!R.HasResult()) return ResultEnvelope(nullptr);

@@ -15,7 +15,7 @@
 namespace kweb {
 
 enum TKPASConnectionType : int32_t { ctSQLConnection, ctRestConnection, ctOleConnection, ctPipeConnection };
-const char* ConnectionTypeName(TKPASConnectionType T);  // "ctSQLConnection"
+const char* ConnectionTypeName(TKPASConnectionType Type);  // "ctSQLConnection"
 
 // Fixed texts of the envelope codes.
 inline constexpr const char* MsgUnknownAnswerFormat = "Формат ответа не известен.";

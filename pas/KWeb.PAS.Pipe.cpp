@@ -14,18 +14,18 @@ namespace {
 // Sends the message of an operation row under the routing PINN: rows answered with raw
 // bytes go to the file callback.
 template <class Op, class... V>
-Json Send(TKPipeTable& Table, const Op& O, const std::string& PINN, const V&... Values) {
-  Json Message = O.Message(Values...);
-  return O.File ? Table.ProviderFileQuery(PINN, Message) : Table.ProviderQuery(PINN, Message);
+Json Send(TKPipeTable& Table, const Op& Row, const std::string& PINN, const V&... Values) {
+  Json Message = Row.Message(Values...);
+  return Row.File ? Table.ProviderFileQuery(PINN, Message) : Table.ProviderQuery(PINN, Message);
 }
 
-TKPipeServer* ServerOf(const TKPASConnectionPtr& C) {
-  auto* P = dynamic_cast<TKPipeConnection*>(C.get());
+TKPipeServer* ServerOf(const TKPASConnectionPtr& Connection) {
+  auto* P = dynamic_cast<TKPipeConnection*>(Connection.get());
   return P ? P->PipeServer() : nullptr;
 }
 
-int64_t MsSince(std::chrono::steady_clock::time_point T) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - T).count();
+int64_t MsSince(std::chrono::steady_clock::time_point Start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start).count();
 }
 
 }  // namespace
@@ -65,15 +65,25 @@ Json TKPipeTable::ProviderFileQuery(const std::string& PINN, const Json& Query) 
 
 // ---- status, security
 
-Json TKPipeStatus::GetInfo(const TKUserSessionInfo& S) { return Send(*this, StatusOps::GetInfo, S.PINN, S); }
-
-Json TKPipeSecurity::GetUserInfo(const TKUserSessionInfo& S) { return Send(*this, SecurityOps::GetUserInfo, S.PINN, S); }
-Json TKPipeSecurity::PostUserInfo(const TKUserSessionInfo& S) { return Send(*this, SecurityOps::PostUserInfo, S.PINN, S); }
-Json TKPipeSecurity::AddUserInfo(const TKUserSessionInfo& S) { return Send(*this, SecurityOps::AddUserInfo, S.PINN, S); }
-Json TKPipeSecurity::Login(const std::string& L, const std::string& P, const std::string& PINN) {
-  return Send(*this, SecurityOps::Login, PINN, L, P, PINN);
+Json TKPipeStatus::GetInfo(const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, StatusOps::GetInfo, SessionInfo.PINN, SessionInfo);
 }
-Json TKPipeSecurity::Logout(const TKUserSessionInfo& S) { return Send(*this, SecurityOps::Logout, S.PINN, S); }
+
+Json TKPipeSecurity::GetUserInfo(const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, SecurityOps::GetUserInfo, SessionInfo.PINN, SessionInfo);
+}
+Json TKPipeSecurity::PostUserInfo(const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, SecurityOps::PostUserInfo, SessionInfo.PINN, SessionInfo);
+}
+Json TKPipeSecurity::AddUserInfo(const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, SecurityOps::AddUserInfo, SessionInfo.PINN, SessionInfo);
+}
+Json TKPipeSecurity::Login(const std::string& Login, const std::string& Password, const std::string& PINN) {
+  return Send(*this, SecurityOps::Login, PINN, Login, Password, PINN);
+}
+Json TKPipeSecurity::Logout(const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, SecurityOps::Logout, SessionInfo.PINN, SessionInfo);
+}
 
 // ---- providers (the registry)
 
@@ -121,96 +131,142 @@ Json TKPipeProviders::PutCompany(const TKPASCompanyInfo&, const TKPASUserInfo&) 
 
 // ---- products, clients, contacts
 
-Json TKPipeProduct::Count(const TKUserSessionInfo& S) { return Send(*this, ProductOps::Count, S.PINN, S); }
-Json TKPipeProduct::GetID(const TKUserSessionInfo& S) { return Send(*this, ProductOps::GetID, S.PINN, S); }
-Json TKPipeProduct::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
-  return Send(*this, ProductOps::GetInfo, S.PINN, From, Limit, S);
+Json TKPipeProduct::Count(const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, ProductOps::Count, SessionInfo.PINN, SessionInfo);
+}
+Json TKPipeProduct::GetID(const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, ProductOps::GetID, SessionInfo.PINN, SessionInfo);
+}
+Json TKPipeProduct::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, ProductOps::GetInfo, SessionInfo.PINN, From, Limit, SessionInfo);
 }
 
-Json TKPipeClient::Count(const TKUserSessionInfo& S) { return Send(*this, ClientOps::Count, S.PINN, S); }
-Json TKPipeClient::GetID(const TKUserSessionInfo& S) { return Send(*this, ClientOps::GetID, S.PINN, S); }
-Json TKPipeClient::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
-  return Send(*this, ClientOps::GetInfo, S.PINN, From, Limit, S);
+Json TKPipeClient::Count(const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, ClientOps::Count, SessionInfo.PINN, SessionInfo);
 }
-Json TKPipeClient::GetInfoByID(int32_t ID, const TKUserSessionInfo& S) { return Send(*this, ClientOps::GetInfoByID, S.PINN, ID, S); }
-Json TKPipeClient::GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
-  return Send(*this, ClientOps::GetInfoByINN, S.PINN, INN, From, Limit, S);
+Json TKPipeClient::GetID(const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, ClientOps::GetID, SessionInfo.PINN, SessionInfo);
 }
-Json TKPipeClient::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
-  return Send(*this, ClientOps::GetInfoByName, S.PINN, Name, From, Limit, S);
+Json TKPipeClient::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, ClientOps::GetInfo, SessionInfo.PINN, From, Limit, SessionInfo);
 }
-Json TKPipeClient::GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
-  return Send(*this, ClientOps::GetInfoByGroup, S.PINN, GroupID, From, Limit, S);
+Json TKPipeClient::GetInfoByID(int32_t ID, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, ClientOps::GetInfoByID, SessionInfo.PINN, ID, SessionInfo);
 }
-Json TKPipeClient::CountGroups(const TKUserSessionInfo& S) { return Send(*this, ClientOps::CountGroups, S.PINN, S); }
-Json TKPipeClient::GetGroups(const TKUserSessionInfo& S) { return Send(*this, ClientOps::GetGroups, S.PINN, S); }
+Json TKPipeClient::GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit,
+                                const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, ClientOps::GetInfoByINN, SessionInfo.PINN, INN, From, Limit, SessionInfo);
+}
+Json TKPipeClient::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit,
+                                 const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, ClientOps::GetInfoByName, SessionInfo.PINN, Name, From, Limit, SessionInfo);
+}
+Json TKPipeClient::GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, ClientOps::GetInfoByGroup, SessionInfo.PINN, GroupID, From, Limit, SessionInfo);
+}
+Json TKPipeClient::CountGroups(const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, ClientOps::CountGroups, SessionInfo.PINN, SessionInfo);
+}
+Json TKPipeClient::GetGroups(const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, ClientOps::GetGroups, SessionInfo.PINN, SessionInfo);
+}
 
-Json TKPipeContact::Count(int32_t ClientID, const TKUserSessionInfo& S) {
-  return Send(*this, ContactOps::Count, S.PINN, ClientID, S);
+Json TKPipeContact::Count(int32_t ClientID, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, ContactOps::Count, SessionInfo.PINN, ClientID, SessionInfo);
 }
-Json TKPipeContact::GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
-  return Send(*this, ContactOps::GetInfoByID, S.PINN, ClientID, From, Limit, S);
+Json TKPipeContact::GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, ContactOps::GetInfoByID, SessionInfo.PINN, ClientID, From, Limit, SessionInfo);
 }
-Json TKPipeContact::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
-  return Send(*this, ContactOps::GetInfoByName, S.PINN, Name, From, Limit, S);
+Json TKPipeContact::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit,
+                                  const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, ContactOps::GetInfoByName, SessionInfo.PINN, Name, From, Limit, SessionInfo);
 }
-Json TKPipeContact::GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
-  return Send(*this, ContactOps::GetInfoByPhone, S.PINN, Phone, From, Limit, S);
+Json TKPipeContact::GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit,
+                                   const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, ContactOps::GetInfoByPhone, SessionInfo.PINN, Phone, From, Limit, SessionInfo);
 }
-Json TKPipeContact::GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
-  return Send(*this, ContactOps::GetInfoByEmail, S.PINN, Email, From, Limit, S);
+Json TKPipeContact::GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit,
+                                   const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, ContactOps::GetInfoByEmail, SessionInfo.PINN, Email, From, Limit, SessionInfo);
 }
 Json TKPipeContact::GetInfoByNameAndPhone(const std::string& Name, const std::string& Phone, int32_t From,
-                                          int32_t Limit, const TKUserSessionInfo& S) {
-  return Send(*this, ContactOps::GetInfoByNameAndPhone, S.PINN, Name, Phone, From, Limit, S);
+                                          int32_t Limit, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, ContactOps::GetInfoByNameAndPhone, SessionInfo.PINN, Name, Phone, From, Limit, SessionInfo);
 }
-Json TKPipeContact::GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
-  return Send(*this, ContactOps::GetNameByPhone, S.PINN, Phone, From, Limit, S);
+Json TKPipeContact::GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit,
+                                   const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, ContactOps::GetNameByPhone, SessionInfo.PINN, Phone, From, Limit, SessionInfo);
 }
-Json TKPipeContact::GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
-  return Send(*this, ContactOps::GetNameAndClientByPhone, S.PINN, Phone, From, Limit, S);
+Json TKPipeContact::GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit,
+                                            const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, ContactOps::GetNameAndClientByPhone, SessionInfo.PINN, Phone, From, Limit, SessionInfo);
 }
 
 // ---- restaurant front
 
-Json TKPipeDinova::Halls(const TKUserSessionInfo& S) { return Send(*this, DinovaOps::Halls, S.PINN, S); }
-Json TKPipeDinova::Tables(int32_t Id, const TKUserSessionInfo& S) { return Send(*this, DinovaOps::Tables, S.PINN, Id, S); }
-Json TKPipeDinova::TableInfo(int32_t Id, const TKUserSessionInfo& S) { return Send(*this, DinovaOps::TableInfo, S.PINN, Id, S); }
-Json TKPipeDinova::Menu(const TKUserSessionInfo& S) { return Send(*this, DinovaOps::Menu, S.PINN, S); }
-Json TKPipeDinova::Groups(int32_t Id, int32_t Filter, const TKUserSessionInfo& S) {
-  return Send(*this, DinovaOps::Groups, S.PINN, Id, Filter, S);
+Json TKPipeDinova::Halls(const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::Halls, SessionInfo.PINN, SessionInfo);
 }
-Json TKPipeDinova::GroupInfo(int32_t Id, const TKUserSessionInfo& S) { return Send(*this, DinovaOps::GroupInfo, S.PINN, Id, S); }
-Json TKPipeDinova::GroupImage(int32_t Id, const TKUserSessionInfo& S) { return Send(*this, DinovaOps::GroupImage, S.PINN, Id, S); }
-Json TKPipeDinova::Foods(int32_t Id, int32_t Filter, const TKUserSessionInfo& S) {
-  return Send(*this, DinovaOps::Foods, S.PINN, Id, Filter, S);
+Json TKPipeDinova::Tables(int32_t Id, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::Tables, SessionInfo.PINN, Id, SessionInfo);
 }
-Json TKPipeDinova::FoodInfo(int32_t Id, const TKUserSessionInfo& S) { return Send(*this, DinovaOps::FoodInfo, S.PINN, Id, S); }
-Json TKPipeDinova::FoodList(const std::string& Search, const TKUserSessionInfo& S) {
-  return Send(*this, DinovaOps::FoodList, S.PINN, Search, S);
+Json TKPipeDinova::TableInfo(int32_t Id, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::TableInfo, SessionInfo.PINN, Id, SessionInfo);
 }
-Json TKPipeDinova::FoodImage(int32_t Id, const TKUserSessionInfo& S) { return Send(*this, DinovaOps::FoodImage, S.PINN, Id, S); }
-Json TKPipeDinova::FoodMods(int32_t Id, const TKUserSessionInfo& S) { return Send(*this, DinovaOps::FoodMods, S.PINN, Id, S); }
-Json TKPipeDinova::OrderGetHeadId(const TKUserSessionInfo& S) { return Send(*this, DinovaOps::OrderGetHeadId, S.PINN, S); }
-Json TKPipeDinova::OrderById(int64_t Id, const TKUserSessionInfo& S) { return Send(*this, DinovaOps::OrderById, S.PINN, Id, S); }
-Json TKPipeDinova::OrdersByTableId(int32_t TableId, const TKUserSessionInfo& S) {
-  return Send(*this, DinovaOps::OrdersByTableId, S.PINN, TableId, S);
+Json TKPipeDinova::Menu(const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::Menu, SessionInfo.PINN, SessionInfo);
 }
-Json TKPipeDinova::OrdersByUserId(const TKUserSessionInfo& S) { return Send(*this, DinovaOps::OrdersByUserId, S.PINN, S); }
-Json TKPipeDinova::SaveOrder(const Json& AOrderInfo, const TKUserSessionInfo& S) {
-  return Send(*this, DinovaOps::SaveOrder, S.PINN, AOrderInfo, S);
+Json TKPipeDinova::Groups(int32_t Id, int32_t Filter, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::Groups, SessionInfo.PINN, Id, Filter, SessionInfo);
 }
-Json TKPipeDinova::PrintForm(int64_t ADocId, const std::string& AFormat, const std::string& AType, const TKUserSessionInfo& S) {
-  return Send(*this, DinovaOps::PrintForm, S.PINN, ADocId, AFormat, AType, S);
+Json TKPipeDinova::GroupInfo(int32_t Id, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::GroupInfo, SessionInfo.PINN, Id, SessionInfo);
 }
-Json TKPipeDinova::Smeni(int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
-  return Send(*this, DinovaOps::Smeni, S.PINN, From, Limit, S);
+Json TKPipeDinova::GroupImage(int32_t Id, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::GroupImage, SessionInfo.PINN, Id, SessionInfo);
 }
-Json TKPipeDinova::RevenueReport(int32_t TypeID, int32_t SmenaID, const TKUserSessionInfo& S) {
-  return Send(*this, DinovaOps::RevenueReport, S.PINN, TypeID, SmenaID, S);
+Json TKPipeDinova::Foods(int32_t Id, int32_t Filter, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::Foods, SessionInfo.PINN, Id, Filter, SessionInfo);
 }
-Json TKPipeDinova::DashboardReport(int32_t TypeID, TDateTime Time, const TKUserSessionInfo& S) {
-  return Send(*this, DinovaOps::DashboardReport, S.PINN, TypeID, Time, S);
+Json TKPipeDinova::FoodInfo(int32_t Id, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::FoodInfo, SessionInfo.PINN, Id, SessionInfo);
+}
+Json TKPipeDinova::FoodList(const std::string& Search, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::FoodList, SessionInfo.PINN, Search, SessionInfo);
+}
+Json TKPipeDinova::FoodImage(int32_t Id, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::FoodImage, SessionInfo.PINN, Id, SessionInfo);
+}
+Json TKPipeDinova::FoodMods(int32_t Id, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::FoodMods, SessionInfo.PINN, Id, SessionInfo);
+}
+Json TKPipeDinova::OrderGetHeadId(const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::OrderGetHeadId, SessionInfo.PINN, SessionInfo);
+}
+Json TKPipeDinova::OrderById(int64_t Id, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::OrderById, SessionInfo.PINN, Id, SessionInfo);
+}
+Json TKPipeDinova::OrdersByTableId(int32_t TableId, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::OrdersByTableId, SessionInfo.PINN, TableId, SessionInfo);
+}
+Json TKPipeDinova::OrdersByUserId(const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::OrdersByUserId, SessionInfo.PINN, SessionInfo);
+}
+Json TKPipeDinova::SaveOrder(const Json& AOrderInfo, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::SaveOrder, SessionInfo.PINN, AOrderInfo, SessionInfo);
+}
+Json TKPipeDinova::PrintForm(int64_t ADocId, const std::string& AFormat, const std::string& AType,
+                             const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::PrintForm, SessionInfo.PINN, ADocId, AFormat, AType, SessionInfo);
+}
+Json TKPipeDinova::Smeni(int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::Smeni, SessionInfo.PINN, From, Limit, SessionInfo);
+}
+Json TKPipeDinova::RevenueReport(int32_t TypeID, int32_t SmenaID, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::RevenueReport, SessionInfo.PINN, TypeID, SmenaID, SessionInfo);
+}
+Json TKPipeDinova::DashboardReport(int32_t TypeID, TDateTime Time, const TKUserSessionInfo& SessionInfo) {
+  return Send(*this, DinovaOps::DashboardReport, SessionInfo.PINN, TypeID, Time, SessionInfo);
 }
 
 }  // namespace kweb

@@ -5,10 +5,10 @@
 
 namespace kweb {
 
-std::string RestDateTimeText(TDateTime V) {
-  if (V == 0) return {};
+std::string RestDateTimeText(TDateTime Value) {
+  if (Value == 0) return {};
   // Fractions of a second are dropped, not rounded up into the next second.
-  const int64_t Ms = std::llround(V * 86400000.0);
+  const int64_t Ms = std::llround(Value * 86400000.0);
   const int64_t Secs = Ms >= 0 ? Ms / 1000 : -((-Ms + 999) / 1000);
   const TDateTimeParts P = DateTimeUnpack(double(Secs) / 86400.0);
   char Date[32], Time[32];
@@ -16,23 +16,23 @@ std::string RestDateTimeText(TDateTime V) {
   std::snprintf(Time, sizeof Time, "T%02d:%02d:%02d", P.Hour, P.Minute, P.Second);
   const bool NoTime = P.Hour == 0 && P.Minute == 0 && P.Second == 0;
   if (NoTime) return Date;
-  if (std::trunc(V) == 0) return Time;
+  if (std::trunc(Value) == 0) return Time;
   return std::string(Date) + Time;
 }
 
 namespace {
 
 // The session signature the other instance gave at the user's log-in.
-const std::string& Sig(const TKUserSessionInfo& S) { return S.RemoteSessionIDHexa8; }
+const std::string& Sig(const TKUserSessionInfo& SessionInfo) { return SessionInfo.RemoteSessionIDHexa8; }
 
 // The other instance splits its decoded method path at every "/".
 bool HasSlash(const std::string& Text) { return Text.find('/') != std::string::npos; }
 
 // A file operation: through the REST connection an envelope that tells a missing or
 // unreadable answer from no file; another connection gives its bytes.
-Json FileValue(TKPASConnection& C, const std::string& Query, bool HtmlIsFile) {
-  if (auto* Rest = dynamic_cast<TKRestConnection*>(&C)) return Rest->FileQuery(Query, HtmlIsFile);
-  return C.GetRawByteStringValue(Query, "");
+Json FileValue(TKPASConnection& Connection, const std::string& Query, bool HtmlIsFile) {
+  if (auto* Rest = dynamic_cast<TKRestConnection*>(&Connection)) return Rest->FileQuery(Query, HtmlIsFile);
+  return Connection.GetRawByteStringValue(Query, "");
 }
 
 // The other side answers an HTML print form as text/html: every named format but
@@ -49,74 +49,76 @@ bool HtmlPrintForm(const std::string& Format) {
 // ---------------------------------------------------------------------------------------
 // Products
 
-Json TKRestProduct::Count(const TKUserSessionInfo& S) {
+Json TKRestProduct::Count(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetIntegerValue(RestPath("Products/Count?session_signature=%", Sig(S)), "result");
+  return FConnection->GetIntegerValue(RestPath("Products/Count?session_signature=%", Sig(SessionInfo)), "result");
 }
 
-Json TKRestProduct::GetID(const TKUserSessionInfo& S) {
+Json TKRestProduct::GetID(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Products/GetID?session_signature=%", Sig(S)));
+  return FConnection->GetVariantValue(RestPath("Products/GetID?session_signature=%", Sig(SessionInfo)));
 }
 
-Json TKRestProduct::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKRestProduct::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      RestPath("Products/GetInfo?FROM=%&LIMIT=%&session_signature=%", From, Limit, Sig(S)));
+      RestPath("Products/GetInfo?FROM=%&LIMIT=%&session_signature=%", From, Limit, Sig(SessionInfo)));
 }
 
 // ---------------------------------------------------------------------------------------
 // Clients
 
-Json TKRestClient::Count(const TKUserSessionInfo& S) {
+Json TKRestClient::Count(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetIntegerValue(RestPath("Clients/Count?session_signature=%", Sig(S)), "result");
+  return FConnection->GetIntegerValue(RestPath("Clients/Count?session_signature=%", Sig(SessionInfo)), "result");
 }
 
-Json TKRestClient::GetID(const TKUserSessionInfo& S) {
+Json TKRestClient::GetID(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Clients/GetID?session_signature=%", Sig(S)));
+  return FConnection->GetVariantValue(RestPath("Clients/GetID?session_signature=%", Sig(SessionInfo)));
 }
 
-Json TKRestClient::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKRestClient::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      RestPath("Clients/GetInfo?FROM=%&LIMIT=%&session_signature=%", From, Limit, Sig(S)));
+      RestPath("Clients/GetInfo?FROM=%&LIMIT=%&session_signature=%", From, Limit, Sig(SessionInfo)));
 }
 
-Json TKRestClient::GetInfoByID(int32_t ID, const TKUserSessionInfo& S) {
+Json TKRestClient::GetInfoByID(int32_t ID, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Clients/GetInfoByID/%?session_signature=%", ID, Sig(S)));
+  return FConnection->GetVariantValue(RestPath("Clients/GetInfoByID/%?session_signature=%", ID, Sig(SessionInfo)));
 }
 
-Json TKRestClient::GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKRestClient::GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit,
+                                const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   const char* T = HasSlash(INN) ? "Clients/GetInfoByINN?INN=%&FROM=%&LIMIT=%&session_signature=%"
                                 : "Clients/GetInfoByINN/%?FROM=%&LIMIT=%&session_signature=%";
-  return FConnection->GetVariantValue(RestPath(T, INN, From, Limit, Sig(S)));
+  return FConnection->GetVariantValue(RestPath(T, INN, From, Limit, Sig(SessionInfo)));
 }
 
-Json TKRestClient::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKRestClient::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit,
+                                 const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   const char* T = HasSlash(Name) ? "Clients/GetInfoByName?NAME=%&FROM=%&LIMIT=%&session_signature=%"
                                  : "Clients/GetInfoByName/%?FROM=%&LIMIT=%&session_signature=%";
-  return FConnection->GetVariantValue(RestPath(T, Name, From, Limit, Sig(S)));
+  return FConnection->GetVariantValue(RestPath(T, Name, From, Limit, Sig(SessionInfo)));
 }
 
-Json TKRestClient::GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKRestClient::GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      RestPath("Clients/GetInfoByGroup/%?FROM=%&LIMIT=%&session_signature=%", GroupID, From, Limit, Sig(S)));
+      RestPath("Clients/GetInfoByGroup/%?FROM=%&LIMIT=%&session_signature=%", GroupID, From, Limit, Sig(SessionInfo)));
 }
 
-Json TKRestClient::CountGroups(const TKUserSessionInfo& S) {
+Json TKRestClient::CountGroups(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetIntegerValue(RestPath("Clients/CountGroups?session_signature=%", Sig(S)), "result");
+  return FConnection->GetIntegerValue(RestPath("Clients/CountGroups?session_signature=%", Sig(SessionInfo)), "result");
 }
 
-Json TKRestClient::GetGroups(const TKUserSessionInfo& S) {
+Json TKRestClient::GetGroups(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Clients/GetGroups?session_signature=%", Sig(S)));
+  return FConnection->GetVariantValue(RestPath("Clients/GetGroups?session_signature=%", Sig(SessionInfo)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -125,93 +127,101 @@ Json TKRestClient::GetGroups(const TKUserSessionInfo& S) {
 namespace {
 
 // "Contacts/<Method>/<text>?FROM=..." or, for a text holding "/", the text under Key.
-std::string ContactsByText(const char* Method, const char* Key, const std::string& Text, int32_t From,
-                           int32_t Limit, const TKUserSessionInfo& S) {
+std::string ContactsByText(const char* Method, const char* Key, const std::string& Text, int32_t From, int32_t Limit,
+                           const TKUserSessionInfo& SessionInfo) {
   if (HasSlash(Text))
-    return RestPath("Contacts/%?%=%&FROM=%&LIMIT=%&session_signature=%", Method, Key, Text, From, Limit, Sig(S));
-  return RestPath("Contacts/%/%?FROM=%&LIMIT=%&session_signature=%", Method, Text, From, Limit, Sig(S));
+    return RestPath("Contacts/%?%=%&FROM=%&LIMIT=%&session_signature=%", Method, Key, Text, From, Limit,
+                    Sig(SessionInfo));
+  return RestPath("Contacts/%/%?FROM=%&LIMIT=%&session_signature=%", Method, Text, From, Limit, Sig(SessionInfo));
 }
 
 // The name operations answer a text, which the value normalizer would read as a JSON
 // text and lose; a text result is kept as it is, anything else is normalized.
-Json TextValue(TKPASConnection& C, const std::string& Query) {
-  Json A = C.GetQuery(Query);
+Json TextValue(TKPASConnection& Connection, const std::string& Query) {
+  Json A = Connection.GetQuery(Query);
   if (A.is_object()) {
     const Json* St = JsonFind(A, "Status");
     const Json* R = JsonFind(A, "Result");
     if (St && JsonToInt(*St, 400) == 200 && R && R->is_string()) return ResultEnvelope(*R);
   }
-  return C.GetVariantValue(A);
+  return Connection.GetVariantValue(A);
 }
 
 }  // namespace
 
-Json TKRestContact::Count(int32_t ClientID, const TKUserSessionInfo& S) {
+Json TKRestContact::Count(int32_t ClientID, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetIntegerValue(RestPath("Contacts/Count/%?session_signature=%", ClientID, Sig(S)),
+  return FConnection->GetIntegerValue(RestPath("Contacts/Count/%?session_signature=%", ClientID, Sig(SessionInfo)),
                                       "result");
 }
 
-Json TKRestContact::GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKRestContact::GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      RestPath("Contacts/GetInfoByID/%?FROM=%&LIMIT=%&session_signature=%", ClientID, From, Limit, Sig(S)));
+      RestPath("Contacts/GetInfoByID/%?FROM=%&LIMIT=%&session_signature=%", ClientID, From, Limit, Sig(SessionInfo)));
 }
 
-Json TKRestContact::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKRestContact::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit,
+                                  const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(ContactsByText("GetInfoByName", "NAME", Name, From, Limit, S));
+  return FConnection->GetVariantValue(ContactsByText("GetInfoByName", "NAME", Name, From, Limit, SessionInfo));
 }
 
-Json TKRestContact::GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKRestContact::GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit,
+                                   const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(ContactsByText("GetInfoByPhone", "PHONE", Phone, From, Limit, S));
+  return FConnection->GetVariantValue(ContactsByText("GetInfoByPhone", "PHONE", Phone, From, Limit, SessionInfo));
 }
 
-Json TKRestContact::GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKRestContact::GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit,
+                                   const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(ContactsByText("GetInfoByEmail", "EMAIL", Email, From, Limit, S));
+  return FConnection->GetVariantValue(ContactsByText("GetInfoByEmail", "EMAIL", Email, From, Limit, SessionInfo));
 }
 
 Json TKRestContact::GetInfoByNameAndPhone(const std::string& Name, const std::string& Phone, int32_t From,
-                                          int32_t Limit, const TKUserSessionInfo& S) {
+                                          int32_t Limit, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   // Two segments or none: the other instance reads both from the inputs when the path has
   // fewer than two.
   const char* T = (HasSlash(Name) || HasSlash(Phone))
                       ? "Contacts/GetInfoByNameAndPhone?NAME=%&PHONE=%&FROM=%&LIMIT=%&session_signature=%"
                       : "Contacts/GetInfoByNameAndPhone/%/%?FROM=%&LIMIT=%&session_signature=%";
-  return FConnection->GetVariantValue(RestPath(T, Name, Phone, From, Limit, Sig(S)));
+  return FConnection->GetVariantValue(RestPath(T, Name, Phone, From, Limit, Sig(SessionInfo)));
 }
 
-Json TKRestContact::GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKRestContact::GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit,
+                                   const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return TextValue(*FConnection, ContactsByText("GetNameByPhone", "PHONE", Phone, From, Limit, S));
+  return TextValue(*FConnection, ContactsByText("GetNameByPhone", "PHONE", Phone, From, Limit, SessionInfo));
 }
 
-Json TKRestContact::GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKRestContact::GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit,
+                                            const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return TextValue(*FConnection, ContactsByText("GetNameAndClientByPhone", "PHONE", Phone, From, Limit, S));
+  return TextValue(*FConnection, ContactsByText("GetNameAndClientByPhone", "PHONE", Phone, From, Limit, SessionInfo));
 }
 
 // ---------------------------------------------------------------------------------------
 // Security
 
-Json TKRestSecurity::GetUserInfo(const TKUserSessionInfo& S) {
+Json TKRestSecurity::GetUserInfo(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Security/GetUserInfo?session_signature=%", Sig(S)));
+  return FConnection->GetVariantValue(RestPath("Security/GetUserInfo?session_signature=%", Sig(SessionInfo)));
 }
 
-Json TKRestSecurity::PostUserInfo(const TKUserSessionInfo& S) {
+Json TKRestSecurity::PostUserInfo(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(FConnection->PostQuery(
-      RestPath("Security/PostUserInfo?session_signature=%", Sig(S)), Json(JsonDump(S.UserInfo.ToJson()))));
+  return FConnection->GetVariantValue(
+      FConnection->PostQuery(RestPath("Security/PostUserInfo?session_signature=%", Sig(SessionInfo)),
+                             Json(JsonDump(SessionInfo.UserInfo.ToJson()))));
 }
 
-Json TKRestSecurity::AddUserInfo(const TKUserSessionInfo& S) {
+Json TKRestSecurity::AddUserInfo(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(FConnection->PostQuery(
-      RestPath("Security/AddUserInfo?session_signature=%", Sig(S)), Json(JsonDump(S.UserInfo.ToJson()))));
+  return FConnection->GetVariantValue(
+      FConnection->PostQuery(RestPath("Security/AddUserInfo?session_signature=%", Sig(SessionInfo)),
+                             Json(JsonDump(SessionInfo.UserInfo.ToJson()))));
 }
 
 Json TKRestSecurity::Login(const std::string& Login, const std::string& Password, const std::string& PINN) {
@@ -229,13 +239,13 @@ Json TKRestSecurity::Login(const std::string& Login, const std::string& Password
   return A;
 }
 
-Json TKRestSecurity::Logout(const TKUserSessionInfo& S) {
+Json TKRestSecurity::Logout(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   // The other side's session may still serve other users of this side.
   auto* Rest = dynamic_cast<TKRestConnection*>(FConnection.get());
-  if (Rest && S.RemoteSessionID != 0 && !Rest->SessionClosing(S.RemoteSessionID))
+  if (Rest && SessionInfo.RemoteSessionID != 0 && !Rest->SessionClosing(SessionInfo.RemoteSessionID))
     return ResultEnvelope("Пользователь успешно отключен.");
-  return FConnection->GetQuery(RestPath("Security/Logout?session_signature=%", Sig(S)));
+  return FConnection->GetQuery(RestPath("Security/Logout?session_signature=%", Sig(SessionInfo)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -277,10 +287,10 @@ Json TKRestProviders::PutCompany(const TKPASCompanyInfo&, const TKPASUserInfo&) 
 // ---------------------------------------------------------------------------------------
 // Status
 
-Json TKRestStatus::GetInfo(const TKUserSessionInfo& S) {
+Json TKRestStatus::GetInfo(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   Json ConnectionInfo = FConnection->GetConnectionInfo();
-  Json Answer = FConnection->GetVariantValue(RestPath("Status/GetInfo?session_signature=%", Sig(S)));
+  Json Answer = FConnection->GetVariantValue(RestPath("Status/GetInfo?session_signature=%", Sig(SessionInfo)));
   Json ProviderInfo = nullptr;
   if (const Json* R = JsonFind(Answer, "result")) ProviderInfo = *R;
   Json Result = Json::object();
@@ -292,136 +302,146 @@ Json TKRestStatus::GetInfo(const TKUserSessionInfo& S) {
 // ---------------------------------------------------------------------------------------
 // Restaurant front
 
-Json TKRestDinova::Halls(const TKUserSessionInfo& S) {
+Json TKRestDinova::Halls(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/Halls?session_signature=%", Sig(S)));
+  return FConnection->GetVariantValue(RestPath("Dinova/Halls?session_signature=%", Sig(SessionInfo)));
 }
 
-Json TKRestDinova::Tables(int32_t AHallId, const TKUserSessionInfo& S) {
+Json TKRestDinova::Tables(int32_t AHallId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/Tables/%?session_signature=%", AHallId, Sig(S)));
+  return FConnection->GetVariantValue(RestPath("Dinova/Tables/%?session_signature=%", AHallId, Sig(SessionInfo)));
 }
 
-Json TKRestDinova::TableInfo(int32_t ATableId, const TKUserSessionInfo& S) {
+Json TKRestDinova::TableInfo(int32_t ATableId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/TableInfo/%?session_signature=%", ATableId, Sig(S)));
+  return FConnection->GetVariantValue(RestPath("Dinova/TableInfo/%?session_signature=%", ATableId, Sig(SessionInfo)));
 }
 
-Json TKRestDinova::Menu(const TKUserSessionInfo& S) {
+Json TKRestDinova::Menu(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/Menu?session_signature=%", Sig(S)));
+  return FConnection->GetVariantValue(RestPath("Dinova/Menu?session_signature=%", Sig(SessionInfo)));
 }
 
-Json TKRestDinova::Groups(int32_t AMenuId, int32_t AFilter, const TKUserSessionInfo& S) {
+Json TKRestDinova::Groups(int32_t AMenuId, int32_t AFilter, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      RestPath("Dinova/Groups/%?Filter=%&session_signature=%", AMenuId, AFilter, Sig(S)));
+      RestPath("Dinova/Groups/%?Filter=%&session_signature=%", AMenuId, AFilter, Sig(SessionInfo)));
 }
 
-Json TKRestDinova::GroupInfo(int32_t AGroupId, const TKUserSessionInfo& S) {
+Json TKRestDinova::GroupInfo(int32_t AGroupId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/GroupInfo/%?session_signature=%", AGroupId, Sig(S)));
+  return FConnection->GetVariantValue(RestPath("Dinova/GroupInfo/%?session_signature=%", AGroupId, Sig(SessionInfo)));
 }
 
-Json TKRestDinova::GroupImage(int32_t AGroupId, const TKUserSessionInfo& S) {
+Json TKRestDinova::GroupImage(int32_t AGroupId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FileValue(*FConnection, RestPath("Dinova/GroupImage/%?session_signature=%&format=file", AGroupId, Sig(S)),
-                   false);
+  return FileValue(*FConnection,
+                   RestPath("Dinova/GroupImage/%?session_signature=%&format=file", AGroupId, Sig(SessionInfo)), false);
 }
 
-Json TKRestDinova::Foods(int32_t AGroupId, int32_t AFilter, const TKUserSessionInfo& S) {
-  KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(
-      RestPath("Dinova/Foods/%?Filter=%&session_signature=%", AGroupId, AFilter, Sig(S)));
-}
-
-Json TKRestDinova::FoodInfo(int32_t AFoodId, const TKUserSessionInfo& S) {
-  KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/FoodInfo/%?session_signature=%", AFoodId, Sig(S)));
-}
-
-Json TKRestDinova::FoodList(const std::string& ASearch, const TKUserSessionInfo& S) {
-  KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/Foods?search=%&session_signature=%", ASearch, Sig(S)));
-}
-
-Json TKRestDinova::FoodImage(int32_t AFoodId, const TKUserSessionInfo& S) {
-  KWEB_NEED_CONNECTION;
-  return FileValue(*FConnection, RestPath("Dinova/FoodImage/%?session_signature=%&format=file", AFoodId, Sig(S)),
-                   false);
-}
-
-Json TKRestDinova::FoodMods(int32_t AFoodId, const TKUserSessionInfo& S) {
-  KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/FoodMods/%?session_signature=%", AFoodId, Sig(S)));
-}
-
-Json TKRestDinova::OrderGetHeadId(const TKUserSessionInfo& S) {
-  KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/Order?session_signature=%", Sig(S)));
-}
-
-Json TKRestDinova::OrderById(int64_t AOrderId, const TKUserSessionInfo& S) {
-  KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/Order/%?session_signature=%", AOrderId, Sig(S)));
-}
-
-Json TKRestDinova::OrdersByTableId(int32_t ATableId, const TKUserSessionInfo& S) {
+Json TKRestDinova::Foods(int32_t AGroupId, int32_t AFilter, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      RestPath("Dinova/Order?tableid=%&session_signature=%", ATableId, Sig(S)));
+      RestPath("Dinova/Foods/%?Filter=%&session_signature=%", AGroupId, AFilter, Sig(SessionInfo)));
 }
 
-Json TKRestDinova::OrdersByUserId(const TKUserSessionInfo& S) {
+Json TKRestDinova::FoodInfo(int32_t AFoodId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/Orders?session_signature=%", Sig(S)));
+  return FConnection->GetVariantValue(RestPath("Dinova/FoodInfo/%?session_signature=%", AFoodId, Sig(SessionInfo)));
 }
 
-Json TKRestDinova::SaveOrder(const Json& AOrderInfo, const TKUserSessionInfo& S) {
+Json TKRestDinova::FoodList(const std::string& ASearch, const TKUserSessionInfo& SessionInfo) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Dinova/Foods?search=%&session_signature=%", ASearch, Sig(SessionInfo)));
+}
+
+Json TKRestDinova::FoodImage(int32_t AFoodId, const TKUserSessionInfo& SessionInfo) {
+  KWEB_NEED_CONNECTION;
+  return FileValue(*FConnection,
+                   RestPath("Dinova/FoodImage/%?session_signature=%&format=file", AFoodId, Sig(SessionInfo)), false);
+}
+
+Json TKRestDinova::FoodMods(int32_t AFoodId, const TKUserSessionInfo& SessionInfo) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Dinova/FoodMods/%?session_signature=%", AFoodId, Sig(SessionInfo)));
+}
+
+Json TKRestDinova::OrderGetHeadId(const TKUserSessionInfo& SessionInfo) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Dinova/Order?session_signature=%", Sig(SessionInfo)));
+}
+
+Json TKRestDinova::OrderById(int64_t AOrderId, const TKUserSessionInfo& SessionInfo) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Dinova/Order/%?session_signature=%", AOrderId, Sig(SessionInfo)));
+}
+
+Json TKRestDinova::OrdersByTableId(int32_t ATableId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      FConnection->PostQuery(RestPath("Dinova/Order?session_signature=%", Sig(S)), AOrderInfo));
+      RestPath("Dinova/Order?tableid=%&session_signature=%", ATableId, Sig(SessionInfo)));
+}
+
+Json TKRestDinova::OrdersByUserId(const TKUserSessionInfo& SessionInfo) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(RestPath("Dinova/Orders?session_signature=%", Sig(SessionInfo)));
+}
+
+Json TKRestDinova::SaveOrder(const Json& AOrderInfo, const TKUserSessionInfo& SessionInfo) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(
+      FConnection->PostQuery(RestPath("Dinova/Order?session_signature=%", Sig(SessionInfo)), AOrderInfo));
 }
 
 Json TKRestDinova::PrintForm(int64_t ADocId, const std::string& AFormat, const std::string& APrintedFormType,
-                             const TKUserSessionInfo& S) {
+                             const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FileValue(*FConnection,
                    RestPath("Dinova/PrintForm/%?printedformat=%&formtype=%&format=file&session_signature=%", ADocId,
-                            AFormat, APrintedFormType, Sig(S)),
+                            AFormat, APrintedFormType, Sig(SessionInfo)),
                    HtmlPrintForm(AFormat));
 }
 
-Json TKRestDinova::Smeni(int32_t AFrom, int32_t ALimit, const TKUserSessionInfo& S) {
+Json TKRestDinova::Smeni(int32_t AFrom, int32_t ALimit, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      RestPath("Dinova/Smeni?from=%&limit=%&session_signature=%", AFrom, ALimit, Sig(S)));
+      RestPath("Dinova/Smeni?from=%&limit=%&session_signature=%", AFrom, ALimit, Sig(SessionInfo)));
 }
 
-Json TKRestDinova::RevenueReport(int32_t ATypeID, int32_t ASmenaID, const TKUserSessionInfo& S) {
+Json TKRestDinova::RevenueReport(int32_t ATypeID, int32_t ASmenaID, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      RestPath("Dinova/RevenueReport/%?smenaid=%&session_signature=%", ATypeID, ASmenaID, Sig(S)));
+      RestPath("Dinova/RevenueReport/%?smenaid=%&session_signature=%", ATypeID, ASmenaID, Sig(SessionInfo)));
 }
 
-Json TKRestDinova::DashboardReport(int32_t ATypeID, TDateTime ATime, const TKUserSessionInfo& S) {
+Json TKRestDinova::DashboardReport(int32_t ATypeID, TDateTime ATime, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(RestPath("Dinova/DashboardReport/%?ontime=%&session_signature=%", ATypeID,
-                                               RestDateTimeText(ATime), Sig(S)));
+                                               RestDateTimeText(ATime), Sig(SessionInfo)));
 }
 
-void AddRestTables(TKPASKind& K) {
-  K.Dinova = [](TKPASConnectionPtr C) -> std::shared_ptr<IDinova> { return std::make_shared<TKRestDinova>(C); };
-  K.Products = [](TKPASConnectionPtr C) -> std::shared_ptr<IProduct> { return std::make_shared<TKRestProduct>(C); };
-  K.Clients = [](TKPASConnectionPtr C) -> std::shared_ptr<IClient> { return std::make_shared<TKRestClient>(C); };
-  K.Contacts = [](TKPASConnectionPtr C) -> std::shared_ptr<IContact> { return std::make_shared<TKRestContact>(C); };
-  K.Security = [](TKPASConnectionPtr C) -> std::shared_ptr<IPASSecurity> {
-    return std::make_shared<TKRestSecurity>(C);
+void AddRestTables(TKPASKind& Kind) {
+  Kind.Dinova = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IDinova> {
+    return std::make_shared<TKRestDinova>(Connection);
   };
-  K.Providers = [](TKPASConnectionPtr C) -> std::shared_ptr<IPASProviders> {
-    return std::make_shared<TKRestProviders>(C);
+  Kind.Products = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IProduct> {
+    return std::make_shared<TKRestProduct>(Connection);
   };
-  K.Status = [](TKPASConnectionPtr C) -> std::shared_ptr<IPASStatus> { return std::make_shared<TKRestStatus>(C); };
+  Kind.Clients = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IClient> {
+    return std::make_shared<TKRestClient>(Connection);
+  };
+  Kind.Contacts = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IContact> {
+    return std::make_shared<TKRestContact>(Connection);
+  };
+  Kind.Security = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IPASSecurity> {
+    return std::make_shared<TKRestSecurity>(Connection);
+  };
+  Kind.Providers = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IPASProviders> {
+    return std::make_shared<TKRestProviders>(Connection);
+  };
+  Kind.Status = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IPASStatus> {
+    return std::make_shared<TKRestStatus>(Connection);
+  };
 }
 
 }  // namespace kweb

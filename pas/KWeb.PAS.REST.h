@@ -21,12 +21,11 @@
 namespace kweb {
 
 // The text of one path argument.
-inline std::string RestArg(const std::string& V) { return RestText(V); }
-inline std::string RestArg(const char* V) { return RestText(V ? std::string_view(V) : std::string_view()); }
+inline std::string RestArg(const std::string& Value) { return RestText(Value); }
+inline std::string RestArg(const char* Value) { return RestText(Value ? std::string_view(Value) : std::string_view()); }
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-std::string RestArg(T V) {
-  return std::to_string(V);
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) std::string RestArg(T Value) {
+  return std::to_string(Value);
 }
 
 // "%" template filled with path arguments.
@@ -37,7 +36,7 @@ std::string RestPath(std::string_view Template, const A&... Args) {
 
 // The "ontime" text of a date-time: empty for 0, the date alone at midnight, "T" and the
 // time alone without a date, else date "T" time; no fractions of a second.
-std::string RestDateTimeText(TDateTime V);
+std::string RestDateTimeText(TDateTime Value);
 
 class TKRestProduct : public TKPASTable, public IProduct {
  public:

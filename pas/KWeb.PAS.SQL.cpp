@@ -58,7 +58,7 @@ enum class TShiftsMode : int32_t { All = 1 };
 // SKIP of a 1-based From; 64 bits so that no From overflows.
 int64_t Skip(int32_t From) { return int64_t(From) - 1; }
 
-int32_t UID(const TKUserSessionInfo& S) { return S.UserInfo.UID; }
+int32_t UID(const TKUserSessionInfo& SessionInfo) { return SessionInfo.UserInfo.UID; }
 
 // What the operations that write hand to PostQuery as the query data.
 const Json& NoQueryData() {
@@ -71,23 +71,23 @@ const Json& NoQueryData() {
 // ---------------------------------------------------------------------------------------
 // Products
 
-Json TKSQLProduct::Count(const TKUserSessionInfo& S) {
+Json TKSQLProduct::Count(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(
-      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_PRODUCTS(%, '%')", TProductsMode::OfUser, UID(S)),
+      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_PRODUCTS(%, '%')", TProductsMode::OfUser, UID(SessionInfo)),
       "COUNT_ID");
 }
 
-Json TKSQLProduct::GetID(const TKUserSessionInfo& S) {
+Json TKSQLProduct::GetID(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt("SELECT ID FROM SPU_API_GET_PRODUCTS(%, '%')", TProductsMode::OfUser, UID(S)));
+      SQLFmt("SELECT ID FROM SPU_API_GET_PRODUCTS(%, '%')", TProductsMode::OfUser, UID(SessionInfo)));
 }
 
-Json TKSQLProduct::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKSQLProduct::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_GET_PRODUCTS(%, '%')", Limit,
-                                             Skip(From), TProductsMode::OfUser, UID(S)));
+                                             Skip(From), TProductsMode::OfUser, UID(SessionInfo)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -97,57 +97,62 @@ namespace {
 constexpr const char* ClientsPaged = "SELECT FIRST % SKIP % * FROM SPU_API_GET_CLIENTS(%, '%,%')";
 }
 
-Json TKSQLClient::Count(const TKUserSessionInfo& S) {
+Json TKSQLClient::Count(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(
-      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::OfUser, UID(S)),
+      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::OfUser, UID(SessionInfo)),
       "COUNT_ID");
 }
 
-Json TKSQLClient::GetID(const TKUserSessionInfo& S) {
+Json TKSQLClient::GetID(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt("SELECT ID, GROUP_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::OfUser, UID(S)));
+      SQLFmt("SELECT ID, GROUP_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::OfUser, UID(SessionInfo)));
 }
 
-Json TKSQLClient::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKSQLClient::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_GET_CLIENTS(%, '%')", Limit,
-                                             Skip(From), TClientsMode::OfUser, UID(S)));
+                                             Skip(From), TClientsMode::OfUser, UID(SessionInfo)));
 }
 
-Json TKSQLClient::GetInfoByID(int32_t ID, const TKUserSessionInfo& S) {
+Json TKSQLClient::GetInfoByID(int32_t ID, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt("SELECT * FROM SPU_API_GET_CLIENTS(%, '%,%')", TClientsMode::ByID, UID(S), ID));
+      SQLFmt("SELECT * FROM SPU_API_GET_CLIENTS(%, '%,%')", TClientsMode::ByID, UID(SessionInfo), ID));
 }
 
-Json TKSQLClient::GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKSQLClient::GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit,
+                               const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(ClientsPaged, Limit, Skip(From), TClientsMode::ByINN, UID(S), INN));
+  return FConnection->GetVariantValue(
+      SQLFmt(ClientsPaged, Limit, Skip(From), TClientsMode::ByINN, UID(SessionInfo), INN));
 }
 
-Json TKSQLClient::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKSQLClient::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit,
+                                const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(ClientsPaged, Limit, Skip(From), TClientsMode::ByName, UID(S), Name));
+  return FConnection->GetVariantValue(
+      SQLFmt(ClientsPaged, Limit, Skip(From), TClientsMode::ByName, UID(SessionInfo), Name));
 }
 
-Json TKSQLClient::GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKSQLClient::GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(ClientsPaged, Limit, Skip(From), TClientsMode::ByGroup, UID(S), GroupID));
+  return FConnection->GetVariantValue(
+      SQLFmt(ClientsPaged, Limit, Skip(From), TClientsMode::ByGroup, UID(SessionInfo), GroupID));
 }
 
-Json TKSQLClient::CountGroups(const TKUserSessionInfo& S) {
+Json TKSQLClient::CountGroups(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(
-      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::Groups, UID(S)),
+      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::Groups, UID(SessionInfo)),
       "COUNT_ID");
 }
 
-Json TKSQLClient::GetGroups(const TKUserSessionInfo& S) {
+Json TKSQLClient::GetGroups(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt("SELECT ID, GROUP_ID, NAME FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::Groups, UID(S)));
+      SQLFmt("SELECT ID, GROUP_ID, NAME FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::Groups, UID(SessionInfo)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -157,68 +162,77 @@ namespace {
 constexpr const char* ContactsPaged = "SELECT FIRST % SKIP % * FROM SPU_API_GET_CONTACTS(%, '%,%')";
 }
 
-Json TKSQLContact::Count(int32_t ClientID, const TKUserSessionInfo& S) {
+Json TKSQLContact::Count(int32_t ClientID, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CONTACTS(%, '%,%')",
-                                             TContactsMode::OfClient, UID(S), ClientID),
+                                             TContactsMode::OfClient, UID(SessionInfo), ClientID),
                                       "COUNT_ID");
 }
 
-Json TKSQLContact::GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKSQLContact::GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::OfClient, UID(S), ClientID));
+      SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::OfClient, UID(SessionInfo), ClientID));
 }
 
-Json TKSQLContact::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKSQLContact::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit,
+                                 const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::ByName, UID(S), Name));
+  return FConnection->GetVariantValue(
+      SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::ByName, UID(SessionInfo), Name));
 }
 
-Json TKSQLContact::GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKSQLContact::GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit,
+                                  const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::ByPhone, UID(S), Phone));
+  return FConnection->GetVariantValue(
+      SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::ByPhone, UID(SessionInfo), Phone));
 }
 
-Json TKSQLContact::GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKSQLContact::GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit,
+                                  const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::ByEmail, UID(S), Email));
+  return FConnection->GetVariantValue(
+      SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::ByEmail, UID(SessionInfo), Email));
 }
 
 Json TKSQLContact::GetInfoByNameAndPhone(const std::string& Name, const std::string& Phone, int32_t From, int32_t Limit,
-                                         const TKUserSessionInfo& S) {
+                                         const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_GET_CONTACTS(%, '%,%,%')", Limit,
-                                             Skip(From), TContactsMode::ByNameAndPhone, UID(S), Name, Phone));
+                                             Skip(From), TContactsMode::ByNameAndPhone, UID(SessionInfo), Name, Phone));
 }
 
-Json TKSQLContact::GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKSQLContact::GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit,
+                                  const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetStringValue(SQLFmt("SELECT FIRST % SKIP % NAME FROM SPU_API_GET_CONTACTS(%, '%,%')", Limit,
-                                            Skip(From), TContactsMode::ByPhone, UID(S), Phone),
+                                            Skip(From), TContactsMode::ByPhone, UID(SessionInfo), Phone),
                                      "NAME");
 }
 
-Json TKSQLContact::GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit, const TKUserSessionInfo& S) {
+Json TKSQLContact::GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit,
+                                           const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetStringValue(
       SQLFmt("SELECT FIRST % SKIP % (NAME || coalesce(' (' || CLIENT || ')', '')) as NAME FROM "
              "SPU_API_GET_CONTACTS(%, '%,%')",
-             Limit, Skip(From), TContactsMode::ByPhone, UID(S), Phone),
+             Limit, Skip(From), TContactsMode::ByPhone, UID(SessionInfo), Phone),
       "NAME");
 }
 
 // ---------------------------------------------------------------------------------------
 // Security
 
-Json TKSQLSecurity::GetUserInfo(const TKUserSessionInfo& S) {
+Json TKSQLSecurity::GetUserInfo(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_GET_USERS(%, '%')", TUsersMode::OfSession, UID(S)));
+  return FConnection->GetVariantValue(
+      SQLFmt("SELECT * FROM SPU_API_GET_USERS(%, '%')", TUsersMode::OfSession, UID(SessionInfo)));
 }
 
-Json TKSQLSecurity::PostUserInfo(const TKUserSessionInfo& S) {
+Json TKSQLSecurity::PostUserInfo(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  const TKPASUserInfo& U = S.UserInfo;
+  const TKPASUserInfo& U = SessionInfo.UserInfo;
   if (auto Refused = RefuseSeparator({{"LogonName", &U.LogonName},
                                       {"LogonPassword", &U.LogonPassword},
                                       {"UName", &U.UName},
@@ -231,9 +245,9 @@ Json TKSQLSecurity::PostUserInfo(const TKUserSessionInfo& S) {
                              NoQueryData()));
 }
 
-Json TKSQLSecurity::AddUserInfo(const TKUserSessionInfo& S) {
+Json TKSQLSecurity::AddUserInfo(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  const TKPASUserInfo& U = S.UserInfo;
+  const TKPASUserInfo& U = SessionInfo.UserInfo;
   if (auto Refused = RefuseSeparator({{"LogonName", &U.LogonName},
                                       {"LogonPassword", &U.LogonPassword},
                                       {"UName", &U.UName},
@@ -286,29 +300,32 @@ Json TKSQLProviders::GetCompany(const TKPASUserInfo& UserInfo) {
                                              UserInfo.LogonName, UserInfo.LogonPassword));
 }
 
-Json TKSQLProviders::PostCompany(const TKPASCompanyInfo& C) {
+Json TKSQLProviders::PostCompany(const TKPASCompanyInfo& CompanyInfo) {
   KWEB_NEED_CONNECTION;
-  if (auto Refused = RefuseSeparator({{"Name", &C.Name}, {"FullName", &C.FullName}, {"INN", &C.INN}, {"KPP", &C.KPP}}))
+  if (auto Refused = RefuseSeparator({{"Name", &CompanyInfo.Name},
+                                      {"FullName", &CompanyInfo.FullName},
+                                      {"INN", &CompanyInfo.INN},
+                                      {"KPP", &CompanyInfo.KPP}}))
     return *Refused;
   return FConnection->GetVariantValue(
-      FConnection->PostQuery(SQLFmt("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%,%,%')", TCloudCompanyMode::Add, C.Name,
-                                    C.FullName, C.INN, C.KPP),
+      FConnection->PostQuery(SQLFmt("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%,%,%')", TCloudCompanyMode::Add,
+                                    CompanyInfo.Name, CompanyInfo.FullName, CompanyInfo.INN, CompanyInfo.KPP),
                              NoQueryData()));
 }
 
-Json TKSQLProviders::PutCompany(const TKPASCompanyInfo& C, const TKPASUserInfo& U) {
+Json TKSQLProviders::PutCompany(const TKPASCompanyInfo& CompanyInfo, const TKPASUserInfo& UserInfo) {
   KWEB_NEED_CONNECTION;
-  if (auto Refused = RefuseSeparator({{"LogonName", &U.LogonName},
-                                      {"LogonPassword", &U.LogonPassword},
-                                      {"Name", &C.Name},
-                                      {"FullName", &C.FullName},
-                                      {"INN", &C.INN},
-                                      {"KPP", &C.KPP}}))
+  if (auto Refused = RefuseSeparator({{"LogonName", &UserInfo.LogonName},
+                                      {"LogonPassword", &UserInfo.LogonPassword},
+                                      {"Name", &CompanyInfo.Name},
+                                      {"FullName", &CompanyInfo.FullName},
+                                      {"INN", &CompanyInfo.INN},
+                                      {"KPP", &CompanyInfo.KPP}}))
     return *Refused;
-  return FConnection->GetVariantValue(
-      FConnection->PostQuery(SQLFmt("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%,%,%,%,%')", TCloudCompanyMode::Put,
-                                    U.LogonName, U.LogonPassword, C.Name, C.FullName, C.INN, C.KPP),
-                             NoQueryData()));
+  return FConnection->GetVariantValue(FConnection->PostQuery(
+      SQLFmt("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%,%,%,%,%')", TCloudCompanyMode::Put, UserInfo.LogonName,
+             UserInfo.LogonPassword, CompanyInfo.Name, CompanyInfo.FullName, CompanyInfo.INN, CompanyInfo.KPP),
+      NoQueryData()));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -352,65 +369,69 @@ std::string OrderModsQuery(int32_t UID) {
 }
 }  // namespace
 
-Json TKSQLDinova::Halls(const TKUserSessionInfo& S) {
-  KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt("SELECT * FROM SPU_API_DINOVA_HALLS(%, '%')", THallsMode::OfUser, UID(S)));
-}
-
-Json TKSQLDinova::Tables(int32_t AHallId, const TKUserSessionInfo& S) {
-  KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt(TablesTemplate, TTablesMode::OfHall, UID(S), AHallId));
-}
-
-Json TKSQLDinova::TableInfo(int32_t ATableId, const TKUserSessionInfo& S) {
-  KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(TablesTemplate, TTablesMode::ByID, UID(S), ATableId));
-}
-
-Json TKSQLDinova::Menu(const TKUserSessionInfo& S) {
-  KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_DINOVA_MENU(%, '%')", TMenuMode::OfUser, UID(S)));
-}
-
-Json TKSQLDinova::Groups(int32_t AMenuId, int32_t AFilter, const TKUserSessionInfo& S) {
-  KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt(GroupsTemplate, AFilter, UID(S), AMenuId));
-}
-
-Json TKSQLDinova::GroupInfo(int32_t AGroupId, const TKUserSessionInfo& S) {
-  KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(GroupsTemplate, TGroupsMode::ByID, UID(S), AGroupId));
-}
-
-Json TKSQLDinova::GroupImage(int32_t AGroupId, const TKUserSessionInfo& S) {
-  KWEB_NEED_CONNECTION;
-  return FConnection->GetRawByteStringValue(SQLFmt(ImageTemplate, TImageMode::OfGroup, UID(S), AGroupId), "IMAGE");
-}
-
-Json TKSQLDinova::Foods(int32_t AGroupId, int32_t AFilter, const TKUserSessionInfo& S) {
-  KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt(FoodsTemplate, AFilter, UID(S), AGroupId));
-}
-
-Json TKSQLDinova::FoodInfo(int32_t AFoodId, const TKUserSessionInfo& S) {
-  KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(FoodsTemplate, TFoodsMode::ByID, UID(S), AFoodId));
-}
-
-Json TKSQLDinova::FoodList(const std::string& ASearch, const TKUserSessionInfo& S) {
-  KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt(FoodsTemplate, TFoodsMode::BySearch, UID(S), ASearch));
-}
-
-Json TKSQLDinova::FoodImage(int32_t AFoodId, const TKUserSessionInfo& S) {
-  KWEB_NEED_CONNECTION;
-  return FConnection->GetRawByteStringValue(SQLFmt(ImageTemplate, TImageMode::OfFood, UID(S), AFoodId), "IMAGE");
-}
-
-Json TKSQLDinova::FoodMods(int32_t AFoodId, const TKUserSessionInfo& S) {
+Json TKSQLDinova::Halls(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantArray(
-      SQLFmt("SELECT * FROM SPU_API_DINOVA_FOODMODS(%, '%,%')", TFoodModsMode::OfFood, UID(S), AFoodId));
+      SQLFmt("SELECT * FROM SPU_API_DINOVA_HALLS(%, '%')", THallsMode::OfUser, UID(SessionInfo)));
+}
+
+Json TKSQLDinova::Tables(int32_t AHallId, const TKUserSessionInfo& SessionInfo) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantArray(SQLFmt(TablesTemplate, TTablesMode::OfHall, UID(SessionInfo), AHallId));
+}
+
+Json TKSQLDinova::TableInfo(int32_t ATableId, const TKUserSessionInfo& SessionInfo) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(SQLFmt(TablesTemplate, TTablesMode::ByID, UID(SessionInfo), ATableId));
+}
+
+Json TKSQLDinova::Menu(const TKUserSessionInfo& SessionInfo) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(
+      SQLFmt("SELECT * FROM SPU_API_DINOVA_MENU(%, '%')", TMenuMode::OfUser, UID(SessionInfo)));
+}
+
+Json TKSQLDinova::Groups(int32_t AMenuId, int32_t AFilter, const TKUserSessionInfo& SessionInfo) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantArray(SQLFmt(GroupsTemplate, AFilter, UID(SessionInfo), AMenuId));
+}
+
+Json TKSQLDinova::GroupInfo(int32_t AGroupId, const TKUserSessionInfo& SessionInfo) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(SQLFmt(GroupsTemplate, TGroupsMode::ByID, UID(SessionInfo), AGroupId));
+}
+
+Json TKSQLDinova::GroupImage(int32_t AGroupId, const TKUserSessionInfo& SessionInfo) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetRawByteStringValue(SQLFmt(ImageTemplate, TImageMode::OfGroup, UID(SessionInfo), AGroupId),
+                                            "IMAGE");
+}
+
+Json TKSQLDinova::Foods(int32_t AGroupId, int32_t AFilter, const TKUserSessionInfo& SessionInfo) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantArray(SQLFmt(FoodsTemplate, AFilter, UID(SessionInfo), AGroupId));
+}
+
+Json TKSQLDinova::FoodInfo(int32_t AFoodId, const TKUserSessionInfo& SessionInfo) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantValue(SQLFmt(FoodsTemplate, TFoodsMode::ByID, UID(SessionInfo), AFoodId));
+}
+
+Json TKSQLDinova::FoodList(const std::string& ASearch, const TKUserSessionInfo& SessionInfo) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantArray(SQLFmt(FoodsTemplate, TFoodsMode::BySearch, UID(SessionInfo), ASearch));
+}
+
+Json TKSQLDinova::FoodImage(int32_t AFoodId, const TKUserSessionInfo& SessionInfo) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetRawByteStringValue(SQLFmt(ImageTemplate, TImageMode::OfFood, UID(SessionInfo), AFoodId),
+                                            "IMAGE");
+}
+
+Json TKSQLDinova::FoodMods(int32_t AFoodId, const TKUserSessionInfo& SessionInfo) {
+  KWEB_NEED_CONNECTION;
+  return FConnection->GetVariantArray(
+      SQLFmt("SELECT * FROM SPU_API_DINOVA_FOODMODS(%, '%,%')", TFoodModsMode::OfFood, UID(SessionInfo), AFoodId));
 }
 
 Json TKSQLDinova::OrderGetHeadId(const TKUserSessionInfo&) {
@@ -418,30 +439,30 @@ Json TKSQLDinova::OrderGetHeadId(const TKUserSessionInfo&) {
   return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_DINOVA_ORDERS(%, null)", TOrdersMode::NewHeadID));
 }
 
-Json TKSQLDinova::OrderById(int64_t AOrderId, const TKUserSessionInfo& S) {
+Json TKSQLDinova::OrderById(int64_t AOrderId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetOrder(
-      SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d,%s')", TOrdersMode::ByID, UID(S), AOrderId),
-      OrderItemsQuery(UID(S)), OrderModsQuery(UID(S)));
+      SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d,%s')", TOrdersMode::ByID, UID(SessionInfo), AOrderId),
+      OrderItemsQuery(UID(SessionInfo)), OrderModsQuery(UID(SessionInfo)));
 }
 
-Json TKSQLDinova::OrdersByTableId(int32_t ATableId, const TKUserSessionInfo& S) {
+Json TKSQLDinova::OrdersByTableId(int32_t ATableId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetOrder(
-      SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d,%d')", TOrdersMode::ByTable, UID(S), ATableId),
-      OrderItemsQuery(UID(S)), OrderModsQuery(UID(S)));
+      SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d,%d')", TOrdersMode::ByTable, UID(SessionInfo), ATableId),
+      OrderItemsQuery(UID(SessionInfo)), OrderModsQuery(UID(SessionInfo)));
 }
 
-Json TKSQLDinova::OrdersByUserId(const TKUserSessionInfo& S) {
+Json TKSQLDinova::OrdersByUserId(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetOrders(
-      SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d')", TOrdersMode::OfUser, UID(S)), OrderItemsQuery(UID(S)),
-      OrderModsQuery(UID(S)));
+      SQLSFormat("SELECT * FROM SPU_API_DINOVA_ORDERS(%d, '%d')", TOrdersMode::OfUser, UID(SessionInfo)),
+      OrderItemsQuery(UID(SessionInfo)), OrderModsQuery(UID(SessionInfo)));
 }
 
-Json TKSQLDinova::SaveOrder(const Json& AOrderInfo, const TKUserSessionInfo& S) {
+Json TKSQLDinova::SaveOrder(const Json& AOrderInfo, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->PostOrder(AOrderInfo, UID(S));
+  return FConnection->PostOrder(AOrderInfo, UID(SessionInfo));
 }
 
 Json TKSQLDinova::PrintForm(int64_t ADocId, const std::string& AFormat, const std::string& APrintedFormType,
@@ -472,16 +493,28 @@ Json TKSQLDinova::DashboardReport(int32_t ATypeID, TDateTime ATime, const TKUser
       SQLFmt("SELECT * FROM SPU_API_DINOVA_REP_DASHBOARD(%, '%')", ATypeID, DateTimeToRu(ATime)));
 }
 
-void AddSQLTables(TKPASKind& K) {
-  K.Dinova = [](TKPASConnectionPtr C) -> std::shared_ptr<IDinova> { return std::make_shared<TKSQLDinova>(C); };
-  K.Products = [](TKPASConnectionPtr C) -> std::shared_ptr<IProduct> { return std::make_shared<TKSQLProduct>(C); };
-  K.Clients = [](TKPASConnectionPtr C) -> std::shared_ptr<IClient> { return std::make_shared<TKSQLClient>(C); };
-  K.Contacts = [](TKPASConnectionPtr C) -> std::shared_ptr<IContact> { return std::make_shared<TKSQLContact>(C); };
-  K.Security = [](TKPASConnectionPtr C) -> std::shared_ptr<IPASSecurity> { return std::make_shared<TKSQLSecurity>(C); };
-  K.Providers = [](TKPASConnectionPtr C) -> std::shared_ptr<IPASProviders> {
-    return std::make_shared<TKSQLProviders>(C);
+void AddSQLTables(TKPASKind& Kind) {
+  Kind.Dinova = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IDinova> {
+    return std::make_shared<TKSQLDinova>(Connection);
   };
-  K.Status = [](TKPASConnectionPtr C) -> std::shared_ptr<IPASStatus> { return std::make_shared<TKSQLStatus>(C); };
+  Kind.Products = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IProduct> {
+    return std::make_shared<TKSQLProduct>(Connection);
+  };
+  Kind.Clients = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IClient> {
+    return std::make_shared<TKSQLClient>(Connection);
+  };
+  Kind.Contacts = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IContact> {
+    return std::make_shared<TKSQLContact>(Connection);
+  };
+  Kind.Security = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IPASSecurity> {
+    return std::make_shared<TKSQLSecurity>(Connection);
+  };
+  Kind.Providers = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IPASProviders> {
+    return std::make_shared<TKSQLProviders>(Connection);
+  };
+  Kind.Status = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IPASStatus> {
+    return std::make_shared<TKSQLStatus>(Connection);
+  };
 }
 
 }  // namespace kweb

@@ -23,18 +23,16 @@
 namespace kweb {
 
 // The text of one statement argument (texts through SQLText).
-inline std::string SQLArg(const std::string& V) { return SQLText(V); }
-inline std::string SQLArg(std::string_view V) { return SQLText(V); }
-inline std::string SQLArg(const char* V) { return SQLText(V ? std::string_view(V) : std::string_view()); }
+inline std::string SQLArg(const std::string& Value) { return SQLText(Value); }
+inline std::string SQLArg(std::string_view Value) { return SQLText(Value); }
+inline std::string SQLArg(const char* Value) { return SQLText(Value ? std::string_view(Value) : std::string_view()); }
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-std::string SQLArg(T V) {
-  return std::to_string(V);
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) std::string SQLArg(T Value) {
+  return std::to_string(Value);
 }
 template <class T>
-  requires std::is_enum_v<T>
-std::string SQLArg(T V) {
-  return std::to_string(static_cast<std::underlying_type_t<T>>(V));
+requires std::is_enum_v<T> std::string SQLArg(T Value) {
+  return std::to_string(static_cast<std::underlying_type_t<T>>(Value));
 }
 
 // "%" template filled with statement arguments.
