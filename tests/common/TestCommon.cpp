@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -36,21 +39,39 @@ TTempDir::~TTempDir() {
   std::filesystem::remove_all(FPath, Ec);
 }
 
-uint16_t FreePort() {
+namespace {
+
+// Whether a listening socket on every address could take Port now.
+bool CanListenOn(uint16_t Port) {
   int S = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (S < 0) return false;
   sockaddr_in A{};
   A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  A.sin_port = 0;
-  if (::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
-    ::close(S);
-    throw std::runtime_error("bind failed");
-  }
-  socklen_t L = sizeof A;
-  ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L);
-  uint16_t Port = ntohs(A.sin_port);
+  A.sin_addr.s_addr = htonl(INADDR_ANY);
+  A.sin_port = htons(Port);
+  const bool Ok = ::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0;
   ::close(S);
-  return Port;
+  return Ok;
+}
+
+}  // namespace
+
+uint16_t FreePort() {
+  // Ports are drawn below the kernel's ephemeral range (32768 and up), so that no outgoing
+  // connection of a test running in parallel is given the port between this check and the
+  // server's bind; a port is handed out once per process.
+  static std::mutex Lock;
+  static std::set<uint16_t> Given;
+  static std::mt19937 Random(std::random_device{}() ^ uint32_t(::getpid()));
+  std::lock_guard<std::mutex> L(Lock);
+  std::uniform_int_distribution<int> Pick(20000, 32000);
+  for (int Try = 0; Try < 1000; ++Try) {
+    const uint16_t Port = uint16_t(Pick(Random));
+    if (Given.count(Port) || !CanListenOn(Port)) continue;
+    Given.insert(Port);
+    return Port;
+  }
+  throw std::runtime_error("no free port below the ephemeral range");
 }
 
 std::string ReadFile(const std::string& FileName) {

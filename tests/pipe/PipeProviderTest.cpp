@@ -97,10 +97,18 @@ TEST_F(PipeProviderE2E, ProviderRegistersAgainAfterCentralRestart) {
   S.PINN = PINN;
   Json St = Central->Status()->GetInfo(S);
   EXPECT_EQ(St["Result"]["ConnectionInfo"]["Name"], "Pipe-канал") << St;
-  EXPECT_GE(Fx.LogCount("====  PIPE-клиент: Websocket server TIMESYNC Failed, attempt #1"), 1u);
-  // The central side holds the registration before the provider has written its line.
-  EXPECT_TRUE(test::WaitFor([&] { return Fx.LogCount("====  PIPE-клиент: Registered after ") >= 1; },
-                            std::chrono::seconds(10)));
+  // The provider notices the loss either at a time synchronisation (and registers again on
+  // the link it has) or when the link itself fails (and registers on a new one): either way
+  // it has registered twice. The central side holds the registration before the provider
+  // has written its line.
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        return Fx.LogCount("====  PIPE-клиент registered Result: ") +
+                   Fx.LogCount("====  PIPE-клиент: Registered after ") >=
+               2;
+      },
+      std::chrono::seconds(10)))
+      << Fx.LogText();
 }
 
 TEST_F(PipeProviderE2E, MissingRowsRaise) {
