@@ -355,12 +355,16 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
     if (FClosed) FWs.reset();
   }
 
-  // Waits (bounded) until the end of the connection has been handled: its releases
-  // reported, no call of it waiting to run.
-  void Join() {
+  // Waits, until Deadline at the latest, for the end of the connection to be handled: its
+  // releases reported, no call of it waiting to run. Closing many links shares one
+  // deadline, so that calls hung in a provider cannot stretch a shutdown link by link.
+  static std::chrono::steady_clock::time_point JoinDeadline() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  }
+  void Join(std::chrono::steady_clock::time_point Deadline = JoinDeadline()) {
     if (TWorkPool::OnPoolThread()) return;
     std::unique_lock<std::mutex> L(FQueueMutex);
-    FDoneCv.wait_for(L, std::chrono::seconds(30), [&] { return FDone; });
+    FDoneCv.wait_until(L, Deadline, [&] { return FDone; });
   }
   bool WorkerDone() {
     std::lock_guard<std::mutex> L(FQueueMutex);
@@ -920,7 +924,9 @@ TPipeServer::~TPipeServer() {
     Links.insert(Links.end(), FImpl->Finished.begin(), FImpl->Finished.end());
   }
   for (auto& L : Links) L->Close();
-  for (auto& L : Links) L->Join();  // each connection's end reports its releases
+  // Each connection's end reports its releases.
+  const auto Deadline = TPipeLink::JoinDeadline();
+  for (auto& L : Links) L->Join(Deadline);
   Links.clear();
   FImpl->Pool->Stop();
   {
