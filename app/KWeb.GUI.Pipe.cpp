@@ -258,8 +258,9 @@ void FillNewRow(QSqlTableModel* M, int RowNo) {
 
 }  // namespace
 
-TKWebPipeFrame::TKWebPipeFrame(QWidget* AOwner)
-    : QFrame(AOwner), FConn(SettingsDBProps->ServerName, QString("kweb_pipe_%1").arg(quintptr(this), 0, 16)) {
+TKWebPipeFrame::TKWebPipeFrame(QWidget* AOwner, const TKWebDatabases& Databases)
+    : QFrame(AOwner),
+      FConn(Databases.SettingsProps->ServerName, QString("kweb_pipe_%1").arg(quintptr(this), 0, 16)) {
   setObjectName("KWebPipeFrame");
   ParentForm = AOwner;
   MaxPID = 0;

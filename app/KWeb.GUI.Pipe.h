@@ -25,6 +25,8 @@ class QTableView;
 
 namespace kweb {
 
+struct TKWebDatabases;
+
 // The questions the configuration window asks (Yes/No, Yes/No/Cancel). Tests put an
 // answering function here; by default a modal message box asks the operator.
 using TKGuiAsk = std::function<QMessageBox::StandardButton(QWidget* Parent, const QString& Text,
@@ -116,7 +118,9 @@ class TKWebPipeFrame : public QFrame {
   TKGuiConnection FConn;
 
  public:
-  explicit TKWebPipeFrame(QWidget* AOwner);
+  // Edits the settings file of Databases (its SettingsProps must be set) through a
+  // connection of its own.
+  TKWebPipeFrame(QWidget* AOwner, const TKWebDatabases& Databases);
   ~TKWebPipeFrame() override;
 
   // One detail data set (provider or Web settings) with its link to the selected pipe.

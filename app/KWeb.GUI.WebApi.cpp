@@ -90,13 +90,13 @@ void SetHint(QWidget* W, const QString& Hint) {
 
 }  // namespace
 
-TKWebApiFrame::TKWebApiFrame(QWidget* AOwner)
+TKWebApiFrame::TKWebApiFrame(QWidget* AOwner, const TKWebDatabases& Databases)
     : QFrame(AOwner),
-      FConn(std::make_unique<TKGuiConnection>(WebApiDBProps->ServerName,
+      FConn(std::make_unique<TKGuiConnection>(Databases.WebApiProps->ServerName,
                                               QString("kweb_api_%1").arg(quintptr(this), 0, 16))) {
   setObjectName("KWebApiFrame");
   ParentForm = AOwner;
-  Database = WebApiDB;
+  Database = Databases.WebApi;
   BuildControls();
 
   CdsApi = std::make_unique<QSqlTableModel>(nullptr, FConn->Db());

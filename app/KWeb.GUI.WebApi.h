@@ -25,6 +25,7 @@ class QTreeWidgetItem;
 namespace kweb {
 
 class TOrmServer;
+struct TKWebDatabases;
 class TKRowsProxy;
 class TKGuiConnection;
 
@@ -41,7 +42,9 @@ class TKWebApiFrame : public QFrame {
   // What a node of the tree stands for.
   enum TNodeKind { nkRoot = 0, nkGroup = 1, nkObject = 2, nkMethod = 3 };
 
-  explicit TKWebApiFrame(QWidget* AOwner);
+  // Edits the description file of Databases (its WebApi and WebApiProps must be set):
+  // the tree through the file's server, the grids through a connection of their own.
+  TKWebApiFrame(QWidget* AOwner, const TKWebDatabases& Databases);
   ~TKWebApiFrame() override;
 
   void RefreshAPIExecute();

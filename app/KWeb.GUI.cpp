@@ -28,7 +28,8 @@
 
 namespace kweb {
 
-TKWebMainForm::TKWebMainForm(QWidget* Parent) : QMainWindow(Parent) {
+TKWebMainForm::TKWebMainForm(const TKWebDatabases& Databases, QWidget* Parent)
+    : QMainWindow(Parent), FDatabases(Databases) {
   setObjectName("KWebMainForm");
   setWindowTitle(QString::fromStdString(ServerTitle()));
   setFont(QFont("Tahoma"));
@@ -87,9 +88,9 @@ void TKWebMainForm::closeEvent(QCloseEvent* Event) {
 }
 
 void TKWebMainForm::RunPipeSettingsExecute(QAction* Sender) {
-  if (!FPipeFrame && SettingsDBProps) {
+  if (!FPipeFrame && FDatabases.SettingsProps) {
     try {
-      FPipeFrame = new TKWebPipeFrame(this);
+      FPipeFrame = new TKWebPipeFrame(this, FDatabases);
       ClientArea->addWidget(FPipeFrame);
     } catch (const std::exception& E) {
       // No exception may leave an event handler of the window toolkit.
@@ -101,9 +102,9 @@ void TKWebMainForm::RunPipeSettingsExecute(QAction* Sender) {
 }
 
 void TKWebMainForm::RunWebAPISettingsExecute(QAction* Sender) {
-  if (!FWebApiFrame && SettingsDBProps && WebApiDBProps) {
+  if (!FWebApiFrame && FDatabases.SettingsProps && FDatabases.WebApiProps && FDatabases.WebApi) {
     try {
-      FWebApiFrame = new TKWebApiFrame(this);
+      FWebApiFrame = new TKWebApiFrame(this, FDatabases);
       ClientArea->addWidget(FWebApiFrame);
     } catch (const std::exception& E) {
       QMessageBox::critical(this, QString(), QString::fromStdString(E.what()));
@@ -158,7 +159,7 @@ bool XDisplayReachable(std::string& Why) {
 
 }  // namespace
 
-int RunConfigurationWindow(int& Argc, char** Argv) {
+int RunConfigurationWindow(int& Argc, char** Argv, const TKWebDatabases& Databases) {
   std::string Why;
   if (!XDisplayReachable(Why)) {
     NoDisplay(Why);
@@ -170,7 +171,7 @@ int RunConfigurationWindow(int& Argc, char** Argv) {
   MakingApplication = false;
   qInstallMessageHandler(QtDefaultHandler);
   InstallRussianTranslations(App);
-  TKWebMainForm Form;
+  TKWebMainForm Form(Databases);
   Form.show();
   return App.exec() == 0 ? 0 : 1;
 }

@@ -3,6 +3,8 @@
 // settings frame and the Web API description frame.
 #include <QMainWindow>
 
+#include "model/KWeb.Model.Pipe.h"
+
 class QAction;
 class QCoreApplication;
 class QLabel;
@@ -15,7 +17,8 @@ class TKWebApiFrame;
 
 class TKWebMainForm : public QMainWindow {
  public:
-  explicit TKWebMainForm(QWidget* Parent = nullptr);
+  // Databases: the local databases the frames edit (the program block opened them).
+  explicit TKWebMainForm(const TKWebDatabases& Databases, QWidget* Parent = nullptr);
   ~TKWebMainForm() override;
 
   void RunPipeSettingsExecute(QAction* Sender);
@@ -35,12 +38,13 @@ class TKWebMainForm : public QMainWindow {
 
  private:
   bool FShown = false;
+  TKWebDatabases FDatabases;
 };
 
 // The configuration mode: the application object, the main window and its message
 // loop until the window closes. Answers the exit code.
 // Without a display it can reach it says so on stderr and in the log and answers 3.
-int RunConfigurationWindow(int& Argc, char** Argv);
+int RunConfigurationWindow(int& Argc, char** Argv, const TKWebDatabases& Databases);
 // Loads Qt's own Russian texts (the standard buttons and dialogs) into App.
 void InstallRussianTranslations(QCoreApplication& App);
 

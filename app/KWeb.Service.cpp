@@ -125,10 +125,10 @@ void ServiceStartFailed(const std::exception& E) {
 // ---------------------------------------------------------------------------------
 // TKWebAPIService
 
-TKWebAPIService::TKWebAPIService() = default;
+TKWebAPIService::TKWebAPIService(const TKWebDatabases& Databases) : FDatabases(Databases) {}
 
-std::unique_ptr<TKWebAPIService> TKWebAPIService::CreateAsConsole() {
-  auto Service = std::make_unique<TKWebAPIService>();
+std::unique_ptr<TKWebAPIService> TKWebAPIService::CreateAsConsole(const TKWebDatabases& Databases) {
+  auto Service = std::make_unique<TKWebAPIService>(Databases);
   LogSetConsoleEcho(true);
   return Service;
 }
@@ -140,8 +140,8 @@ TKWebAPIService::~TKWebAPIService() {
 void TKWebAPIService::DoStart() {
   if (PipeLine) DoStop();
   TKPipeLineOptions Options;
-  Options.Settings = SettingsServer;
-  Options.History = HistoryDB;
+  Options.Settings = FDatabases.Settings;
+  Options.History = FDatabases.History;
   PipeLine = std::make_unique<TKPipeLine>(Options);
 }
 
@@ -189,8 +189,8 @@ void UnblockServerSignals() {
 // ---------------------------------------------------------------------------------
 // Modes
 
-int RunConsole() {
-  auto Service = TKWebAPIService::CreateAsConsole();
+int RunConsole(const TKWebDatabases& Databases) {
+  auto Service = TKWebAPIService::CreateAsConsole(Databases);
   try {
     Service->DoStart();
   } catch (const std::exception& E) {
@@ -214,8 +214,8 @@ int RunConsole() {
   return ecSuccess;
 }
 
-int RunService() {
-  TKWebAPIService Service;
+int RunService(const TKWebDatabases& Databases) {
+  TKWebAPIService Service(Databases);
   try {
     Service.DoStart();
   } catch (const std::exception& E) {
@@ -293,7 +293,7 @@ int RunStatusScreen(const std::vector<std::string>& Args) {
   return Failed ? ecServiceAction : ecSuccess;
 }
 
-int RunConfigWindow() {
+int RunConfigWindow(const TKWebDatabases& Databases) {
   // Without a display the window toolkit would abort the process; say why instead.
   auto Set = [](const char* Name) {
     const char* V = std::getenv(Name);
@@ -307,7 +307,7 @@ int RunConfigWindow() {
   std::string Arg0 = ExeName.empty() ? std::string(ServiceName) : ExeName;
   int Argc = 1;
   char* Argv[] = {Arg0.data(), nullptr};
-  return RunConfigurationWindow(Argc, Argv);
+  return RunConfigurationWindow(Argc, Argv, Databases);
 }
 
 }  // namespace kweb

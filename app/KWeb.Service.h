@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/KWeb.Commons.h"
+#include "model/KWeb.Model.Pipe.h"
 
 namespace kweb {
 
@@ -26,10 +27,11 @@ enum TKExitCode : int {
 
 class TKWebAPIService {
  public:
-  // For the service mode.
-  TKWebAPIService();
+  // For the service mode. Databases: the process's local databases, which every pipe
+  // line the service starts reads.
+  explicit TKWebAPIService(const TKWebDatabases& Databases);
   // For the console mode: echoes error-class and debug log lines to the console.
-  static std::unique_ptr<TKWebAPIService> CreateAsConsole();
+  static std::unique_ptr<TKWebAPIService> CreateAsConsole(const TKWebDatabases& Databases);
   // Stops a pipe line that still runs.
   ~TKWebAPIService();
   TKWebAPIService(const TKWebAPIService&) = delete;
@@ -42,6 +44,9 @@ class TKWebAPIService {
   void DoStop();
 
   std::unique_ptr<TKPipeLine> PipeLine;
+
+ private:
+  TKWebDatabases FDatabases;
 };
 
 // The mode chosen by the first argument (without regard to case); the status screen
@@ -56,12 +61,13 @@ void BlockServerSignals();
 // Gives those signals back to the default handling (modes that do not serve).
 void UnblockServerSignals();
 
-// The modes. Each answers the process's exit code.
-int RunConsole();
-int RunService();
+// The modes. Each answers the process's exit code. Databases: the local databases the
+// program block opened.
+int RunConsole(const TKWebDatabases& Databases);
+int RunService(const TKWebDatabases& Databases);
 // Args: every command-line argument. "/unitdir=<folder>" names the folder of the unit
 // file (default /etc/systemd/system).
 int RunStatusScreen(const std::vector<std::string>& Args);
-int RunConfigWindow();
+int RunConfigWindow(const TKWebDatabases& Databases);
 
 }  // namespace kweb

@@ -36,10 +36,11 @@ int main(int argc, char** argv) {
   BlockServerSignals();
   ::signal(SIGPIPE, SIG_IGN);
 
+  // Every mode, the status screen included, opens (and if need be creates) the three
+  // databases before the command line is looked at; the modes get them from here.
+  TKWebDatabases Databases;
   try {
-    // Every mode, the status screen included, opens (and if need be creates) the three
-    // databases before the command line is looked at.
-    InitModels(ExeFileName());
+    Databases = OpenDatabases(ExeFileName());
   } catch (const std::exception& E) {
     std::fprintf(stderr, "%s\n", E.what());
     return ecFailure;
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open the log: %s\n", E.what());
     // The servers must leave a trace; the status screen can do without one.
     if (Serving) {
-      DoneModels();
+      CloseDatabases(Databases);
       return ecFailure;
     }
   }
@@ -66,9 +67,9 @@ int main(int argc, char** argv) {
   int Code = ecFailure;
   try {
     switch (RunMode) {
-      case TKRunMode::Gui: Code = RunConfigWindow(); break;
-      case TKRunMode::Console: Code = RunConsole(); break;
-      case TKRunMode::Service: Code = RunService(); break;
+      case TKRunMode::Gui: Code = RunConfigWindow(Databases); break;
+      case TKRunMode::Console: Code = RunConsole(Databases); break;
+      case TKRunMode::Service: Code = RunService(Databases); break;
       case TKRunMode::Status: Code = RunStatusScreen(Args); break;
     }
   } catch (const std::exception& E) {
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
     Code = ecFailure;
   }
 
-  DoneModels();
+  CloseDatabases(Databases);
   LogClose();
   ExeName.clear();
   ServiceCommandLine.clear();

@@ -5,9 +5,6 @@
 
 namespace kweb {
 
-std::shared_ptr<TOrmServer> SettingsServer;
-std::shared_ptr<TSQLDBConnectionProperties> SettingsDBProps;
-
 namespace {
 
 bool BoolOf(const Json& Row, const char* Name) { return MemberInt(Row, Name) != 0; }
@@ -218,15 +215,20 @@ TOrmModel CreateSettingsModel() {
   return M;
 }
 
-void InitModelPipe(const std::string& ExeFileName) {
+TKWebDatabases OpenSettingsDatabase(const std::string& ExeFileName) {
   const std::string FileName = ChangeFileSuffix(ExeFileName, "_settings.db3");
-  SettingsServer = std::make_shared<TOrmServer>(FileName, CreateSettingsModel());
-  SettingsDBProps = std::make_shared<TSQLDBConnectionProperties>(TSQLDBConnectionProperties{FileName});
+  TKWebDatabases D;
+  D.Settings = std::make_shared<TOrmServer>(FileName, CreateSettingsModel());
+  D.SettingsProps = std::make_shared<TSQLDBConnectionProperties>(TSQLDBConnectionProperties{FileName});
+  return D;
 }
 
-void DoneModelPipe() {
-  SettingsServer.reset();
-  SettingsDBProps.reset();
+void CloseDatabases(TKWebDatabases& Databases) {
+  Databases.WebApi.reset();
+  Databases.WebApiProps.reset();
+  Databases.History.reset();
+  Databases.Settings.reset();
+  Databases.SettingsProps.reset();
 }
 
 std::optional<TSQLPipe> ReadPipe(TOrmServer& Settings, int64_t PipeID) {
@@ -260,21 +262,6 @@ std::optional<TSQLPASettings> ReadPASettings(TOrmServer& Settings, int64_t PipeI
 
 std::optional<TSQLWebSettings> ReadWebSettings(TOrmServer& Settings, int64_t PipeID) {
   return ReadPipeRow<TSQLWebSettings>(Settings, PipeID);
-}
-
-std::vector<TSQLPipe> ReadEnabledPipes() {
-  if (!SettingsServer) return {};
-  return ReadEnabledPipes(*SettingsServer);
-}
-
-std::optional<TSQLPASettings> ReadPASettings(int64_t PipeID) {
-  if (!SettingsServer) return std::nullopt;
-  return ReadPASettings(*SettingsServer, PipeID);
-}
-
-std::optional<TSQLWebSettings> ReadWebSettings(int64_t PipeID) {
-  if (!SettingsServer) return std::nullopt;
-  return ReadWebSettings(*SettingsServer, PipeID);
 }
 
 }  // namespace kweb

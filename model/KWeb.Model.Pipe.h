@@ -80,14 +80,24 @@ struct TSQLDBConnectionProperties {
 
 TOrmModel CreateSettingsModel();
 
-// Globals, opened by InitModelPipe before the command line is looked at.
-extern std::shared_ptr<TOrmServer> SettingsServer;
-extern std::shared_ptr<TSQLDBConnectionProperties> SettingsDBProps;
+// The local databases of a process: the program block opens them before the command
+// line is looked at and hands them down to what reads them. An empty member: that file
+// is not open.
+struct TKWebDatabases {
+  std::shared_ptr<TOrmServer> Settings;  // "<exe>_settings.db3"
+  std::shared_ptr<TSQLDBConnectionProperties> SettingsProps;
+  std::shared_ptr<TOrmServer> WebApi;  // "<exe>_api.db3" (KWeb.Model.WebApi)
+  std::shared_ptr<TSQLDBConnectionProperties> WebApiProps;
+  std::shared_ptr<TOrmServer> History;  // "<exe>_history.db3" (KWeb.Model.WebApi)
+};
 
-// Opens (creating if need be) the settings file: ExeFileName's path with its extension
-// replaced by "_settings.db3". Raises when the file cannot be opened or created.
-void InitModelPipe(const std::string& ExeFileName);
-void DoneModelPipe();
+// Opens (creating if need be) the settings file alone: ExeFileName's path with its
+// extension replaced by "_settings.db3"; the other members stay empty. Raises when the
+// file cannot be opened or created.
+TKWebDatabases OpenSettingsDatabase(const std::string& ExeFileName);
+// Lets go of every file (the Web API files first, then the settings file); a holder of
+// one of them elsewhere keeps that one open.
+void CloseDatabases(TKWebDatabases& Databases);
 
 // Readers over a settings database: a pipe by its ID, the enabled pipes, and the
 // provider and Web settings rows of a pipe (nullopt when there is none).
@@ -95,10 +105,5 @@ std::optional<TSQLPipe> ReadPipe(TOrmServer& Settings, int64_t PipeID);
 std::vector<TSQLPipe> ReadEnabledPipes(TOrmServer& Settings);
 std::optional<TSQLPASettings> ReadPASettings(TOrmServer& Settings, int64_t PipeID);
 std::optional<TSQLWebSettings> ReadWebSettings(TOrmServer& Settings, int64_t PipeID);
-// The same over the process's settings file (SettingsServer), for the callers that are
-// not handed a database yet; nothing while the file is not open.
-std::vector<TSQLPipe> ReadEnabledPipes();
-std::optional<TSQLPASettings> ReadPASettings(int64_t PipeID);
-std::optional<TSQLWebSettings> ReadWebSettings(int64_t PipeID);
 
 }  // namespace kweb

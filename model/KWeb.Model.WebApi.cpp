@@ -5,10 +5,6 @@
 
 namespace kweb {
 
-std::shared_ptr<TOrmServer> WebApiDB;
-std::shared_ptr<TSQLDBConnectionProperties> WebApiDBProps;
-std::shared_ptr<TOrmServer> HistoryDB;
-
 namespace {
 
 // Every level of the description tree starts with the fields of TSQLClassAPI.
@@ -115,27 +111,13 @@ TOrmModel CreateHistoryModel() {
   return M;
 }
 
-void InitModelWebApi(const std::string& ExeFileName) {
+TKWebDatabases OpenDatabases(const std::string& ExeFileName) {
+  TKWebDatabases D = OpenSettingsDatabase(ExeFileName);
   const std::string ApiFile = ChangeFileSuffix(ExeFileName, "_api.db3");
-  WebApiDB = std::make_shared<TOrmServer>(ApiFile, CreateWebApiModel());
-  WebApiDBProps = std::make_shared<TSQLDBConnectionProperties>(TSQLDBConnectionProperties{ApiFile});
-  HistoryDB = std::make_shared<TOrmServer>(ChangeFileSuffix(ExeFileName, "_history.db3"), CreateHistoryModel());
-}
-
-void DoneModelWebApi() {
-  WebApiDB.reset();
-  WebApiDBProps.reset();
-  HistoryDB.reset();
-}
-
-void InitModels(const std::string& ExeFileName) {
-  InitModelPipe(ExeFileName);
-  InitModelWebApi(ExeFileName);
-}
-
-void DoneModels() {
-  DoneModelWebApi();
-  DoneModelPipe();
+  D.WebApi = std::make_shared<TOrmServer>(ApiFile, CreateWebApiModel());
+  D.WebApiProps = std::make_shared<TSQLDBConnectionProperties>(TSQLDBConnectionProperties{ApiFile});
+  D.History = std::make_shared<TOrmServer>(ChangeFileSuffix(ExeFileName, "_history.db3"), CreateHistoryModel());
+  return D;
 }
 
 }  // namespace kweb

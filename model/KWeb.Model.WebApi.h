@@ -79,16 +79,9 @@ struct TSQLWebApiUser {
 TOrmModel CreateWebApiModel();
 TOrmModel CreateHistoryModel();
 
-extern std::shared_ptr<TOrmServer> WebApiDB;
-extern std::shared_ptr<TSQLDBConnectionProperties> WebApiDBProps;
-extern std::shared_ptr<TOrmServer> HistoryDB;
-
-// Opens (creating if need be) "<exe>_api.db3" and "<exe>_history.db3".
-void InitModelWebApi(const std::string& ExeFileName);
-void DoneModelWebApi();
-
-// Both files of both units, in their order (settings first).
-void InitModels(const std::string& ExeFileName);
-void DoneModels();
+// Opens (creating if need be) the three files of an installation, the settings file
+// first (see OpenSettingsDatabase), then "<exe>_api.db3" and "<exe>_history.db3".
+// Raises when a file cannot be opened or created; nothing stays open then.
+TKWebDatabases OpenDatabases(const std::string& ExeFileName);
 
 }  // namespace kweb

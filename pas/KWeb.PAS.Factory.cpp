@@ -5,8 +5,8 @@
 
 namespace kweb {
 
-TPASFactory::TPASFactory(const TSQLPASettings& Rec, std::shared_ptr<TOrmServer> History)
-    : FPipeID(Low32(Rec.Pipe)), FPASConnection(Rec.Connection), FHistory(std::move(History)) {}
+TPASFactory::TPASFactory(const TSQLPASettings& Rec, TKPASContext Context)
+    : FPipeID(Low32(Rec.Pipe)), FPASConnection(Rec.Connection), FContext(std::move(Context)) {}
 
 std::shared_ptr<IPAS> TPASFactory::CreatePAS() {
   TKPASConnectionType Type;
@@ -17,7 +17,7 @@ std::shared_ptr<IPAS> TPASFactory::CreatePAS() {
     case dbPipeConnection: Type = ctPipeConnection; break;
     default: return nullptr;
   }
-  return std::make_shared<TKPAS>(FPipeID, Type, FHistory);
+  return std::make_shared<TKPAS>(FPipeID, Type, FContext);
 }
 
 }  // namespace kweb

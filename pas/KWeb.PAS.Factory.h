@@ -4,13 +4,15 @@
 
 #include "model/KWeb.Model.Pipe.h"
 #include "pas/KWeb.PAS.Classes.h"
+#include "pas/KWeb.PAS.h"
 
 namespace kweb {
 
 class TPASFactory : public IPASFactory {
  public:
-  // History: the history file handed to the facades (nullptr: none).
-  explicit TPASFactory(const TSQLPASettings& Rec, std::shared_ptr<TOrmServer> History = {});
+  // Context: what every facade's connection is built with (its settings database,
+  // history file and time-outs).
+  explicit TPASFactory(const TSQLPASettings& Rec, TKPASContext Context = {});
   // A new facade with a new connection each call; nullptr for a kind outside the four.
   // Raises what the connection's constructor raises.
   std::shared_ptr<IPAS> CreatePAS() override;
@@ -18,7 +20,7 @@ class TPASFactory : public IPASFactory {
  private:
   int32_t FPipeID;
   TPASConnection FPASConnection;
-  std::shared_ptr<TOrmServer> FHistory;
+  TKPASContext FContext;
 };
 
 }  // namespace kweb

@@ -8,7 +8,7 @@ Json TKOleConnection::GetConnectionInfo() {
 
 TKPASKind OleConnectionKind() {
   TKPASKind K;
-  K.CreateConnection = [](int64_t PipeID) { return std::make_shared<TKOleConnection>(PipeID); };
+  K.CreateConnection = [](int64_t PipeID, const TKPASContext&) { return std::make_shared<TKOleConnection>(PipeID); };
   return K;
 }
 

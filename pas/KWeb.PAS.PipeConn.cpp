@@ -251,26 +251,19 @@ std::string TKPipeServer::StoreProvider(TSQLProviders Row, const std::shared_ptr
 
 // ---- TKPipeConnection
 
-int& TKPipeConnection::AcquireTimeoutMs() {
-  static int V = PipeCallbackTimeoutMs;
-  return V;
-}
-int& TKPipeConnection::AnswerTimeoutMs() {
-  static int V = PipeCallbackTimeoutMs;
-  return V;
-}
-
-TKPipeConnection::TKPipeConnection(int64_t PASPipeID) : TKPASConnection(PASPipeID) {
+TKPipeConnection::TKPipeConnection(int64_t PASPipeID, const std::shared_ptr<TOrmServer>& Settings,
+                                   int AcquireTimeoutMs, int AnswerTimeoutMs)
+    : TKPASConnection(PASPipeID) {
   try {
-    auto Row = ReadPASettings(PASPipeID);
+    auto Row = Settings ? ReadPASettings(*Settings, PASPipeID) : std::nullopt;
     if (!Row) throw EPipeException(SFormat("Pipe #%s not found", PASPipeID));
     FPort = Row->Port;
     auto Port = IntWhole(FPort);
     if (!Port || *Port < 0 || *Port > 65535) throw EPipeException("Pipe port is not a number: " + FPort);
     FPipeServer = std::make_shared<TKPipeServer>();
     TPipeTimeouts T;
-    T.AcquireMs = AcquireTimeoutMs();
-    T.AnswerMs = AnswerTimeoutMs();
+    T.AcquireMs = AcquireTimeoutMs;
+    T.AnswerMs = AnswerTimeoutMs;
     TPipeTls Tls;
     if (Row->SSL) {
       Tls.Use = true;
@@ -302,7 +295,7 @@ TKPipeConnection::TKPipeConnection(int64_t PASPipeID) : TKPASConnection(PASPipeI
         [this](const TPipePeerPtr& Peer, int64_t Id, const std::string& Intf) { HandleRelease(Peer, Id, Intf); },
         T, Tls);
     LogFmt(TLogLevel::Debug, "====  PIPE-сервер: Create Pipe connection on the Port %, Answer timeout = %ms", FPort,
-           AnswerTimeoutMs());
+           AnswerTimeoutMs);
   } catch (...) {
     FHttpServer.reset();
     FPipeServer.reset();
@@ -354,7 +347,10 @@ std::shared_ptr<IPASProviders> TKPipeConnection::Providers() {
 
 TKPASKind PipeConnectionKind() {
   TKPASKind K;
-  K.CreateConnection = [](int64_t PipeID) { return std::make_shared<TKPipeConnection>(PipeID); };
+  K.CreateConnection = [](int64_t PipeID, const TKPASContext& Context) {
+    return std::make_shared<TKPipeConnection>(PipeID, Context.Settings, Context.PipeAcquireTimeoutMs,
+                                              Context.PipeAnswerTimeoutMs);
+  };
   K.Dinova = [](TKPASConnectionPtr C) { return std::make_shared<TKPipeDinova>(C); };
   K.Products = [](TKPASConnectionPtr C) { return std::make_shared<TKPipeProduct>(C); };
   K.Clients = [](TKPASConnectionPtr C) { return std::make_shared<TKPipeClient>(C); };

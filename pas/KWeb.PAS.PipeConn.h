@@ -27,7 +27,6 @@ class EPipeException : public std::runtime_error {
 
 // The shared key text of both sides of the pipe.
 inline constexpr const char* PipeEncryptionKey = "{A7C21D04-9E3B-4F58-B6D0-1C8E27F4A93D}";
-inline constexpr int PipeCallbackTimeoutMs = 10000;  // acquire and answer, each
 
 // One registered provider (table "Providers").
 struct TSQLProviders {
@@ -92,12 +91,14 @@ class TKPipeServer : public IPipeServer {
 
 class TKPipeConnection : public TKPASConnection {
  public:
-  // Reads the provider settings row of the pipe and listens on its Port, every address,
-  // with TLS from ssl/<port>.crt and ssl/<port>.key beside the executable when the row's
-  // SSL is set. Raises
-  // EPipeException "Pipe #<id> not found" without a row, and what the endpoint raises
-  // (a port in use).
-  explicit TKPipeConnection(int64_t PASPipeID);
+  // Reads the provider settings row of the pipe from Settings and listens on its Port,
+  // every address, with TLS from ssl/<port>.crt and ssl/<port>.key beside the executable
+  // when the row's SSL is set. A call to a provider waits at most AcquireTimeoutMs for
+  // a turn on the provider's connection and AnswerTimeoutMs for the answer. Raises EPipeException
+  // "Pipe #<id> not found" without a row (or without a settings database), and what the
+  // endpoint raises (a port in use).
+  TKPipeConnection(int64_t PASPipeID, const std::shared_ptr<TOrmServer>& Settings,
+                   int AcquireTimeoutMs = PipeCallbackTimeoutMs, int AnswerTimeoutMs = PipeCallbackTimeoutMs);
   ~TKPipeConnection() override;
 
   Json GetConnectionInfo() override;
@@ -105,10 +106,6 @@ class TKPipeConnection : public TKPASConnection {
   TKPipeServer* PipeServer() const { return FPipeServer.get(); }
   std::shared_ptr<IPASProviders> Providers();
   uint16_t ListeningPort() const;
-
-  // Time-outs of the calls to providers (tests shorten them).
-  static int& AcquireTimeoutMs();
-  static int& AnswerTimeoutMs();
 
  private:
   void HandleRelease(const std::shared_ptr<TPipePeer>& Peer, int64_t CallbackID, const std::string& Intf);

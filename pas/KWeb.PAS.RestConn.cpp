@@ -86,9 +86,10 @@ std::string RestText(std::string_view Text) {
   return R;
 }
 
-TKRestConnection::TKRestConnection(int64_t PASPipeID, TKRestOptions Options)
+TKRestConnection::TKRestConnection(int64_t PASPipeID, const std::shared_ptr<TOrmServer>& Settings,
+                                   TKRestOptions Options)
     : TKPASConnection(PASPipeID), FOptions(std::move(Options)) {
-  std::optional<TSQLPASettings> Row = ReadPASettings(PASPipeID);
+  std::optional<TSQLPASettings> Row = Settings ? ReadPASettings(*Settings, PASPipeID) : std::nullopt;
   if (!Row) {
     // The destructor does not run for a half-built object: its line is written here.
     LogFmt(TLogLevel::Debug, "==== Destroy Rest connection URL: %", FURL);
@@ -286,7 +287,9 @@ Json TKRestConnection::GetConnectionInfo() {
 
 TKPASKind RestConnectionKind(const TKRestOptions& Options) {
   TKPASKind K;
-  K.CreateConnection = [Options](int64_t PipeID) { return std::make_shared<TKRestConnection>(PipeID, Options); };
+  K.CreateConnection = [Options](int64_t PipeID, const TKPASContext& Context) {
+    return std::make_shared<TKRestConnection>(PipeID, Context.Settings, Options);
+  };
   AddRestTables(K);
   return K;
 }

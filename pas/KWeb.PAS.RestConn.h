@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -42,10 +43,10 @@ std::string RestText(std::string_view Text);
 
 class TKRestConnection : public TKPASConnection {
  public:
-  // Reads the provider settings row of the pipe and logs in with its Login and Password
-  // (see SetActive). Raises TKRestConnException "Pipe #<id> not found" when the pipe has
-  // no provider settings row.
-  explicit TKRestConnection(int64_t PASPipeID, TKRestOptions Options = {});
+  // Reads the provider settings row of the pipe from Settings and logs in with its Login
+  // and Password (see SetActive). Raises TKRestConnException "Pipe #<id> not found" when
+  // the pipe has no provider settings row (or there is no settings database).
+  TKRestConnection(int64_t PASPipeID, const std::shared_ptr<TOrmServer>& Settings, TKRestOptions Options = {});
   ~TKRestConnection() override;
 
   bool GetActive() override;

@@ -241,16 +241,13 @@ bool WriteRowsJson(TFbCursor& C, std::string& Out) {
 // ---------------------------------------------------------------------------------------
 // The connection
 
-TKSQLConnection::TKSQLConnection(int64_t PASPipeID) : TKSQLConnection(PASPipeID, TFbConnectionManager::Instance()) {}
+TKSQLConnection::TKSQLConnection(int64_t PASPipeID, const std::shared_ptr<TOrmServer>& Settings)
+    : TKSQLConnection(PASPipeID, Settings, TFbConnectionManager::Instance()) {}
 
-TKSQLConnection::TKSQLConnection(int64_t PASPipeID, TFbConnectionManager& Manager)
+TKSQLConnection::TKSQLConnection(int64_t PASPipeID, const std::shared_ptr<TOrmServer>& Settings,
+                                 TFbConnectionManager& Manager)
     : TKPASConnection(PASPipeID), FManager(&Manager) {
-  UpdateConnectionDef(SettingsServer.get());
-}
-
-TKSQLConnection::TKSQLConnection(int64_t PASPipeID, TOrmServer& Settings, TFbConnectionManager& Manager)
-    : TKPASConnection(PASPipeID), FManager(&Manager) {
-  UpdateConnectionDef(&Settings);
+  UpdateConnectionDef(Settings.get());
 }
 
 TKSQLConnection::~TKSQLConnection() { LogFmt(TLogLevel::Debug, "==== Destroy SQL connection: %", FConnDefName); }
@@ -601,7 +598,9 @@ Json TKSQLConnection::GetConnectionInfo() {
 
 TKPASKind SQLConnectionKind() {
   TKPASKind K;
-  K.CreateConnection = [](int64_t PipeID) { return std::make_shared<TKSQLConnection>(PipeID); };
+  K.CreateConnection = [](int64_t PipeID, const TKPASContext& Context) {
+    return std::make_shared<TKSQLConnection>(PipeID, Context.Settings);
+  };
   AddSQLTables(K);
   return K;
 }

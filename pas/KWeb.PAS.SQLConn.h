@@ -4,6 +4,7 @@
 // pool of the connection definition named after the provider settings row, and answers a
 // result envelope. Many threads may call one connection at once.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,15 +37,13 @@ bool WriteRowsJson(TFbCursor& Cursor, std::string& Out);
 
 class TKSQLConnection : public TKPASConnection {
  public:
-  // Reads the provider settings row of the pipe and (re)writes its connection definition
-  // in the process-wide manager. Raises TKPASConnException "Pipe #<id> not found" when the
-  // pipe has no provider settings row.
-  // The settings database is the process's settings file (SettingsServer).
-  explicit TKSQLConnection(int64_t PASPipeID);
+  // Reads the provider settings row of the pipe from Settings and (re)writes its
+  // connection definition in the process-wide manager. Raises TKPASConnException
+  // "Pipe #<id> not found" when the pipe has no provider settings row (or there is no
+  // settings database).
+  TKSQLConnection(int64_t PASPipeID, const std::shared_ptr<TOrmServer>& Settings);
   // The same with another manager (tests, tools).
-  TKSQLConnection(int64_t PASPipeID, TFbConnectionManager& Manager);
-  // The same with the settings database given.
-  TKSQLConnection(int64_t PASPipeID, TOrmServer& Settings, TFbConnectionManager& Manager);
+  TKSQLConnection(int64_t PASPipeID, const std::shared_ptr<TOrmServer>& Settings, TFbConnectionManager& Manager);
   ~TKSQLConnection() override;
 
   bool GetActive() override;

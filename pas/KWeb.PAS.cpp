@@ -32,15 +32,15 @@ const TKPASKind* FindPASKind(TKPASConnectionType Type) {
   return K.CreateConnection ? &K : nullptr;
 }
 
-TKPAS::TKPAS(int32_t PASPipeID, TKPASConnectionType ConnectionType, std::shared_ptr<TOrmServer> History)
-    : TKPAS(PASPipeID, ConnectionType, FindPASKind(ConnectionType), std::move(History)) {}
+TKPAS::TKPAS(int32_t PASPipeID, TKPASConnectionType ConnectionType, const TKPASContext& Context)
+    : TKPAS(PASPipeID, ConnectionType, FindPASKind(ConnectionType), Context) {}
 
 TKPAS::TKPAS(int32_t PASPipeID, TKPASConnectionType ConnectionType, const TKPASKind* Kind,
-             std::shared_ptr<TOrmServer> History)
-    : FConnectionType(ConnectionType), FPipeID(PASPipeID), FKind(Kind), FHistory(std::move(History)) {
+             const TKPASContext& Context)
+    : FConnectionType(ConnectionType), FPipeID(PASPipeID), FKind(Kind), FHistory(Context.History) {
   if (FKind) {
     try {
-      FConnection = FKind->CreateConnection(int64_t(PASPipeID));
+      FConnection = FKind->CreateConnection(int64_t(PASPipeID), Context);
     } catch (...) {
       // The destructor will not run for a half-built facade: write its line here.
       LogFmt(TLogLevel::Debug, "=== Destroy ### TKPAS #% on %", FPipeID, ConnectionTypeName(FConnectionType));

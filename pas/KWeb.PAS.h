@@ -12,10 +12,26 @@ namespace kweb {
 
 class TOrmServer;
 
+// How long the central side of the pipe waits on a call to a provider: for a turn on the
+// provider's connection, and for the answer, each.
+inline constexpr int PipeCallbackTimeoutMs = 10000;
+
+// What a facade's connection is built with; the program block opens the databases and
+// the layers above hand them down.
+struct TKPASContext {
+  // The settings database with the provider settings rows; none: no pipe has a row.
+  std::shared_ptr<TOrmServer> Settings;
+  // The history file the suggestions keep their location cache in; none: no cache.
+  std::shared_ptr<TOrmServer> History;
+  // Time-outs of the pipe kind's calls to providers (tests shorten them).
+  int PipeAcquireTimeoutMs = PipeCallbackTimeoutMs;
+  int PipeAnswerTimeoutMs = PipeCallbackTimeoutMs;
+};
+
 // What a connection kind offers: its connection class and its table classes. A kind
 // without table classes (OLE) leaves them empty; its getters answer no object.
 struct TKPASKind {
-  std::function<TKPASConnectionPtr(int64_t PASPipeID)> CreateConnection;
+  std::function<TKPASConnectionPtr(int64_t PASPipeID, const TKPASContext& Context)> CreateConnection;
   std::function<std::shared_ptr<IDinova>(TKPASConnectionPtr)> Dinova;
   std::function<std::shared_ptr<IProduct>(TKPASConnectionPtr)> Products;
   std::function<std::shared_ptr<IClient>(TKPASConnectionPtr)> Clients;
@@ -30,14 +46,13 @@ const TKPASKind* FindPASKind(TKPASConnectionType Type);
 
 class TKPAS : public IPAS {
  public:
-  // Builds the connection of the kind (which reads its own settings rows); raises what
-  // the connection's constructor raises, after writing the destroy line.
-  // History: the history file the suggestions keep their location cache in (nullptr:
-  // none).
-  TKPAS(int32_t PASPipeID, TKPASConnectionType ConnectionType, std::shared_ptr<TOrmServer> History = {});
+  // Builds the connection of the kind, which reads its own settings rows from the
+  // context's settings database; raises what the connection's constructor raises, after
+  // writing the destroy line. The suggestions keep their cache in the context's history.
+  TKPAS(int32_t PASPipeID, TKPASConnectionType ConnectionType, const TKPASContext& Context = {});
   // The same with the kind's classes given (tests, tools); Kind must outlive the facade.
   TKPAS(int32_t PASPipeID, TKPASConnectionType ConnectionType, const TKPASKind* Kind,
-        std::shared_ptr<TOrmServer> History = {});
+        const TKPASContext& Context = {});
   ~TKPAS() override;
 
   TKPASConnectionPtr Connection() override { return FConnection; }

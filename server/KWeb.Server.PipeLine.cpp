@@ -221,8 +221,7 @@ TKPipeChannel::TKPipeChannel(int64_t PipeID, const TKPipeLineOptions& Options) :
       FWebApiServerModel = std::make_unique<TRestModel>();
       FWebApiServerModel->Root = Web->URI;
       TKWebApiServerOptions WO;
-      WO.Settings = Options.Settings;
-      WO.History = Options.History;
+      static_cast<TKPASContext&>(WO) = Options;  // settings, history, pipe time-outs
       WO.Folder = Options.Folder;
       WO.CreatePAS = Options.CreatePAS;
       FWebApiServer = std::make_unique<TKWebApiServer>(PipeID, *FWebApiServerModel, WO);
@@ -243,7 +242,7 @@ TKPipeChannel::TKPipeChannel(int64_t PipeID, const TKPipeLineOptions& Options) :
       LogFmt(TLogLevel::Debug, "==== WebApi Server started on \"%\"", Web->GetURL());
       LogFmt(TLogLevel::Debug, "==== TKPipeChannel: \"%\" created Pipe #%", Web->Name, PipeID);
     } else if (Web->Connection == webPipeConnection) {
-      FPipeClient = std::make_unique<TKPipeProvider>(*Options.Settings, PipeID, Options.CreatePAS, Options.History);
+      FPipeClient = std::make_unique<TKPipeProvider>(Options, PipeID, Options.CreatePAS);
       LogFmt(TLogLevel::Debug, "==== TKPipeChannel: \"%\" created Pipe #%", Web->Name, PipeID);
     }
   } catch (const std::exception& E) {

@@ -18,13 +18,11 @@ namespace kweb {
 
 class TKPipeProvider;
 
-// What tests may change; the defaults are the program's.
-struct TKPipeLineOptions {
-  // The settings database with the pipes and their rows (the program block opens it);
-  // none: no channel.
-  std::shared_ptr<TOrmServer> Settings;
-  // The history file handed to the channels' facades (the program block opens it).
-  std::shared_ptr<TOrmServer> History;
+// What tests may change; the defaults are the program's. The context part goes to every
+// channel's facade: the settings database with the pipes and their rows (none: no
+// channel) and the history file, both opened by the program block, and the pipe kind's
+// call time-outs.
+struct TKPipeLineOptions : TKPASContext {
   // Folder holding "www" and "ssl" ("ssl/<port>.crt", "ssl/<port>.key");
   // empty: beside the executable.
   std::string Folder;

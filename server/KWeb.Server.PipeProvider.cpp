@@ -307,17 +307,17 @@ bool TKPipeProvider::IsRegistered(const Json& Answer) {
   return S && (S->is_number() || S->is_string()) && JsonToInt(*S, 0) == 200;
 }
 
-TKPipeProvider::TKPipeProvider(TOrmServer& Settings, int64_t PipeID, TCreatePAS CreatePAS,
-                               std::shared_ptr<TOrmServer> History)
+TKPipeProvider::TKPipeProvider(const TKPASContext& Context, int64_t PipeID, TCreatePAS CreatePAS)
     : FPipeID(PipeID) {
   try {
-    auto Web = ReadWebSettings(Settings, PipeID);
+    TOrmServer* Settings = Context.Settings.get();
+    auto Web = Settings ? ReadWebSettings(*Settings, PipeID) : std::nullopt;
     if (!Web) throw EPipeException(SFormat("TSQLWebSettings Error for Pipe #%d ", PipeID));
-    auto PAS = ReadPASettings(Settings, PipeID);
+    auto PAS = ReadPASettings(*Settings, PipeID);
     if (!PAS) throw EPipeException(SFormat("TSQLPASettings Error for Pipe #%d ", PipeID));
     FPipeName = Web->Name;
     FWebsocketTimeout = WebsocketTimeoutOf(Web->SessionTimeOut);
-    FPASClient = CreatePAS ? CreatePAS(*PAS) : TPASFactory(*PAS, std::move(History)).CreatePAS();
+    FPASClient = CreatePAS ? CreatePAS(*PAS) : TPASFactory(*PAS, Context).CreatePAS();
     TPipeTimeouts T;
     T.AnswerMs = PipeCallbackTimeoutMs;
     T.HeartbeatMs = 5000;

@@ -15,6 +15,7 @@
 
 #include "model/KWeb.Model.Pipe.h"
 #include "pas/KWeb.PAS.Classes.h"
+#include "pas/KWeb.PAS.h"
 
 namespace kweb {
 
@@ -24,12 +25,11 @@ struct TPipeTimeouts;
 class TKPipeProvider {
  public:
   using TCreatePAS = std::function<std::shared_ptr<IPAS>(const TSQLPASettings& Row)>;
-  // Reads the pipe's Web and provider settings rows from Settings, builds the local
-  // facade and starts the worker thread. Raises EPipeException "TSQLWebSettings Error
-  // for Pipe #<id> " or "TSQLPASettings Error for Pipe #<id> " when a row is missing.
-  // History: the history file handed to the facade (nullptr: none).
-  TKPipeProvider(TOrmServer& Settings, int64_t PipeID, TCreatePAS CreatePAS = {},
-                 std::shared_ptr<TOrmServer> History = {});
+  // Reads the pipe's Web and provider settings rows from the context's settings
+  // database, builds the local facade with the context and starts the worker thread.
+  // Raises EPipeException "TSQLWebSettings Error for Pipe #<id> " or "TSQLPASettings
+  // Error for Pipe #<id> " when a row (or the settings database) is missing.
+  TKPipeProvider(const TKPASContext& Context, int64_t PipeID, TCreatePAS CreatePAS = {});
   // Stops the worker thread and waits for it, then closes the connection.
   ~TKPipeProvider();
   TKPipeProvider(const TKPipeProvider&) = delete;

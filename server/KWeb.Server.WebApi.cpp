@@ -61,7 +61,7 @@ TKWebApiServer::TKWebApiServer(int64_t PipeID, const TRestModel& ServerModel, co
     if (!PAS)
       LogFmt(TLogLevel::Error, "====  PASSettings Error for Pipe #%", PipeID);
     else
-      FPASClient = Options.CreatePAS ? Options.CreatePAS(*PAS) : TPASFactory(*PAS, Options.History).CreatePAS();
+      FPASClient = Options.CreatePAS ? Options.CreatePAS(*PAS) : TPASFactory(*PAS, Options).CreatePAS();
   } catch (...) {
     LogFmt(TLogLevel::Debug, "         === Destroy TKWebApiServer #%", FPipeID);
     throw;

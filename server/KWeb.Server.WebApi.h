@@ -19,6 +19,7 @@
 #include "model/KWeb.Model.WebApi.h"
 #include "model/KWeb.PAS.Intf.h"
 #include "pas/KWeb.PAS.Classes.h"
+#include "pas/KWeb.PAS.h"
 #include "platform/Json.h"
 #include "platform/Rest.h"
 #include "platform/Time.h"
@@ -28,13 +29,11 @@
 namespace kweb {
 
 // What tests and tools may change in a Web API server; the defaults are the program's.
-struct TKWebApiServerOptions {
-  // The settings database holding the pipe's rows (the program block opens it); none:
-  // the pipe has no rows.
-  std::shared_ptr<TOrmServer> Settings;
-  // The history file handed to the facade (the program block opens it); none: no
-  // location cache for the suggestions.
-  std::shared_ptr<TOrmServer> History;
+// The context part is what the facade is built with: the settings database holding the
+// pipe's rows (none: the pipe has no rows), the history file (none: no location cache
+// for the suggestions), both opened by the program block, and the pipe kind's call
+// time-outs.
+struct TKWebApiServerOptions : TKPASContext {
   // Folder holding "www" (and, for the channel, "ssl"); empty: beside the executable.
   std::string Folder;
   // Builds the facade from the channel's provider settings row; empty: TPASFactory.

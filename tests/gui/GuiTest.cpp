@@ -56,7 +56,7 @@ class ConfigWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     App();
-    InitModels(Dir.File("kwebserver"));
+    Dbs = OpenDatabases(Dir.File("kwebserver"));
     GuiAsk = [this](QWidget*, const QString& Text, QMessageBox::StandardButtons) {
       Asked.push_back(Text);
       return Answer;
@@ -67,7 +67,7 @@ class ConfigWindow : public ::testing::Test {
       Names.pop_front();
       return true;
     };
-    Form = std::make_unique<TKWebMainForm>();
+    Form = std::make_unique<TKWebMainForm>(Dbs);
     Form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
     // Focus moves as it does for the operator only in the active window.
@@ -80,7 +80,7 @@ class ConfigWindow : public ::testing::Test {
     Form.reset();  // may still ask (an open editor commits): answered by the test's hook
     GuiAsk = nullptr;
     GuiInput = nullptr;
-    DoneModels();
+    CloseDatabases(Dbs);
   }
   // Types into an edit as the operator does.
   static void Type(QLineEdit* E, const QString& Text) {
@@ -125,6 +125,7 @@ class ConfigWindow : public ::testing::Test {
   }
 
   test::TTempDir Dir;
+  TKWebDatabases Dbs;
   std::unique_ptr<TKWebMainForm> Form;
   TKWebPipeFrame* Frame = nullptr;
   QMessageBox::StandardButton Answer = QMessageBox::Yes;
@@ -165,15 +166,15 @@ TEST_F(ConfigWindow, EditingAFieldAndSavingWritesTheRow) {
   QTest::mouseClick(Frame->btnSave, Qt::LeftButton);
   EXPECT_FALSE(Frame->btnSave->isEnabled());
   EXPECT_TRUE(Frame->TestButtonRow->isEnabled());
-  auto PAS = ReadPASettings(1);
+  auto PAS = ReadPASettings(*Dbs.Settings, 1);
   ASSERT_TRUE(PAS);
   EXPECT_EQ(PAS->Address, "db.example'; drop table Pipe;--");
   EXPECT_EQ(PAS->Login, "SYSDBA");
-  auto Web = ReadWebSettings(1);
+  auto Web = ReadWebSettings(*Dbs.Settings, 1);
   ASSERT_TRUE(Web);
   EXPECT_EQ(Web->URI, "api/v2");
-  EXPECT_EQ(SettingsServer->Count("Pipe"), 1);
-  EXPECT_TRUE(ReadEnabledPipes().empty());
+  EXPECT_EQ(Dbs.Settings->Count("Pipe"), 1);
+  EXPECT_TRUE(ReadEnabledPipes(*Dbs.Settings).empty());
 }
 
 TEST_F(ConfigWindow, ConnectionKindsChooseTheirPanels) {
@@ -193,8 +194,8 @@ TEST_F(ConfigWindow, ConnectionKindsChooseTheirPanels) {
   Pick(Frame->WebConnection, 1);
   Pick(Frame->PASConnection, 3);
   ASSERT_TRUE(Frame->SaveUpdates());
-  EXPECT_EQ(ReadWebSettings(1)->Connection, webHttpConnection);
-  EXPECT_EQ(ReadPASettings(1)->Connection, dbPipeConnection);
+  EXPECT_EQ(ReadWebSettings(*Dbs.Settings, 1)->Connection, webHttpConnection);
+  EXPECT_EQ(ReadPASettings(*Dbs.Settings, 1)->Connection, dbPipeConnection);
 }
 
 TEST_F(ConfigWindow, NewPipesGetRisingIDsAndTheirSettingsRowsByTyping) {
@@ -209,18 +210,18 @@ TEST_F(ConfigWindow, NewPipesGetRisingIDsAndTheirSettingsRowsByTyping) {
   EXPECT_EQ(Frame->CurrentPipeID(), 3);
   ASSERT_TRUE(Frame->SaveUpdates());
 
-  auto Pipes = SettingsServer->List("Pipe");
+  auto Pipes = Dbs.Settings->List("Pipe");
   ASSERT_EQ(Pipes.size(), 3u);
   EXPECT_EQ(Pipes[1]["Name"], "Pipe-канал #2");
   EXPECT_EQ(Pipes[1]["Enabled"], false);
   EXPECT_EQ(Pipes[2]["Name"], "Pipe-канал #3");
-  auto Web = ReadWebSettings(2);
+  auto Web = ReadWebSettings(*Dbs.Settings, 2);
   ASSERT_TRUE(Web);
   EXPECT_EQ(Web->Name, "Хост");
-  EXPECT_EQ(ReadPASettings(2)->Address, "fb.local");
-  EXPECT_FALSE(ReadWebSettings(3));
+  EXPECT_EQ(ReadPASettings(*Dbs.Settings, 2)->Address, "fb.local");
+  EXPECT_FALSE(ReadWebSettings(*Dbs.Settings, 3));
   // The settings of pipe 1 are untouched.
-  EXPECT_EQ(ReadWebSettings(1)->Name, "Pipe-канал");
+  EXPECT_EQ(ReadWebSettings(*Dbs.Settings, 1)->Name, "Pipe-канал");
 }
 
 TEST_F(ConfigWindow, DeletingAPipeRemovesItsSettingsRowsAndTheLastPipeStays) {
@@ -238,12 +239,12 @@ TEST_F(ConfigWindow, DeletingAPipeRemovesItsSettingsRowsAndTheLastPipeStays) {
   ASSERT_EQ(Asked.size(), 2u);
   EXPECT_EQ(Asked[0], "Вы действительно хотите удалить настройки pipe-канала?");
   EXPECT_EQ(Frame->PipesProxy->rowCount(), 1);
-  EXPECT_EQ(SettingsServer->Count("Pipe"), 2) << "nothing is written before Сохранить";
+  EXPECT_EQ(Dbs.Settings->Count("Pipe"), 2) << "nothing is written before Сохранить";
   ASSERT_TRUE(Frame->SaveUpdates());
-  EXPECT_EQ(SettingsServer->Count("Pipe"), 1);
-  EXPECT_FALSE(ReadWebSettings(2));
-  EXPECT_FALSE(ReadPASettings(2));
-  EXPECT_TRUE(ReadWebSettings(1));
+  EXPECT_EQ(Dbs.Settings->Count("Pipe"), 1);
+  EXPECT_FALSE(ReadWebSettings(*Dbs.Settings, 2));
+  EXPECT_FALSE(ReadPASettings(*Dbs.Settings, 2));
+  EXPECT_TRUE(ReadWebSettings(*Dbs.Settings, 1));
 
   Frame->DeletePipe();  // the only pipe left
   EXPECT_EQ(Frame->PipesProxy->rowCount(), 1);
@@ -259,8 +260,8 @@ TEST_F(ConfigWindow, CancelDropsEveryPendingChangeAndIDsKeepRising) {
   EXPECT_EQ(Frame->PipesProxy->rowCount(), 1);
   EXPECT_EQ(Frame->WebURI->text(), "pipeapi/v1");
   ASSERT_TRUE(Frame->SaveUpdates());
-  EXPECT_EQ(ReadWebSettings(1)->URI, "pipeapi/v1");
-  EXPECT_EQ(SettingsServer->Count("WebSettings"), 1);
+  EXPECT_EQ(ReadWebSettings(*Dbs.Settings, 1)->URI, "pipeapi/v1");
+  EXPECT_EQ(Dbs.Settings->Count("WebSettings"), 1);
   Frame->InsertPipe();
   EXPECT_EQ(Frame->CurrentPipeID(), 3);
 }
@@ -283,7 +284,7 @@ TEST_F(ConfigWindow, ExitAsksAboutPendingChanges) {
   Answer = QMessageBox::Yes;
   Frame->btnExit->click();
   EXPECT_FALSE(Form->isVisible());
-  EXPECT_EQ(ReadWebSettings(1)->Port, "8080");
+  EXPECT_EQ(ReadWebSettings(*Dbs.Settings, 1)->Port, "8080");
 }
 
 // The text columns of a stored settings row, each against what the operator typed.
@@ -312,12 +313,12 @@ TEST_F(ConfigWindow, TypedTextStaysInTheFieldItWasTypedInto) {
   QTest::mouseClick(Frame->btnSave, Qt::LeftButton);
   ASSERT_FALSE(Frame->btnSave->isEnabled()) << "not saved";
 
-  ExpectStored(ReadWebSettings(1), {{&TSQLWebSettings::URI, "api/v3"},
+  ExpectStored(ReadWebSettings(*Dbs.Settings, 1), {{&TSQLWebSettings::URI, "api/v3"},
                                     {&TSQLWebSettings::Password, "Secret-1"},
                                     {&TSQLWebSettings::User, "root"},
                                     {&TSQLWebSettings::Name, "Pipe-канал"},
                                     {&TSQLWebSettings::Port, "7200"}});
-  ExpectStored(ReadPASettings(1), {{&TSQLPASettings::Address, "db.local"},
+  ExpectStored(ReadPASettings(*Dbs.Settings, 1), {{&TSQLPASettings::Address, "db.local"},
                                    {&TSQLPASettings::Port, "3051"},
                                    {&TSQLPASettings::Name, "Склад"},
                                    {&TSQLPASettings::Login, "SYSDBA"}});
@@ -334,14 +335,14 @@ TEST_F(ConfigWindow, ANewPipeKeepsWholeValuesInTheRowsTypingMakes) {
   ClickAndType(Frame->DBFileName, "/var/db/shop.fdb");
   ASSERT_TRUE(Frame->SaveUpdates());
 
-  ExpectStored(ReadWebSettings(2), {{&TSQLWebSettings::Address, "127.0.0.1"},
+  ExpectStored(ReadWebSettings(*Dbs.Settings, 2), {{&TSQLWebSettings::Address, "127.0.0.1"},
                                     {&TSQLWebSettings::Port, "8081"},
                                     {&TSQLWebSettings::Name, ""}});
-  ExpectStored(ReadPASettings(2), {{&TSQLPASettings::Address, "10.0.0.5"},
+  ExpectStored(ReadPASettings(*Dbs.Settings, 2), {{&TSQLPASettings::Address, "10.0.0.5"},
                                    {&TSQLPASettings::FileName, "/var/db/shop.fdb"},
                                    {&TSQLPASettings::Name, ""}});
-  EXPECT_EQ(SettingsServer->Count("WebSettings"), 2);
-  EXPECT_EQ(SettingsServer->Count("PASettings"), 2);
+  EXPECT_EQ(Dbs.Settings->Count("WebSettings"), 2);
+  EXPECT_EQ(Dbs.Settings->Count("PASettings"), 2);
 }
 
 TEST_F(ConfigWindow, PipeNamesAreRequiredShortAndDeletedByTheirButton) {
@@ -364,10 +365,10 @@ TEST_F(ConfigWindow, PipeNamesAreRequiredShortAndDeletedByTheirButton) {
   Frame->PipesProxy->setData(Frame->PipesProxy->index(0, NameC), QString(31, u'x'), Qt::EditRole);
   EXPECT_FALSE(Frame->SaveUpdates());
   EXPECT_EQ(Asked.back(), "Название pipe-канала длиннее 30 символов: сократите его.");
-  EXPECT_EQ(SettingsServer->List("Pipe")[0]["Name"], "Pipe-канал #1");
+  EXPECT_EQ(Dbs.Settings->List("Pipe")[0]["Name"], "Pipe-канал #1");
   Frame->PipesProxy->setData(Frame->PipesProxy->index(0, NameC), QString(30, u'x'), Qt::EditRole);
   ASSERT_TRUE(Frame->SaveUpdates());
-  EXPECT_EQ(SettingsServer->List("Pipe")[0]["Name"], std::string(30, 'x'));
+  EXPECT_EQ(Dbs.Settings->List("Pipe")[0]["Name"], std::string(30, 'x'));
 
   // The delete button on the name of the second pipe.
   Frame->InsertPipe();
@@ -379,13 +380,13 @@ TEST_F(ConfigWindow, PipeNamesAreRequiredShortAndDeletedByTheirButton) {
   EXPECT_EQ(Asked.back(), "Вы действительно хотите удалить настройки pipe-канала?");
   EXPECT_EQ(Frame->PipesProxy->rowCount(), 1);
   ASSERT_TRUE(Frame->SaveUpdates());
-  EXPECT_EQ(SettingsServer->Count("Pipe"), 1);
+  EXPECT_EQ(Dbs.Settings->Count("Pipe"), 1);
 }
 
 TEST_F(ConfigWindow, AFailedSaveKeepsTheChangesAndSaysWhyInASentence) {
   // Another program holds the settings file (closed, and so released, on every way out).
   sqlite3* Raw = nullptr;
-  const int Rc = sqlite3_open(SettingsDBProps->ServerName.c_str(), &Raw);
+  const int Rc = sqlite3_open(Dbs.SettingsProps->ServerName.c_str(), &Raw);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> Lock(Raw, &sqlite3_close);
   ASSERT_EQ(Rc, SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(Lock.get(), "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -397,7 +398,7 @@ TEST_F(ConfigWindow, AFailedSaveKeepsTheChangesAndSaysWhyInASentence) {
   EXPECT_FALSE(Asked.back().contains("locked"));
   EXPECT_TRUE(Frame->btnSave->isEnabled());
   ASSERT_TRUE(Frame->SaveUpdates());
-  EXPECT_EQ(ReadWebSettings(1)->Port, "9090");
+  EXPECT_EQ(ReadWebSettings(*Dbs.Settings, 1)->Port, "9090");
 }
 
 TEST_F(ConfigWindow, QtsOwnButtonsSpeakRussian) {
@@ -438,37 +439,37 @@ TEST_F(ConfigWindow, DescriptionTreeAddsRenamesAndDeletesAtEveryLevel) {
   Tree->setCurrentItem(Group);
   Api->AddNodeExecute();  // the same object name under the same group: nothing
   EXPECT_EQ(Group->childCount(), 1);
-  EXPECT_EQ(WebApiDB->Count("ObjectAPI"), 1);
+  EXPECT_EQ(Dbs.WebApi->Count("ObjectAPI"), 1);
   Tree->setCurrentItem(Object);
   Api->AddNodeExecute();  // method
   QTreeWidgetItem* Method = Tree->currentItem();
   ASSERT_EQ(TKWebApiFrame::KindOf(Method), TKWebApiFrame::nkMethod);
   EXPECT_TRUE(Api->MethodPanel->isVisible());
   EXPECT_TRUE(Api->ParamPanel->isVisible());
-  auto M = WebApiDB->Retrieve("MethodAPI", TKWebApiFrame::IDOf(Method));
+  auto M = Dbs.WebApi->Retrieve("MethodAPI", TKWebApiFrame::IDOf(Method));
   ASSERT_TRUE(M);
   EXPECT_EQ((*M)["HttpMethod"], "      ");
   EXPECT_EQ((*M)["ObjectAPI"], TKWebApiFrame::IDOf(Object));
   Tree->setCurrentItem(Root);
   Api->AddNodeExecute();  // group names are unique across the file, whatever the case
-  EXPECT_EQ(WebApiDB->Count("ClassAPI"), 1);
+  EXPECT_EQ(Dbs.WebApi->Count("ClassAPI"), 1);
 
   // Renaming from the element edit renames the node and the row.
   Tree->setCurrentItem(Method);
   Type(Api->ApiName, "ListAll");
   EXPECT_EQ(Method->text(0), "ListAll");
-  EXPECT_EQ((*WebApiDB->Retrieve("MethodAPI", TKWebApiFrame::IDOf(Method)))["Name"], "ListAll");
+  EXPECT_EQ((*Dbs.WebApi->Retrieve("MethodAPI", TKWebApiFrame::IDOf(Method)))["Name"], "ListAll");
   // Details and HTTP type are written when the selection moves.
   Api->Details->setPlainText("GET /products");
   Api->HttpType->setCurrentText("POST");
   Tree->setCurrentItem(Object);
-  M = WebApiDB->Retrieve("MethodAPI", TKWebApiFrame::IDOf(Method));
+  M = Dbs.WebApi->Retrieve("MethodAPI", TKWebApiFrame::IDOf(Method));
   EXPECT_EQ((*M)["Detailed"], "GET /products");
   EXPECT_EQ((*M)["HttpMethod"], "POST");
   // From the tree's label editor.
   Object->setText(0, "Products");
   EXPECT_EQ(Api->ApiName->text(), "Products");
-  EXPECT_EQ((*WebApiDB->Retrieve("ObjectAPI", TKWebApiFrame::IDOf(Object)))["Name"], "Products");
+  EXPECT_EQ((*Dbs.WebApi->Retrieve("ObjectAPI", TKWebApiFrame::IDOf(Object)))["Name"], "Products");
   Object->setText(0, "");
   EXPECT_EQ(Object->text(0), "Products");
 
@@ -481,31 +482,31 @@ TEST_F(ConfigWindow, DescriptionTreeAddsRenamesAndDeletesAtEveryLevel) {
 
   // Only childless nodes go, from the bottom up; a method takes its parameters along.
   const int64_t MethodID = TKWebApiFrame::IDOf(Method);
-  WebApiDB->Add("MethodParams", {{"Name", "Own"}, {"MethodAPI", MethodID}});
-  WebApiDB->Add("MethodParams", {{"Name", "Shared"}, {"MethodAPI", 0}});
-  WebApiDB->Add("MethodParams", {{"Name", "Other"}, {"MethodAPI", MethodID + 100}});
+  Dbs.WebApi->Add("MethodParams", {{"Name", "Own"}, {"MethodAPI", MethodID}});
+  Dbs.WebApi->Add("MethodParams", {{"Name", "Shared"}, {"MethodAPI", 0}});
+  Dbs.WebApi->Add("MethodParams", {{"Name", "Other"}, {"MethodAPI", MethodID + 100}});
   Tree->setCurrentItem(Group);
   Api->DeleteNodeExecute();
-  EXPECT_EQ(WebApiDB->Count("ClassAPI"), 1);
+  EXPECT_EQ(Dbs.WebApi->Count("ClassAPI"), 1);
   Tree->setCurrentItem(Method);
   Api->DeleteNodeExecute();
-  EXPECT_EQ(WebApiDB->Count("MethodAPI"), 0);
-  EXPECT_EQ(WebApiDB->Count("MethodParams"), 1);
+  EXPECT_EQ(Dbs.WebApi->Count("MethodAPI"), 0);
+  EXPECT_EQ(Dbs.WebApi->Count("MethodParams"), 1);
   Tree->setCurrentItem(Object);
   Api->DeleteNodeExecute();
-  EXPECT_EQ(WebApiDB->Count("ObjectAPI"), 0);
+  EXPECT_EQ(Dbs.WebApi->Count("ObjectAPI"), 0);
   Tree->setCurrentItem(Group);
   Api->DeleteNodeExecute();
-  EXPECT_EQ(WebApiDB->Count("ClassAPI"), 0);
+  EXPECT_EQ(Dbs.WebApi->Count("ClassAPI"), 0);
   EXPECT_EQ(Root->childCount(), 0);
 }
 
 TEST_F(ConfigWindow, RebuildHangsOrphansAndReselectsTheSamePosition) {
-  const int64_t G = WebApiDB->Add("ClassAPI", {{"Name", "G"}});
-  const int64_t O = WebApiDB->Add("ObjectAPI", {{"Name", "O"}, {"ClassAPI", G}});
-  WebApiDB->Add("MethodAPI", {{"Name", "M"}, {"ObjectAPI", O}});
-  WebApiDB->Add("ObjectAPI", {{"Name", "Orphan"}, {"ClassAPI", 0}});
-  WebApiDB->Add("MethodAPI", {{"Name", "OrphanM"}, {"ObjectAPI", 0}});
+  const int64_t G = Dbs.WebApi->Add("ClassAPI", {{"Name", "G"}});
+  const int64_t O = Dbs.WebApi->Add("ObjectAPI", {{"Name", "O"}, {"ClassAPI", G}});
+  Dbs.WebApi->Add("MethodAPI", {{"Name", "M"}, {"ObjectAPI", O}});
+  Dbs.WebApi->Add("ObjectAPI", {{"Name", "Orphan"}, {"ClassAPI", 0}});
+  Dbs.WebApi->Add("MethodAPI", {{"Name", "OrphanM"}, {"ObjectAPI", 0}});
   TKWebApiFrame* Api = OpenApi();
   QTreeWidgetItem* Group = Api->GroupTree->topLevelItem(0)->child(0);
   ASSERT_NE(Group, nullptr);
@@ -523,11 +524,11 @@ TEST_F(ConfigWindow, RebuildHangsOrphansAndReselectsTheSamePosition) {
 }
 
 TEST_F(ConfigWindow, ParametersGetDefaultsDropWithoutNameAndMoveByDrag) {
-  const int64_t G = WebApiDB->Add("ClassAPI", {{"Name", "G"}});
-  const int64_t O = WebApiDB->Add("ObjectAPI", {{"Name", "O"}, {"ClassAPI", G}});
-  const int64_t M = WebApiDB->Add("MethodAPI", {{"Name", "M"}, {"ObjectAPI", O}});
-  for (const char* N : {"A", "B", "C"}) WebApiDB->Add("MethodParams", {{"Name", N}, {"MethodAPI", M}});
-  WebApiDB->Execute("insert into MethodParams (Name) values ('Loose')");  // MethodAPI NULL: shown by every method
+  const int64_t G = Dbs.WebApi->Add("ClassAPI", {{"Name", "G"}});
+  const int64_t O = Dbs.WebApi->Add("ObjectAPI", {{"Name", "O"}, {"ClassAPI", G}});
+  const int64_t M = Dbs.WebApi->Add("MethodAPI", {{"Name", "M"}, {"ObjectAPI", O}});
+  for (const char* N : {"A", "B", "C"}) Dbs.WebApi->Add("MethodParams", {{"Name", N}, {"MethodAPI", M}});
+  Dbs.WebApi->Execute("insert into MethodParams (Name) values ('Loose')");  // MethodAPI NULL: shown by every method
   TKWebApiFrame* Api = OpenApi();
   QTreeWidgetItem* Method = Api->GroupTree->topLevelItem(0)->child(0)->child(0)->child(0);
   Api->GroupTree->setCurrentItem(Method);
@@ -541,15 +542,15 @@ TEST_F(ConfigWindow, ParametersGetDefaultsDropWithoutNameAndMoveByDrag) {
     P->setData(P->index(R, P->fieldIndex("Name")), N);
   }
   Api->FlushEdits();
-  auto D = WebApiDB->List("MethodParams", "Name=?", {"D"});
+  auto D = Dbs.WebApi->List("MethodParams", "Name=?", {"D"});
   ASSERT_EQ(D.size(), 1u);
   EXPECT_EQ(D[0]["MethodAPI"], M);
   EXPECT_EQ(D[0]["IsRequired"], false);
   EXPECT_EQ(D[0]["ValueType"], "String");
   EXPECT_EQ(D[0]["OrderNum"], 5);  // four rows written before it
-  EXPECT_EQ(WebApiDB->Count("MethodParams"), 5);
+  EXPECT_EQ(Dbs.WebApi->Count("MethodParams"), 5);
   // Numbering took the loose parameter over into this method.
-  auto Loose = WebApiDB->List("MethodParams", "Name=?", {"Loose"});
+  auto Loose = Dbs.WebApi->List("MethodParams", "Name=?", {"Loose"});
   EXPECT_EQ(Loose[0]["MethodAPI"], M);
 
   Api->GroupTree->setCurrentItem(Method->parent());
@@ -564,22 +565,22 @@ TEST_F(ConfigWindow, ParametersGetDefaultsDropWithoutNameAndMoveByDrag) {
   EXPECT_EQ(Order(), "LooseABCD");
   Api->MoveParam(0, 2);
   EXPECT_EQ(Order(), "ABLooseCD");
-  EXPECT_EQ(WebApiDB->List("MethodParams", "Name=?", {"Loose"})[0]["OrderNum"], 3);
-  EXPECT_EQ(WebApiDB->List("MethodParams", "Name=?", {"A"})[0]["OrderNum"], 1);
-  EXPECT_EQ(WebApiDB->List("MethodParams", "Name=?", {"B"})[0]["OrderNum"], 2);
+  EXPECT_EQ(Dbs.WebApi->List("MethodParams", "Name=?", {"Loose"})[0]["OrderNum"], 3);
+  EXPECT_EQ(Dbs.WebApi->List("MethodParams", "Name=?", {"A"})[0]["OrderNum"], 1);
+  EXPECT_EQ(Dbs.WebApi->List("MethodParams", "Name=?", {"B"})[0]["OrderNum"], 2);
 
   Answer = QMessageBox::Yes;
   Api->ParamsGrid->setCurrentIndex(Api->ParamsProxy->index(0, P->fieldIndex("Name")));
   Api->DeleteParam();
   Api->FlushEdits();
-  EXPECT_EQ(WebApiDB->List("MethodParams", "Name=?", {"A"}).size(), 0u);
+  EXPECT_EQ(Dbs.WebApi->List("MethodParams", "Name=?", {"A"}).size(), 0u);
   EXPECT_EQ(Asked.back(), "Вы действительно хотите удалить выделенный параметр?");
 }
 
 TEST_F(ConfigWindow, NewParametersAreNumberedOneByOneAndCarryTheirButtonsAndHints) {
-  const int64_t G = WebApiDB->Add("ClassAPI", {{"Name", "G"}});
-  const int64_t O = WebApiDB->Add("ObjectAPI", {{"Name", "O"}, {"ClassAPI", G}});
-  const int64_t M = WebApiDB->Add("MethodAPI", {{"Name", "M"}, {"ObjectAPI", O}});
+  const int64_t G = Dbs.WebApi->Add("ClassAPI", {{"Name", "G"}});
+  const int64_t O = Dbs.WebApi->Add("ObjectAPI", {{"Name", "O"}, {"ClassAPI", G}});
+  const int64_t M = Dbs.WebApi->Add("MethodAPI", {{"Name", "M"}, {"ObjectAPI", O}});
   TKWebApiFrame* Api = OpenApi();
   QTreeWidgetItem* Method = Api->GroupTree->topLevelItem(0)->child(0)->child(0)->child(0);
   Api->GroupTree->setCurrentItem(Method);
@@ -599,10 +600,10 @@ TEST_F(ConfigWindow, NewParametersAreNumberedOneByOneAndCarryTheirButtonsAndHint
     QApplication::processEvents();
   }
   Api->GroupTree->setCurrentItem(Method->parent());  // writes the pending rows
-  auto Num = [&](const char* Name) { return WebApiDB->List("MethodParams", "Name=?", {Name}).at(0)["OrderNum"]; };
+  auto Num = [&](const char* Name) { return Dbs.WebApi->List("MethodParams", "Name=?", {Name}).at(0)["OrderNum"]; };
   EXPECT_EQ(Num("FIRST"), 1);
   EXPECT_EQ(Num("SECOND"), 2);
-  EXPECT_EQ(WebApiDB->List("MethodParams", "Name=?", {"SECOND"}).at(0)["MethodAPI"], M);
+  EXPECT_EQ(Dbs.WebApi->List("MethodParams", "Name=?", {"SECOND"}).at(0)["MethodAPI"], M);
 
   // Hints of the fields; the type column shows its list whole.
   Api->GroupTree->setCurrentItem(Method);
@@ -632,8 +633,8 @@ TEST_F(ConfigWindow, NewParametersAreNumberedOneByOneAndCarryTheirButtonsAndHint
                     TKNameDelegate::ButtonRect(Cell).center());
   EXPECT_EQ(Asked.back(), "Вы действительно хотите удалить выделенный параметр?");
   Api->FlushEdits();
-  EXPECT_TRUE(WebApiDB->List("MethodParams", "Name=?", {"SECOND"}).empty());
-  EXPECT_EQ(WebApiDB->List("MethodParams", "Name=?", {"FIRST"}).size(), 1u);
+  EXPECT_TRUE(Dbs.WebApi->List("MethodParams", "Name=?", {"SECOND"}).empty());
+  EXPECT_EQ(Dbs.WebApi->List("MethodParams", "Name=?", {"FIRST"}).size(), 1u);
 }
 
 // Saves the window to the file named by KWEB_GUI_SHOT (run by hand under xvfb-run).
@@ -644,10 +645,10 @@ TEST_F(ConfigWindow, Screenshot) {
   Frame->SelectPipe(1);
   QTest::qWait(200);
   EXPECT_TRUE(Form->grab().save(Shot));
-  const int64_t G = WebApiDB->Add("ClassAPI", {{"Name", "Справочники"}});
-  const int64_t O = WebApiDB->Add("ObjectAPI", {{"Name", "Products"}, {"ClassAPI", G}});
-  const int64_t M = WebApiDB->Add("MethodAPI", {{"Name", "List"}, {"ObjectAPI", O}, {"HttpMethod", "GET"}});
-  WebApiDB->Add("MethodParams", {{"Name", "PINN"}, {"MethodAPI", M}, {"OrderNum", 1}, {"ValueType", "String"}});
+  const int64_t G = Dbs.WebApi->Add("ClassAPI", {{"Name", "Справочники"}});
+  const int64_t O = Dbs.WebApi->Add("ObjectAPI", {{"Name", "Products"}, {"ClassAPI", G}});
+  const int64_t M = Dbs.WebApi->Add("MethodAPI", {{"Name", "List"}, {"ObjectAPI", O}, {"HttpMethod", "GET"}});
+  Dbs.WebApi->Add("MethodParams", {{"Name", "PINN"}, {"MethodAPI", M}, {"OrderNum", 1}, {"ValueType", "String"}});
   TKWebApiFrame* Api = OpenApi();
   Api->ExpandNodesExecute();
   Api->GroupTree->setCurrentItem(Api->GroupTree->topLevelItem(0)->child(0)->child(0)->child(0));
@@ -671,15 +672,15 @@ namespace {
 // The window's own connection compares texts as the files' collations do.
 TEST_F(ConfigWindow, WindowConnectionsKnowTheCaseInsensitiveCollations) {
   for (const auto& [File, Sql] :
-       {std::pair{SettingsDBProps->ServerName, "select count(*) from Pipe where Name = 'pipe-КАНАЛ #1'"},
-        std::pair{WebApiDBProps->ServerName, "select count(*) from ClassAPI where Name = 'x' order by Name"}}) {
+       {std::pair{Dbs.SettingsProps->ServerName, "select count(*) from Pipe where Name = 'pipe-КАНАЛ #1'"},
+        std::pair{Dbs.WebApiProps->ServerName, "select count(*) from ClassAPI where Name = 'x' order by Name"}}) {
     const QString Conn = "collation_check";
     {
       QSqlDatabase Db = OpenGuiDatabase(File, Conn);
       QSqlQuery Q(Db);
       ASSERT_TRUE(Q.exec(Sql)) << Q.lastError().text().toStdString();
       ASSERT_TRUE(Q.next());
-      EXPECT_EQ(Q.value(0).toInt(), File == SettingsDBProps->ServerName ? 1 : 0);
+      EXPECT_EQ(Q.value(0).toInt(), File == Dbs.SettingsProps->ServerName ? 1 : 0);
     }
     CloseGuiDatabase(Conn);
   }

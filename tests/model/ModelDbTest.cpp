@@ -25,14 +25,14 @@ const char* const DefaultWebSettings =
 // An installation in a folder of its own: the three files lie beside "kwebserver".
 class TInstall : public testing::Test {
  protected:
-  void TearDown() override { DoneModels(); }
+  void TearDown() override { CloseDatabases(Dbs); }
   std::string Exe() const { return Dir.File("kwebserver"); }
   std::string Settings() const { return Dir.File("kwebserver_settings.db3"); }
   std::string Api() const { return Dir.File("kwebserver_api.db3"); }
   std::string History() const { return Dir.File("kwebserver_history.db3"); }
   void Reopen() {
-    DoneModels();
-    InitModels(Exe());
+    CloseDatabases(Dbs);
+    Dbs = OpenDatabases(Exe());
   }
   static std::vector<std::string> Dump(TOrmServer& S, const std::string& Table) {
     std::vector<std::string> R;
@@ -40,11 +40,12 @@ class TInstall : public testing::Test {
     return R;
   }
   void ExpectDefaults() {
-    EXPECT_EQ(Dump(*SettingsServer, "Pipe"), std::vector<std::string>{DefaultPipe});
-    EXPECT_EQ(Dump(*SettingsServer, "PASettings"), std::vector<std::string>{DefaultPASettings});
-    EXPECT_EQ(Dump(*SettingsServer, "WebSettings"), std::vector<std::string>{DefaultWebSettings});
+    EXPECT_EQ(Dump(*Dbs.Settings, "Pipe"), std::vector<std::string>{DefaultPipe});
+    EXPECT_EQ(Dump(*Dbs.Settings, "PASettings"), std::vector<std::string>{DefaultPASettings});
+    EXPECT_EQ(Dump(*Dbs.Settings, "WebSettings"), std::vector<std::string>{DefaultWebSettings});
   }
   test::TTempDir Dir;
+  TKWebDatabases Dbs;
 };
 
 // Rows of a plain query on a file, each row's columns joined by "|".
@@ -75,14 +76,14 @@ std::vector<std::string> Query(const std::string& FileName, const std::string& S
 }  // namespace
 
 TEST_F(TInstall, FirstStartCreatesTheFilesWithExactlyTheDefaultRows) {
-  InitModels(Exe());
+  Dbs = OpenDatabases(Exe());
   for (const auto& F : {Settings(), Api(), History()}) EXPECT_TRUE(std::filesystem::exists(F)) << F;
   ExpectDefaults();
-  for (const char* T : {"ClassAPI", "ObjectAPI", "MethodAPI", "MethodParams"}) EXPECT_EQ(WebApiDB->Count(T), 0) << T;
-  EXPECT_EQ(HistoryDB->Count("WebApiHistory"), 0);
-  ASSERT_TRUE(SettingsDBProps && WebApiDBProps);
-  EXPECT_EQ(SettingsDBProps->ServerName, Settings());
-  EXPECT_EQ(WebApiDBProps->ServerName, Api());
+  for (const char* T : {"ClassAPI", "ObjectAPI", "MethodAPI", "MethodParams"}) EXPECT_EQ(Dbs.WebApi->Count(T), 0) << T;
+  EXPECT_EQ(Dbs.History->Count("WebApiHistory"), 0);
+  ASSERT_TRUE(Dbs.SettingsProps && Dbs.WebApiProps);
+  EXPECT_EQ(Dbs.SettingsProps->ServerName, Settings());
+  EXPECT_EQ(Dbs.WebApiProps->ServerName, Api());
   for (const auto& F : {Settings(), Api(), History()})
     EXPECT_EQ(Query(F, "PRAGMA page_size"), std::vector<std::string>{"4096"}) << F;
 
@@ -91,45 +92,60 @@ TEST_F(TInstall, FirstStartCreatesTheFilesWithExactlyTheDefaultRows) {
   ExpectDefaults();
 }
 
-TEST_F(TInstall, DeletedRowsStayDeletedAndADeletedFileComesBackWithDefaults) {
-  InitModels(Exe());
-  for (const char* T : {"WebSettings", "PASettings", "Pipe"}) SettingsServer->Execute(std::string("DELETE FROM ") + T);
-  Reopen();
-  for (const char* T : {"Pipe", "PASettings", "WebSettings"}) EXPECT_EQ(SettingsServer->Count(T), 0) << T;
+TEST_F(TInstall, SettingsFileAloneOpensNoOtherFileAndCloseLetsGoOfAll) {
+  Dbs = OpenSettingsDatabase(Exe());
+  ExpectDefaults();
+  ASSERT_TRUE(Dbs.SettingsProps);
+  EXPECT_EQ(Dbs.SettingsProps->ServerName, Settings());
+  EXPECT_FALSE(Dbs.WebApi || Dbs.WebApiProps || Dbs.History);
+  for (const auto& F : {Api(), History()}) EXPECT_FALSE(std::filesystem::exists(F)) << F;
 
-  DoneModels();
+  Reopen();
+  std::weak_ptr<TOrmServer> Kept = Dbs.Settings;
+  CloseDatabases(Dbs);
+  EXPECT_FALSE(Dbs.Settings || Dbs.SettingsProps || Dbs.WebApi || Dbs.WebApiProps || Dbs.History);
+  EXPECT_TRUE(Kept.expired());
+}
+
+TEST_F(TInstall, DeletedRowsStayDeletedAndADeletedFileComesBackWithDefaults) {
+  Dbs = OpenDatabases(Exe());
+  for (const char* T : {"WebSettings", "PASettings", "Pipe"}) Dbs.Settings->Execute(std::string("DELETE FROM ") + T);
+  Reopen();
+  for (const char* T : {"Pipe", "PASettings", "WebSettings"}) EXPECT_EQ(Dbs.Settings->Count(T), 0) << T;
+
+  CloseDatabases(Dbs);
   std::filesystem::remove(Settings());
-  InitModels(Exe());
+  Dbs = OpenDatabases(Exe());
   ExpectDefaults();
 }
 
 TEST_F(TInstall, SettingsRowsAreAddedOnlyWhenTheirTableIsNewAndPipeOneExists) {
-  InitModels(Exe());
+  Dbs = OpenDatabases(Exe());
   // Provider settings table lost while pipe 1 is there: its default row comes back, the
   // other tables are left as they are.
-  SettingsServer->Execute("DROP TABLE PASettings");
-  SettingsServer->Execute("UPDATE WebSettings SET Port='8000'");
+  Dbs.Settings->Execute("DROP TABLE PASettings");
+  Dbs.Settings->Execute("UPDATE WebSettings SET Port='8000'");
   Reopen();
-  EXPECT_EQ(Dump(*SettingsServer, "PASettings"), std::vector<std::string>{DefaultPASettings});
-  EXPECT_EQ(SettingsServer->Count("WebSettings"), 1);
-  EXPECT_EQ(ReadWebSettings(1)->Port, "8000");
+  EXPECT_EQ(Dump(*Dbs.Settings, "PASettings"), std::vector<std::string>{DefaultPASettings});
+  EXPECT_EQ(Dbs.Settings->Count("WebSettings"), 1);
+  EXPECT_EQ(ReadWebSettings(*Dbs.Settings, 1)->Port, "8000");
 
   // Without pipe 1 the recreated settings tables stay empty, and an existing empty Pipe
   // table gets no row.
-  SettingsServer->Execute("DELETE FROM Pipe");
-  SettingsServer->Execute("DROP TABLE PASettings; DROP TABLE WebSettings");
+  Dbs.Settings->Execute("DELETE FROM Pipe");
+  Dbs.Settings->Execute("DROP TABLE PASettings; DROP TABLE WebSettings");
   Reopen();
-  for (const char* T : {"Pipe", "PASettings", "WebSettings"}) EXPECT_EQ(SettingsServer->Count(T), 0) << T;
+  for (const char* T : {"Pipe", "PASettings", "WebSettings"}) EXPECT_EQ(Dbs.Settings->Count(T), 0) << T;
 
   // Pipe 1 must be the row with ID 1, not merely some pipe.
-  SettingsServer->Add("Pipe", Json{{"ID", 2}, {"Name", "two"}, {"Enabled", true}});
-  SettingsServer->Execute("DROP TABLE WebSettings");
+  Dbs.Settings->Add("Pipe", Json{{"ID", 2}, {"Name", "two"}, {"Enabled", true}});
+  Dbs.Settings->Execute("DROP TABLE WebSettings");
   Reopen();
-  EXPECT_EQ(SettingsServer->Count("WebSettings"), 0);
+  EXPECT_EQ(Dbs.Settings->Count("WebSettings"), 0);
 }
 
 TEST_F(TInstall, SchemaKeepsTablesColumnsTypesAndCollations) {
-  InitModels(Exe());
+  Dbs = OpenDatabases(Exe());
   struct TCase {
     std::string File, Table, Columns;
   };
@@ -180,31 +196,31 @@ TEST_F(TInstall, SchemaKeepsTablesColumnsTypesAndCollations) {
 }
 
 TEST_F(TInstall, WhereOnTheDescriptionTreeIgnoresCase) {
-  InitModels(Exe());
-  const auto Class = WebApiDB->Add("ClassAPI", Json{{"Name", "Товары"}, {"Description", "Products"}});
-  WebApiDB->Add("ObjectAPI", Json{{"Name", "Product"}, {"Description", "Ёмкость"}, {"ClassAPI", Class}});
-  WebApiDB->Add("MethodParams", Json{{"Name", "Limit"}, {"IsRequired", true}, {"OrderNum", 2}});
-  EXPECT_EQ(WebApiDB->Count("ClassAPI", "Name=?", {"ТОВАРЫ"}), 1);
-  EXPECT_EQ(WebApiDB->Count("ClassAPI", "Description=?", {"PRODUCTS"}), 1);
-  EXPECT_EQ(WebApiDB->Count("ObjectAPI", "Description=? AND ClassAPI=?", {"ёмкость", Class}), 1);
-  EXPECT_EQ(WebApiDB->Count("MethodParams", "Name=? AND IsRequired=?", {"limit", true}), 1);
-  EXPECT_EQ(WebApiDB->Count("ClassAPI", "Name=?", {"Товар"}), 0);
+  Dbs = OpenDatabases(Exe());
+  const auto Class = Dbs.WebApi->Add("ClassAPI", Json{{"Name", "Товары"}, {"Description", "Products"}});
+  Dbs.WebApi->Add("ObjectAPI", Json{{"Name", "Product"}, {"Description", "Ёмкость"}, {"ClassAPI", Class}});
+  Dbs.WebApi->Add("MethodParams", Json{{"Name", "Limit"}, {"IsRequired", true}, {"OrderNum", 2}});
+  EXPECT_EQ(Dbs.WebApi->Count("ClassAPI", "Name=?", {"ТОВАРЫ"}), 1);
+  EXPECT_EQ(Dbs.WebApi->Count("ClassAPI", "Description=?", {"PRODUCTS"}), 1);
+  EXPECT_EQ(Dbs.WebApi->Count("ObjectAPI", "Description=? AND ClassAPI=?", {"ёмкость", Class}), 1);
+  EXPECT_EQ(Dbs.WebApi->Count("MethodParams", "Name=? AND IsRequired=?", {"limit", true}), 1);
+  EXPECT_EQ(Dbs.WebApi->Count("ClassAPI", "Name=?", {"Товар"}), 0);
 }
 
 TEST_F(TInstall, ReadersFindRowsByBoundValues) {
-  InitModels(Exe());
-  auto Pipes = ReadEnabledPipes();
+  Dbs = OpenDatabases(Exe());
+  auto Pipes = ReadEnabledPipes(*Dbs.Settings);
   ASSERT_EQ(Pipes.size(), 1u);
   EXPECT_EQ(Pipes[0].ID, 1);
   EXPECT_EQ(Pipes[0].Name, "Pipe-канал #1");
-  auto PA = ReadPASettings(1);
+  auto PA = ReadPASettings(*Dbs.Settings, 1);
   ASSERT_TRUE(PA);
   EXPECT_EQ(JsonDump(PA->ToRow()), DefaultPASettings);
-  auto Web = ReadWebSettings(1);
+  auto Web = ReadWebSettings(*Dbs.Settings, 1);
   ASSERT_TRUE(Web);
   EXPECT_EQ(JsonDump(Web->ToRow()), DefaultWebSettings);
-  EXPECT_FALSE(ReadPASettings(2));
-  EXPECT_FALSE(ReadWebSettings(2));
+  EXPECT_FALSE(ReadPASettings(*Dbs.Settings, 2));
+  EXPECT_FALSE(ReadWebSettings(*Dbs.Settings, 2));
 
   // A second pipe: only enabled ones are read, each with its own settings row.
   TSQLPipe P2;
@@ -212,7 +228,7 @@ TEST_F(TInstall, ReadersFindRowsByBoundValues) {
   P2.Enabled = true;
   auto Row = P2.ToRow();
   Row.erase("ID");
-  const auto Id2 = SettingsServer->Add("Pipe", Row);
+  const auto Id2 = Dbs.Settings->Add("Pipe", Row);
   TSQLPASettings S2;
   S2.Pipe = Id2;
   S2.Connection = dbRestConnection;
@@ -221,12 +237,12 @@ TEST_F(TInstall, ReadersFindRowsByBoundValues) {
   S2.URI = "root/";
   Row = S2.ToRow();
   Row.erase("ID");
-  SettingsServer->Add("PASettings", Row);
-  SettingsServer->Update("Pipe", 1, Json{{"Enabled", false}});
-  Pipes = ReadEnabledPipes();
+  Dbs.Settings->Add("PASettings", Row);
+  Dbs.Settings->Update("Pipe", 1, Json{{"Enabled", false}});
+  Pipes = ReadEnabledPipes(*Dbs.Settings);
   ASSERT_EQ(Pipes.size(), 1u);
   EXPECT_EQ(Pipes[0].ID, Id2);
-  auto Read = ReadPASettings(Id2);
+  auto Read = ReadPASettings(*Dbs.Settings, Id2);
   ASSERT_TRUE(Read);
   EXPECT_EQ(Read->Connection, dbRestConnection);
   EXPECT_TRUE(Read->SSL);
@@ -235,12 +251,8 @@ TEST_F(TInstall, ReadersFindRowsByBoundValues) {
 }
 
 TEST_F(TInstall, ReadersReadTheDatabaseTheyAreGiven) {
-  // No process-wide file is open: the readers over it find nothing, the readers given a
-  // database read that one.
+  // The readers read the database they are given, whoever opened it.
   TOrmServer Db(Settings(), CreateSettingsModel());
-  ASSERT_FALSE(SettingsServer);
-  EXPECT_TRUE(ReadEnabledPipes().empty());
-  EXPECT_FALSE(ReadPASettings(1));
   Db.Update("PASettings", 1, Json{{"Address", "fb.local"}});
   const auto Pipes = ReadEnabledPipes(Db);
   ASSERT_EQ(Pipes.size(), 1u);
@@ -255,7 +267,8 @@ TEST_F(TInstall, ReadersReadTheDatabaseTheyAreGiven) {
 }
 
 TEST_F(TInstall, FileThatCannotBeCreatedRaises) {
-  EXPECT_THROW(InitModels(Dir.File("no/such/folder/kwebserver")), std::exception);
+  EXPECT_THROW(OpenDatabases(Dir.File("no/such/folder/kwebserver")), std::exception);
+  EXPECT_THROW(OpenSettingsDatabase(Dir.File("no/such/folder/kwebserver")), std::exception);
 }
 
 TEST(ModelHistory, RowsStampTheirTimes) {

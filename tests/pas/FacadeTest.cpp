@@ -35,7 +35,7 @@ class TStubProduct : public TKPASTable, public IProduct {
 
 TKPASKind StubKind() {
   TKPASKind K;
-  K.CreateConnection = [](int64_t Id) { return std::make_shared<TStubConnection>(Id); };
+  K.CreateConnection = [](int64_t Id, const TKPASContext&) { return std::make_shared<TStubConnection>(Id); };
   K.Products = [](TKPASConnectionPtr C) {
     // Slow first use widens the window in which threads race for it.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -78,13 +78,44 @@ TEST(Facade, TableObjectKeepsItsConnectionAfterTheFacadeIsGone) {
   EXPECT_TRUE(Conn.expired());
 }
 
+// The connection is built with what the facade was given: the settings database and the
+// pipe time-outs, untouched.
+TEST(Facade, ConnectionIsBuiltWithTheFacadesContext) {
+  test::TTempDir Tmp;
+  TKPASContext Given;
+  Given.Settings = std::make_shared<TOrmServer>(Tmp.File("kweb_settings.db3"), CreateSettingsModel());
+  Given.PipeAcquireTimeoutMs = 1200;
+  Given.PipeAnswerTimeoutMs = 3400;
+  TKPASContext Seen;
+  int64_t SeenID = 0;
+  TKPASKind K;
+  K.CreateConnection = [&](int64_t Id, const TKPASContext& C) {
+    SeenID = Id;
+    Seen = C;
+    return std::make_shared<TStubConnection>(Id);
+  };
+  TKPAS Pas(9, ctSQLConnection, &K, Given);
+  EXPECT_EQ(SeenID, 9);
+  EXPECT_EQ(Seen.Settings, Given.Settings);
+  EXPECT_EQ(Seen.History, nullptr);
+  EXPECT_EQ(Seen.PipeAcquireTimeoutMs, 1200);
+  EXPECT_EQ(Seen.PipeAnswerTimeoutMs, 3400);
+  // The defaults are the program's.
+  const TKPASContext Default;
+  EXPECT_EQ(Default.PipeAcquireTimeoutMs, PipeCallbackTimeoutMs);
+  EXPECT_EQ(Default.PipeAnswerTimeoutMs, PipeCallbackTimeoutMs);
+  EXPECT_EQ(PipeCallbackTimeoutMs, 10000);
+}
+
 TEST(Facade, OleKindOffersNoContractButSuggestions) {
   TSQLPASettings Row;
   Row.Pipe = 4;
   Row.Connection = dbOleConnection;
   test::TTempDir Tmp;
   auto History = std::make_shared<TOrmServer>(Tmp.File("kweb_history.db3"), CreateHistoryModel());
-  auto Pas = TPASFactory(Row, History).CreatePAS();
+  TKPASContext Context;
+  Context.History = History;
+  auto Pas = TPASFactory(Row, Context).CreatePAS();
   ASSERT_NE(Pas, nullptr);
   EXPECT_EQ(Pas->Dinova(), nullptr);
   EXPECT_EQ(Pas->Products(), nullptr);
@@ -114,7 +145,9 @@ TEST(Facade, FailedConstructionWritesTheDestroyLineOnly) {
   test::TTempDir Dir;
   LogOpen({Dir.File("facade.log")});
   TKPASKind Failing;
-  Failing.CreateConnection = [](int64_t) -> TKPASConnectionPtr { throw std::runtime_error("Pipe #5 not found"); };
+  Failing.CreateConnection = [](int64_t, const TKPASContext&) -> TKPASConnectionPtr {
+    throw std::runtime_error("Pipe #5 not found");
+  };
   EXPECT_THROW(TKPAS(5, ctRestConnection, &Failing), std::runtime_error);
   { TKPAS Ok(6, ctOleConnection); }
   LogClose();

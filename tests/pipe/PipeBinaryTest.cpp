@@ -27,13 +27,17 @@ struct TCentral {
   test::TServerFixture Fx;
   uint16_t PipePort = test::FreePort();
   std::unique_ptr<TKPipeLine> Line;
-  TCentral() {
+  // CallTimeoutMs: how long the central waits for a provider's callback and answer.
+  explicit TCentral(int CallTimeoutMs = PipeCallbackTimeoutMs) {
     test::TServerFixture::TWebRow Central;
     Central.Port = std::to_string(test::FreePort());
     int64_t CentralID = Fx.AddPipe("Central", &Central, true, dbPipeConnection);
-    SettingsServer->Update(TSQLPASettings::Table().Name, ReadPASettings(CentralID)->ID,
-                           Json{{"Port", std::to_string(PipePort)}});
-    Line = std::make_unique<TKPipeLine>(TKPipeLineOptions::On(SettingsServer));
+    Fx.Settings()->Update(TSQLPASettings::Table().Name, ReadPASettings(*Fx.Settings(), CentralID)->ID,
+                          Json{{"Port", std::to_string(PipePort)}});
+    TKPipeLineOptions Options = TKPipeLineOptions::On(Fx.Settings());
+    Options.PipeAcquireTimeoutMs = CallTimeoutMs;
+    Options.PipeAnswerTimeoutMs = CallTimeoutMs;
+    Line = std::make_unique<TKPipeLine>(Options);
   }
   TKWebApiServer& Web() { return *Line->Pipes()[0]->WebApiServer(); }
   TKPipeConnection* Conn() { return dynamic_cast<TKPipeConnection*>(Web().PASClient()->Connection().get()); }
@@ -116,15 +120,7 @@ TEST(PipeBinary, ProviderInstallationAnswersThroughCentral) {
 TEST(PipeBinary, CallThatArrivesPastItsDeadlineIsDropped) {
   test::TTempDir DbDir;
   test::TProviderDb Db(DbDir);
-  TKPipeConnection::AnswerTimeoutMs() = 1500;
-  TKPipeConnection::AcquireTimeoutMs() = 1500;
-  struct TRestore {
-    ~TRestore() {
-      TKPipeConnection::AnswerTimeoutMs() = PipeCallbackTimeoutMs;
-      TKPipeConnection::AcquireTimeoutMs() = PipeCallbackTimeoutMs;
-    }
-  } Restore;
-  TCentral C;
+  TCentral C(1500);
   const uint16_t PipePort = C.PipePort;
   TKWebApiServer& Web = C.Web();
   TKPipeConnection* Conn = C.Conn();

@@ -65,26 +65,26 @@ struct TFakeProvider {
 class PipeCentral : public ::testing::Test {
  protected:
   void SetUp() override {
-    TKPipeConnection::AnswerTimeoutMs() = 1500;
-    TKPipeConnection::AcquireTimeoutMs() = 1500;
     PipePort = test::FreePort();
     test::TServerFixture::TWebRow W;
     W.Port = std::to_string(test::FreePort());
     int64_t Id = Fx.AddPipe("Central", &W, true, dbPipeConnection);
-    auto Row = ReadPASettings(Id);
+    auto Row = ReadPASettings(*Fx.Settings(), Id);
     Row->Port = std::to_string(PipePort);
     Json R = Row->ToRow();
     R.erase("ID");
-    SettingsServer->Update(TSQLPASettings::Table().Name, Row->ID, R);
-    Line = std::make_unique<TKPipeLine>(TKPipeLineOptions::On(SettingsServer));
+    Fx.Settings()->Update(TSQLPASettings::Table().Name, Row->ID, R);
+    // Calls to providers give up sooner than the program's.
+    TKPipeLineOptions Options = TKPipeLineOptions::On(Fx.Settings());
+    Options.PipeAnswerTimeoutMs = 1500;
+    Options.PipeAcquireTimeoutMs = 1500;
+    Line = std::make_unique<TKPipeLine>(Options);
     ASSERT_EQ(Line->Pipes().size(), 1u);
     Server = Line->Pipes()[0]->WebApiServer();
     ASSERT_NE(Server, nullptr);
   }
   void TearDown() override {
     Line.reset();
-    TKPipeConnection::AnswerTimeoutMs() = PipeCallbackTimeoutMs;
-    TKPipeConnection::AcquireTimeoutMs() = PipeCallbackTimeoutMs;
     TKPipeServer::VanishedGraceMs() = 10 * 60 * 1000;
   }
   Json Get(const std::string& Path) { return BodyJson(test::Call(*Server, "/pipeapi/v1/" + Path)); }
@@ -141,6 +141,10 @@ TEST_F(PipeCentral, UnregisteredPinnAnswers401) {
 }
 
 TEST_F(PipeCentral, SilentProviderAnswers408) {
+  // The pipe line's time-outs reach the channel's connection.
+  EXPECT_EQ(Fx.LogCount(Fmt("====  PIPE-сервер: Create Pipe connection on the Port %, Answer timeout = 1500ms",
+                            PipePort)),
+            1u);
   TFakeProvider P(PipePort);
   ASSERT_EQ(P.Client->Upgrade(), "");
   ASSERT_EQ(P.Register(ProviderInfo())["Status"], 200);
@@ -192,7 +196,7 @@ TEST_F(PipeCentral, WrongKeyCannotRegister) {
 TEST(PipeConnection, MissingRowPortInUseAndWhatItDoesNotOffer) {
   test::TServerFixture Fx;
   try {
-    TKPipeConnection C(7);
+    TKPipeConnection C(7, Fx.Settings());
     ADD_FAILURE() << "no exception";
   } catch (const EPipeException& E) {
     EXPECT_STREQ(E.what(), "Pipe #7 not found");
@@ -204,14 +208,15 @@ TEST(PipeConnection, MissingRowPortInUseAndWhatItDoesNotOffer) {
   W.Port = std::to_string(test::FreePort());
   int64_t Id = Fx.AddPipe("Central", &W, true, dbPipeConnection);
   const uint16_t Port = test::FreePort();
-  SettingsServer->Update(TSQLPASettings::Table().Name, ReadPASettings(Id)->ID, Json{{"Port", std::to_string(Port)}});
-  TKPipeConnection C(Id);
+  Fx.Settings()->Update(TSQLPASettings::Table().Name, ReadPASettings(*Fx.Settings(), Id)->ID,
+                        Json{{"Port", std::to_string(Port)}});
+  TKPipeConnection C(Id, Fx.Settings());
   EXPECT_EQ(C.ListeningPort(), Port);
   EXPECT_EQ(Fx.LogCount(Fmt("====  PIPE-сервер: Create Pipe connection on the Port %, Answer timeout = 10000ms", Port)),
             1u);
   EXPECT_EQ(C.GetConnectionInfo(), (Json{{"Name", "PipeClient"}, {"Type", "Pipe"}}));
   EXPECT_ANY_THROW(C.GetQuery("SELECT 1"));
-  EXPECT_ANY_THROW(TKPipeConnection Second(Id));  // the port is taken
+  EXPECT_ANY_THROW(TKPipeConnection Second(Id, Fx.Settings()));  // the port is taken
   EXPECT_EQ(Fx.LogCount("====  PIPE-сервер: Destroy TKPipeServer"), 1u);
 }
 

@@ -27,17 +27,17 @@ class PipeProviderE2E : public ::testing::Test {
     test::TServerFixture::TWebRow Central;
     Central.Port = std::to_string(test::FreePort());
     CentralID = Fx.AddPipe("Central", &Central, true, dbPipeConnection);
-    auto Row = ReadPASettings(CentralID);
+    auto Row = ReadPASettings(*Fx.Settings(), CentralID);
     Json R = Json::object();
     R["Port"] = std::to_string(PipePort);
-    SettingsServer->Update(TSQLPASettings::Table().Name, Row->ID, R);
+    Fx.Settings()->Update(TSQLPASettings::Table().Name, Row->ID, R);
 
     test::TServerFixture::TWebRow Client;
     Client.Name = "Pipe-канал";
     Client.Connection = webPipeConnection;
     Client.Port = std::to_string(PipePort);
     ClientID = Fx.AddPipe("Client", &Client, true, dbSQLConnection);
-    test::PointSettingsAt(*Db, ClientID);
+    test::PointSettingsAt(*Fx.Settings(), *Db, ClientID);
   }
   void TearDown() override { Line.reset(); }
 
@@ -54,7 +54,7 @@ class PipeProviderE2E : public ::testing::Test {
 };
 
 TEST_F(PipeProviderE2E, ProviderRegistersAndCentralWebApiAnswersItsRows) {
-  Line = std::make_unique<TKPipeLine>(TKPipeLineOptions::On(SettingsServer));
+  Line = std::make_unique<TKPipeLine>(TKPipeLineOptions::On(Fx.Settings()));
   ASSERT_EQ(Line->Pipes().size(), 2u);
   ASSERT_TRUE(Line->Pipes()[1]->PipeClient());
   const TKPipeProvider& Provider = *Line->Pipes()[1]->PipeClient();
@@ -84,12 +84,12 @@ TEST_F(PipeProviderE2E, ProviderRegistersAndCentralWebApiAnswersItsRows) {
 // The central registry lives in memory: after the central side restarts, the provider
 // finds its connection lost at the next time synchronisation and registers again.
 TEST_F(PipeProviderE2E, ProviderRegistersAgainAfterCentralRestart) {
-  auto Central = std::make_unique<TKPAS>(int32_t(CentralID), ctPipeConnection);
+  auto Central = std::make_unique<TKPAS>(int32_t(CentralID), ctPipeConnection, Fx.Context());
   auto Registry = [&] { return dynamic_cast<TKPipeConnection*>(Central->Connection().get())->PipeServer(); };
-  TKPipeProvider Provider(*SettingsServer, ClientID);
+  TKPipeProvider Provider(Fx.Context(), ClientID);
   ASSERT_TRUE(test::WaitFor([&] { return Registry()->ProvidersCount() == 1; }, std::chrono::seconds(20)));
   Central.reset();
-  Central = std::make_unique<TKPAS>(int32_t(CentralID), ctPipeConnection);
+  Central = std::make_unique<TKPAS>(int32_t(CentralID), ctPipeConnection, Fx.Context());
   EXPECT_EQ(Registry()->ProvidersCount(), 0);
   ASSERT_TRUE(test::WaitFor([&] { return Registry()->GetProviderInterface(PINN) != nullptr; }, std::chrono::seconds(60)))
       << Fx.LogText();
@@ -115,7 +115,7 @@ TEST_F(PipeProviderE2E, MissingRowsRaise) {
   EXPECT_THROW(
       {
         try {
-          TKPipeProvider P(*SettingsServer, 777);
+          TKPipeProvider P(Fx.Context(), 777);
         } catch (const EPipeException& E) {
           EXPECT_STREQ(E.what(), "TSQLWebSettings Error for Pipe #777 ");
           throw;

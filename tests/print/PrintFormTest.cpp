@@ -330,10 +330,10 @@ TEST_F(PrintForm, EightBillsAtOnceComeOutOneAfterAnother) {
 // The restaurant front's bill through the SQL connection of a provider settings row: the
 // table builds the four statements, the connection hands them to the print module.
 TEST_F(PrintForm, RestaurantFrontBillThroughTheSqlConnection) {
-  InitModelPipe(Dir.File("kwebserver"));
-  test::PointSettingsAt(Db, 1, "Берёзка");
+  TKWebDatabases Databases = OpenSettingsDatabase(Dir.File("kwebserver"));
+  test::PointSettingsAt(*Databases.Settings, Db, 1, "Берёзка");
   {
-    auto Conn = std::make_shared<TKSQLConnection>(1, Manager);
+    auto Conn = std::make_shared<TKSQLConnection>(1, Databases.Settings, Manager);
     TKSQLDinova Dinova(Conn);
     TKUserSessionInfo S;
     Json A = Dinova.PrintForm(101, "PDF", "precheck", S);
@@ -349,7 +349,7 @@ TEST_F(PrintForm, RestaurantFrontBillThroughTheSqlConnection) {
     EXPECT_TRUE(Complete);
   }
   EXPECT_EQ(OpenTransactions(), 0);
-  DoneModelPipe();
+  CloseDatabases(Databases);
 }
 
 }  // namespace

@@ -163,7 +163,8 @@ TEST(RestConnection, HeaderLogInAndTheHeaderBlockOfEveryRequest) {
   // The supervisor pair: the log-in answers 200 with a cookie that every later request
   // sends back whole, attributes included.
   {
-    auto C = std::make_shared<TKRestConnection>(AddRestPipe(Other.Port, "api/", Supervisor, SupervisorPassword));
+    auto C = std::make_shared<TKRestConnection>(
+        AddRestPipe(*Fx.Settings(), Other.Port, "api/", Supervisor, SupervisorPassword), Fx.Settings());
     EXPECT_EQ(C->URL(), Url);
     EXPECT_TRUE(C->GetActive());
     EXPECT_EQ(Other.Auths(), 1);
@@ -188,7 +189,7 @@ TEST(RestConnection, HeaderLogInAndTheHeaderBlockOfEveryRequest) {
 
   // A wrong pair: inactive with the error line; requests still go out, without a cookie.
   {
-    TKRestConnection C(AddRestPipe(Other.Port, "api", Supervisor, "wrong-Пароль"));
+    TKRestConnection C(AddRestPipe(*Fx.Settings(), Other.Port, "api", Supervisor, "wrong-Пароль"), Fx.Settings());
     EXPECT_FALSE(C.GetActive());
     EXPECT_EQ(C.GetQuery("r200"), (Json{{"Status", 200}, {"Result", 5}}));
     EXPECT_EQ(Other.Last().Cookie, "");
@@ -198,7 +199,7 @@ TEST(RestConnection, HeaderLogInAndTheHeaderBlockOfEveryRequest) {
   // No password: no log-in, no Authorization line, active.
   {
     const int Before = Other.Auths();
-    TKRestConnection C(AddRestPipe(Other.Port, "api", Supervisor, ""));
+    TKRestConnection C(AddRestPipe(*Fx.Settings(), Other.Port, "api", Supervisor, ""), Fx.Settings());
     EXPECT_TRUE(C.GetActive());
     C.GetQuery("r200");
     EXPECT_EQ(Other.Auths(), Before);
@@ -207,7 +208,7 @@ TEST(RestConnection, HeaderLogInAndTheHeaderBlockOfEveryRequest) {
 
   // No provider settings row: the exception, after the destroy line.
   try {
-    TKRestConnection C(987654);
+    TKRestConnection C(987654, Fx.Settings());
     ADD_FAILURE() << "no exception";
   } catch (const TKRestConnException& E) {
     EXPECT_STREQ(E.what(), "Pipe #987654 not found");
@@ -222,7 +223,7 @@ TEST(RestConnection, HeaderLogInAndTheHeaderBlockOfEveryRequest) {
 TEST(RestConnection, EveryAnswerBecomesAnEnvelopeAndNoAnswerIsNoSuccess) {
   TServerFixture Fx;
   TStandIn Other;
-  TKRestConnection C(AddRestPipe(Other.Port, "api", Supervisor, SupervisorPassword));
+  TKRestConnection C(AddRestPipe(*Fx.Settings(), Other.Port, "api", Supervisor, SupervisorPassword), Fx.Settings());
 
   struct TCase {
     const char* Method;
@@ -310,8 +311,8 @@ TEST(RestConnection, AHungOrOversizedPeerFailsWithinItsBounds) {
 
   TServerFixture Fx;
   TStandIn Other;
-  const int64_t Pipe = AddRestPipe(Other.Port, "api", Supervisor, SupervisorPassword);
-  auto Made = std::dynamic_pointer_cast<TKRestConnection>(RestConnectionKind().CreateConnection(Pipe));
+  const int64_t Pipe = AddRestPipe(*Fx.Settings(), Other.Port, "api", Supervisor, SupervisorPassword);
+  auto Made = std::dynamic_pointer_cast<TKRestConnection>(RestConnectionKind().CreateConnection(Pipe, Fx.Context()));
   ASSERT_TRUE(Made);
   EXPECT_EQ(Made->Options().ConnectTimeoutMs, 60000);
   EXPECT_EQ(Made->Options().SendTimeoutMs, 30000);
@@ -323,7 +324,7 @@ TEST(RestConnection, AHungOrOversizedPeerFailsWithinItsBounds) {
   Short.SendTimeoutMs = 300;
   Short.ReceiveTimeoutMs = 300;
   Short.MaxAnswerBytes = SmallCap;
-  auto C = std::dynamic_pointer_cast<TKRestConnection>(RestConnectionKind(Short).CreateConnection(Pipe));
+  auto C = std::dynamic_pointer_cast<TKRestConnection>(RestConnectionKind(Short).CreateConnection(Pipe, Fx.Context()));
   ASSERT_TRUE(C);
 
   // A peer that takes the requests and never answers: each call fails on its own after

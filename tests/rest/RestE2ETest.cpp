@@ -157,8 +157,8 @@ class RestE2E : public ::testing::Test {
 
   // This side's facade of the REST kind pointed at B.
   std::unique_ptr<TKPAS> RestFacade(const std::string& Password = SupervisorPassword) {
-    const int64_t Pipe = AddRestPipe(B->Port, Root, SupervisorName, Password);
-    return std::make_unique<TKPAS>(int32_t(Pipe), ctRestConnection);
+    const int64_t Pipe = AddRestPipe(*Fx.Settings(), B->Port, Root, SupervisorName, Password);
+    return std::make_unique<TKPAS>(int32_t(Pipe), ctRestConnection, Fx.Context());
   }
 
   // Logs in through the REST security table; answers the session record this side keeps.
@@ -497,7 +497,8 @@ TEST(RestMisbehavingPeer, AnInstanceAnswers502ForWhatItCannotRead) {
 TEST(RestDown, TheOtherSideDownGivesBoundedFailuresNeverSuccess) {
   TServerFixture Fx;
   const uint16_t Dead = FreePort();
-  TKPAS Pas(int32_t(AddRestPipe(Dead, Root, SupervisorName, SupervisorPassword)), ctRestConnection);
+  TKPAS Pas(int32_t(AddRestPipe(*Fx.Settings(), Dead, Root, SupervisorName, SupervisorPassword)), ctRestConnection,
+            Fx.Context());
   EXPECT_FALSE(Pas.Connection()->GetActive());
   const std::string Url = "http://127.0.0.1:" + std::to_string(Dead) + "/" + Root;
   EXPECT_EQ(Fx.LogCount("Ошибка авторизации на ресурсе: " + Url), 1u);

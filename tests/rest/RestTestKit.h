@@ -1,5 +1,5 @@
 #pragma once
-// This side of a REST channel in a test: a pipe of the open settings file whose provider
+// This side of a REST channel in a test: a pipe of a settings file whose provider
 // settings row is of the REST kind and points at another instance on loopback.
 #include <cstdint>
 #include <string>
@@ -9,14 +9,14 @@
 
 namespace kweb::test {
 
-// Adds an enabled pipe with a provider settings row of the REST kind: "http://127.0.0.1:
-// <Port>/<URI>", logging in with Login and Password; answers the pipe ID.
-inline int64_t AddRestPipe(uint16_t Port, const std::string& URI, const std::string& Login,
+// Adds to Settings an enabled pipe with a provider settings row of the REST kind:
+// "http://127.0.0.1:<Port>/<URI>", logging in with Login and Password; answers the pipe ID.
+inline int64_t AddRestPipe(TOrmServer& Settings, uint16_t Port, const std::string& URI, const std::string& Login,
                            const std::string& Password, const std::string& Name = "REST провайдер") {
   TSQLPipe P;
   P.Name = "Канал REST";
   P.Enabled = true;
-  const int64_t ID = SettingsServer->Add(TSQLPipe::Table().Name, P.ToRow());
+  const int64_t ID = Settings.Add(TSQLPipe::Table().Name, P.ToRow());
   TSQLPASettings S;
   S.Name = Name;
   S.Pipe = ID;
@@ -28,7 +28,7 @@ inline int64_t AddRestPipe(uint16_t Port, const std::string& URI, const std::str
   S.Password = Password;
   Json Row = S.ToRow();
   Row.erase("ID");
-  SettingsServer->Add(TSQLPASettings::Table().Name, Row);
+  Settings.Add(TSQLPASettings::Table().Name, Row);
   return ID;
 }
 

@@ -33,7 +33,7 @@ class PipeLineHttp : public ::testing::Test {
       return ResultEnvelope(Json{{"UID", 3}, {"UNAME", "Анна"}});
     };
     Port = FreePort();
-    Options.Settings = SettingsServer;
+    Options.Settings = Fx.Settings();
     Options.Folder = Fx.Folder();
     Options.CreatePAS = [P = Pas](const TSQLPASettings&) { return std::shared_ptr<IPAS>(P); };
   }
@@ -331,7 +331,7 @@ TEST_F(PipeLineHttp, ChannelsOfEveryKindAndTheirLogLines) {
   const int64_t Host = Fx.AddPipe("host", &Web, false);
   TSQLPipe Disabled;
   Disabled.Name = "off";
-  SettingsServer->Add(TSQLPipe::Table().Name, Disabled.ToRow());
+  Fx.Settings()->Add(TSQLPipe::Table().Name, Disabled.ToRow());
 
   Line = std::make_unique<TKPipeLine>(Options);
   ASSERT_EQ(Line->Pipes().size(), 3u);

@@ -75,13 +75,13 @@ TServerFixture::TServerFixture() {
   TLogSettings L;
   L.FileName = FTmp.File("kwebserver.log");
   LogOpen(L);
-  InitModelPipe(FTmp.File("kwebserver"));
-  for (const Json& Row : SettingsServer->List(TSQLPipe::Table().Name))
-    SettingsServer->Update(TSQLPipe::Table().Name, Row["ID"].get<int64_t>(), Json{{"Enabled", false}});
+  FDatabases = OpenSettingsDatabase(FTmp.File("kwebserver"));
+  for (const Json& Row : FDatabases.Settings->List(TSQLPipe::Table().Name))
+    FDatabases.Settings->Update(TSQLPipe::Table().Name, Row["ID"].get<int64_t>(), Json{{"Enabled", false}});
 }
 
 TServerFixture::~TServerFixture() {
-  DoneModelPipe();
+  CloseDatabases(FDatabases);
   LogClose();
 }
 
@@ -89,7 +89,7 @@ int64_t TServerFixture::AddPipe(const std::string& Name, const TWebRow* Web, boo
   TSQLPipe P;
   P.Name = Name;
   P.Enabled = true;
-  const int64_t ID = SettingsServer->Add(TSQLPipe::Table().Name, P.ToRow());
+  const int64_t ID = FDatabases.Settings->Add(TSQLPipe::Table().Name, P.ToRow());
   if (Web) {
     TSQLWebSettings W;
     W.Name = Web->Name;
@@ -104,7 +104,7 @@ int64_t TServerFixture::AddPipe(const std::string& Name, const TWebRow* Web, boo
     W.Password = Web->Password;
     Json Row = W.ToRow();
     Row.erase("ID");
-    SettingsServer->Add(TSQLWebSettings::Table().Name, Row);
+    FDatabases.Settings->Add(TSQLWebSettings::Table().Name, Row);
   }
   if (WithPAS) {
     TSQLPASettings S;
@@ -113,7 +113,7 @@ int64_t TServerFixture::AddPipe(const std::string& Name, const TWebRow* Web, boo
     S.Connection = Kind;
     Json Row = S.ToRow();
     Row.erase("ID");
-    SettingsServer->Add(TSQLPASettings::Table().Name, Row);
+    FDatabases.Settings->Add(TSQLPASettings::Table().Name, Row);
   }
   return ID;
 }

@@ -10,6 +10,7 @@
 
 #include "model/KWeb.Model.Pipe.h"
 #include "pas/KWeb.PAS.Classes.h"
+#include "pas/KWeb.PAS.h"
 #include "platform/Http.h"
 #include "platform/Rest.h"
 #include "tests/common/TestCommon.h"
@@ -42,13 +43,21 @@ class TStubPAS : public IPAS, public std::enable_shared_from_this<TStubPAS> {
   std::shared_ptr<IPASStatus> Status() override;
 };
 
-// A settings file "<tmp>/kwebserver_settings.db3" opened as the process's settings
-// server (the default pipe disabled), a log file in the same folder.
+// A settings file "<tmp>/kwebserver_settings.db3" (the default pipe disabled), a log
+// file in the same folder.
 class TServerFixture {
  public:
   TServerFixture();
   ~TServerFixture();
   const std::string& Folder() const { return FTmp.Path(); }
+  // The open settings file, to hand to options and facades.
+  const std::shared_ptr<TOrmServer>& Settings() const { return FDatabases.Settings; }
+  // A facade context on the settings file (no history, the program's time-outs).
+  TKPASContext Context() const {
+    TKPASContext C;
+    C.Settings = FDatabases.Settings;
+    return C;
+  }
 
   struct TWebRow {
     std::string Name = "Web API #1";
@@ -71,6 +80,7 @@ class TServerFixture {
 
  private:
   TTempDir FTmp;
+  TKWebDatabases FDatabases;
 };
 
 // One request straight into a REST server.

@@ -40,7 +40,7 @@ class WebApiSession : public ::testing::Test {
 
   std::unique_ptr<TKWebApiServer> MakeServer(std::shared_ptr<IPAS> Facade) {
     TKWebApiServerOptions O;
-    O.Settings = SettingsServer;
+    O.Settings = Fx.Settings();
     O.Folder = Fx.Folder();
     O.CreatePAS = [Facade](const TSQLPASettings&) { return Facade; };
     auto S = std::make_unique<TKWebApiServer>(PipeID, TRestModel{Root}, O);

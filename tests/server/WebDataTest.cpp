@@ -34,7 +34,7 @@ class WebData : public ::testing::Test {
     W.Password = SupervisorPassword;
     PipeID = Fx.AddPipe("Pipe #1", &W);
     TKWebApiServerOptions O;
-    O.Settings = SettingsServer;
+    O.Settings = Fx.Settings();
     O.Folder = Fx.Folder();
     std::shared_ptr<IPAS> Facade = Pas;
     O.CreatePAS = [Facade](const TSQLPASettings&) { return Facade; };
@@ -510,7 +510,7 @@ TEST_F(WebData, ProvidersIsOpenAndSessionBoundMethodsAreNot) {
 TEST_F(WebData, ContactsWithoutASession) {
   TTempDir FbFolder;
   TFbConnectionManager Manager(FbFolder.Path());
-  auto Sql = std::make_shared<TKSQLConnection>(PipeID, Manager);
+  auto Sql = std::make_shared<TKSQLConnection>(PipeID, Fx.Settings(), Manager);
 
   struct TSup {
     bool SqlKind;
@@ -614,7 +614,7 @@ TEST_F(WebData, ChannelWithoutFacadeAnswers403) {
   W.Port = "2";
   const int64_t Bare = Fx.AddPipe("Pipe #2", &W, false);
   TKWebApiServerOptions O;
-  O.Settings = SettingsServer;
+  O.Settings = Fx.Settings();
   TKWebApiServer S(Bare, TRestModel{"api"}, O);
   TKPipeChannel::SetupWebApiServer(S, 0);
   for (const char* P : {"/api/Providers/Count", "/api/Suggestions/GetBankInfo/1"}) {

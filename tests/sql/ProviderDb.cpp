@@ -83,9 +83,8 @@ std::string TProviderDb::Isql(const std::string& Sql) const {
 
 void TProviderDb::RunScript(const std::string& ScriptFile) const { Isql("INPUT '" + Quoted(ScriptFile) + "';"); }
 
-void PointSettingsAt(const TProviderDb& Db, int64_t PipeID, const std::string& Name) {
-  if (!SettingsServer) throw std::runtime_error("the settings file is not open");
-  auto Rows = SettingsServer->List("PASettings", "Pipe=?", {PipeID});
+void PointSettingsAt(TOrmServer& Settings, const TProviderDb& Db, int64_t PipeID, const std::string& Name) {
+  auto Rows = Settings.List("PASettings", "Pipe=?", {PipeID});
   if (Rows.empty()) throw std::runtime_error("no provider settings row for pipe " + std::to_string(PipeID));
   const auto& F = Firebird();
   Json Row = Json::object();
@@ -96,7 +95,7 @@ void PointSettingsAt(const TProviderDb& Db, int64_t PipeID, const std::string& N
   Row["Password"] = F.Password;
   Row["Connection"] = int(dbSQLConnection);
   if (!Name.empty()) Row["Name"] = Name;
-  SettingsServer->Update("PASettings", Rows.front()["ID"].get<int64_t>(), Row);
+  Settings.Update("PASettings", Rows.front()["ID"].get<int64_t>(), Row);
 }
 
 }  // namespace kweb::test

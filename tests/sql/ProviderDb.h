@@ -9,6 +9,10 @@
 #include "platform/FirebirdPool.h"
 #include "tests/common/TestCommon.h"
 
+namespace kweb {
+class TOrmServer;
+}
+
 namespace kweb::test {
 
 // tests/sql/provider.sql in the source tree.
@@ -42,9 +46,9 @@ class TProviderDb {
   std::string FPath;
 };
 
-// Points the provider settings row of PipeID in the open settings file (SettingsServer)
-// at the database: Address 127.0.0.1, Port 3050, FileName, Login SYSDBA and its password.
+// Points the provider settings row of PipeID in the settings file Settings at the
+// database: Address 127.0.0.1, Port 3050, FileName, Login SYSDBA and its password.
 // Name keeps its value unless one is given.
-void PointSettingsAt(const TProviderDb& Db, int64_t PipeID = 1, const std::string& Name = {});
+void PointSettingsAt(TOrmServer& Settings, const TProviderDb& Db, int64_t PipeID = 1, const std::string& Name = {});
 
 }  // namespace kweb::test

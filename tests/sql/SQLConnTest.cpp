@@ -67,18 +67,21 @@ class SQLConn : public ::testing::Test {
   TTempDir Dir;
   TProviderDb Db{Dir};
   TFbConnectionManager Manager{Dir.File("fbclient")};
+  TKWebDatabases Databases;
 
   void SetUp() override {
-    InitModelPipe(Dir.File("kwebserver"));
-    test::PointSettingsAt(Db);
+    Databases = OpenSettingsDatabase(Dir.File("kwebserver"));
+    test::PointSettingsAt(*Databases.Settings, Db);
   }
-  void TearDown() override { DoneModelPipe(); }
+  void TearDown() override { CloseDatabases(Databases); }
 
-  std::shared_ptr<TKSQLConnection> Connect() { return std::make_shared<TKSQLConnection>(1, Manager); }
+  std::shared_ptr<TKSQLConnection> Connect() {
+    return std::make_shared<TKSQLConnection>(1, Databases.Settings, Manager);
+  }
   void UpdateSettings(const Json& Fields) {
-    auto Rows = SettingsServer->List("PASettings", "Pipe=?", {1});
+    auto Rows = Databases.Settings->List("PASettings", "Pipe=?", {1});
     ASSERT_FALSE(Rows.empty());
-    SettingsServer->Update("PASettings", Rows.front()["ID"].get<int64_t>(), Fields);
+    Databases.Settings->Update("PASettings", Rows.front()["ID"].get<int64_t>(), Fields);
   }
 };
 
@@ -278,7 +281,9 @@ TEST_F(SQLConn, PrintFormsAreRefusedForNow) {
 
 TEST_F(SQLConn, FacadeBuildsTheSqlKind) {
   TFbConnectionManager::Instance().SetFolder(Dir.File("fbclient-process"));
-  TKPAS Pas(1, ctSQLConnection);
+  TKPASContext Context;
+  Context.Settings = Databases.Settings;
+  TKPAS Pas(1, ctSQLConnection, Context);
   auto C = std::dynamic_pointer_cast<TKSQLConnection>(Pas.Connection());
   ASSERT_TRUE(C);
   EXPECT_EQ(&C->Manager(), &TFbConnectionManager::Instance());
@@ -289,10 +294,10 @@ TEST_F(SQLConn, FacadeBuildsTheSqlKind) {
 // A new settings file: its default row needs no database to describe itself.
 TEST(SQLConnSettings, DefaultRowAndMissingRow) {
   TTempDir Dir;
-  InitModelPipe(Dir.File("kwebserver"));
+  TKWebDatabases Databases = OpenSettingsDatabase(Dir.File("kwebserver"));
   {
     TFbConnectionManager Manager(Dir.File("fbclient"));
-    TKSQLConnection C(1, Manager);
+    TKSQLConnection C(1, Databases.Settings, Manager);
     EXPECT_EQ(JsonDump(C.GetConnectionInfo()), R"({"Name":"SQL СУБД","Type":"SQL connection","Driver":"FB"})");
     auto D = Manager.Find("SQL СУБД");
     ASSERT_TRUE(D);
@@ -301,28 +306,28 @@ TEST(SQLConnSettings, DefaultRowAndMissingRow) {
     EXPECT_EQ(D->Database, "D:\\DB\\DATABASE.FDB");
     EXPECT_EQ(D->UserName, "SYSDBA");
     try {
-      TKSQLConnection Missing(5, Manager);
+      TKSQLConnection Missing(5, Databases.Settings, Manager);
       FAIL() << "built without a settings row";
     } catch (const TKPASConnException& E) {
       EXPECT_STREQ(E.what(), "Pipe #5 not found");
     }
     EXPECT_FALSE(Manager.Find("fbclient"));  // no empty definition is written
   }
-  DoneModelPipe();
+  CloseDatabases(Databases);
 }
 
-// A settings database handed in is the one read; without the process's file open the
-// connection finds no row there.
+// The settings database handed in is the one read; without one the connection finds no
+// row.
 TEST(SQLConnSettings, GivenSettingsDatabaseIsTheOneRead) {
   TTempDir Dir;
-  TOrmServer Settings(Dir.File("other_settings.db3"), CreateSettingsModel());
-  Settings.Update(TSQLPASettings::Table().Name, 1, Json{{"Name", "given"}, {"Address", "fb.given"}});
+  auto Settings = std::make_shared<TOrmServer>(Dir.File("other_settings.db3"), CreateSettingsModel());
+  Settings->Update(TSQLPASettings::Table().Name, 1, Json{{"Name", "given"}, {"Address", "fb.given"}});
   TFbConnectionManager Manager(Dir.File("fbclient"));
   TKSQLConnection C(1, Settings, Manager);
   EXPECT_EQ(C.ConnDefName(), "given");
   ASSERT_TRUE(Manager.Find("given"));
   EXPECT_EQ(Manager.Find("given")->Server, "fb.given");
-  EXPECT_THROW(TKSQLConnection(1, Manager), TKPASConnException);
+  EXPECT_THROW(TKSQLConnection(1, nullptr, Manager), TKPASConnException);
 }
 
 }  // namespace

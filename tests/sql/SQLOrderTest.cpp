@@ -27,15 +27,16 @@ class SQLOrders : public ::testing::Test {
   TProviderDb Db{Dir};
   TFbConnectionManager Manager{Dir.File("fbclient")};
   std::shared_ptr<TKSQLConnection> C;
+  TKWebDatabases Databases;
 
   void SetUp() override {
-    InitModelPipe(Dir.File("kwebserver"));
-    test::PointSettingsAt(Db);
-    C = std::make_shared<TKSQLConnection>(1, Manager);
+    Databases = OpenSettingsDatabase(Dir.File("kwebserver"));
+    test::PointSettingsAt(*Databases.Settings, Db);
+    C = std::make_shared<TKSQLConnection>(1, Databases.Settings, Manager);
   }
   void TearDown() override {
     C.reset();
-    DoneModelPipe();
+    CloseDatabases(Databases);
   }
 
   // Row counts of the order tables: what a refused order must leave as it was.

@@ -102,17 +102,18 @@ class SQLTables : public ::testing::Test {
   std::shared_ptr<TKSQLConnection> Real;
   std::shared_ptr<TRecordingConnection> C;
   TKUserSessionInfo S7 = SessionOf(7);
+  TKWebDatabases Databases;
 
   void SetUp() override {
-    InitModelPipe(Dir.File("kwebserver"));
-    test::PointSettingsAt(Db);
-    Real = std::make_shared<TKSQLConnection>(1, Manager);
+    Databases = OpenSettingsDatabase(Dir.File("kwebserver"));
+    test::PointSettingsAt(*Databases.Settings, Db);
+    Real = std::make_shared<TKSQLConnection>(1, Databases.Settings, Manager);
     C = std::make_shared<TRecordingConnection>(Real);
   }
   void TearDown() override {
     C.reset();
     Real.reset();
-    DoneModelPipe();
+    CloseDatabases(Databases);
   }
 
   // Rows of a statement as the database holds them now (nothing of the tables involved).
@@ -514,11 +515,11 @@ TEST_F(SQLTables, StatusNamesTheCompany) {
 
 TEST_F(SQLTables, StatusAnswers200WhenTheDatabaseFails) {
   // A connection whose database does not exist.
-  auto Rows = SettingsServer->List("PASettings", "Pipe=?", {1});
+  auto Rows = Databases.Settings->List("PASettings", "Pipe=?", {1});
   ASSERT_FALSE(Rows.empty());
-  SettingsServer->Update("PASettings", Rows.front()["ID"].get<int64_t>(),
-                         Json{{"FileName", Dir.File("missing.fdb")}});
-  auto Broken = std::make_shared<TKSQLConnection>(1, Manager);
+  Databases.Settings->Update("PASettings", Rows.front()["ID"].get<int64_t>(),
+                             Json{{"FileName", Dir.File("missing.fdb")}});
+  auto Broken = std::make_shared<TKSQLConnection>(1, Databases.Settings, Manager);
   TKSQLStatus St(Broken);
   ASSERT_NE(Broken->GetQuery("SELECT 1 FROM RDB$DATABASE").value("Status", 0), 200);
   Json R = St.GetInfo(S7);
@@ -679,8 +680,12 @@ TEST_F(SQLTables, FacadeOfTheSQLKindHandsOutTheseTables) {
   ASSERT_NE(Registered, nullptr);
   TKPASKind K = *Registered;
   // The registered tables over a connection of this test's own manager.
-  K.CreateConnection = [this](int64_t PipeID) { return std::make_shared<TKSQLConnection>(PipeID, Manager); };
-  TKPAS Pas(1, ctSQLConnection, &K);
+  K.CreateConnection = [this](int64_t PipeID, const TKPASContext& Context) {
+    return std::make_shared<TKSQLConnection>(PipeID, Context.Settings, Manager);
+  };
+  TKPASContext Context;
+  Context.Settings = Databases.Settings;
+  TKPAS Pas(1, ctSQLConnection, &K, Context);
   EXPECT_NE(std::dynamic_pointer_cast<TKSQLDinova>(Pas.Dinova()), nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<TKSQLProduct>(Pas.Products()), nullptr);
   EXPECT_NE(std::dynamic_pointer_cast<TKSQLClient>(Pas.Clients()), nullptr);
