@@ -26,29 +26,31 @@ bool MemberIsDemo(const Json& Company) {
   return false;
 }
 
-uint64_t AddressOf(const std::shared_ptr<IPipeClient>& P) { return uint64_t(reinterpret_cast<uintptr_t>(P.get())); }
+uint64_t AddressOf(const std::shared_ptr<IPipeClient>& Client) {
+  return uint64_t(reinterpret_cast<uintptr_t>(Client.get()));
+}
 
 // The central side's stand-in for a provider's callback: each operation is a call over
 // the provider's connection, bounded by the pipe's time-outs; a failure raises.
 class TPipeClientProxy : public IPipeClient {
  public:
   TPipeClientProxy(std::shared_ptr<TPipePeer> Peer, int64_t ID) : FPeer(std::move(Peer)), FID(ID) {}
-  Json Status(const std::string& Q) override { return Call("Status", Q); }
-  Json Security(const std::string& Q) override { return Call("Security", Q); }
-  Json Providers(const std::string& Q) override { return Call("Providers", Q); }
-  Json Dinova(const std::string& Q) override { return Call("Dinova", Q); }
-  RawByteString DinovaFile(const std::string& Q) override {
-    Json R = Call("DinovaFile", Q);
+  Json Status(const std::string& Query) override { return Call("Status", Query); }
+  Json Security(const std::string& Query) override { return Call("Security", Query); }
+  Json Providers(const std::string& Query) override { return Call("Providers", Query); }
+  Json Dinova(const std::string& Query) override { return Call("Dinova", Query); }
+  RawByteString DinovaFile(const std::string& Query) override {
+    Json R = Call("DinovaFile", Query);
     if (JsonIsBytes(R)) return JsonBytes(R);
     if (R.is_string()) return R.get<std::string>();
     return {};
   }
-  Json Products(const std::string& Q) override { return Call("Products", Q); }
-  Json Clients(const std::string& Q) override { return Call("Clients", Q); }
-  Json Contacts(const std::string& Q) override { return Call("Contacts", Q); }
+  Json Products(const std::string& Query) override { return Call("Products", Query); }
+  Json Clients(const std::string& Query) override { return Call("Clients", Query); }
+  Json Contacts(const std::string& Query) override { return Call("Contacts", Query); }
 
  private:
-  Json Call(const char* Op, const std::string& Q) { return FPeer->CallCallback(FID, Op, Json::array({Q})); }
+  Json Call(const char* Op, const std::string& Query) { return FPeer->CallCallback(FID, Op, Json::array({Query})); }
   std::shared_ptr<TPipePeer> FPeer;
   int64_t FID;
 };
@@ -66,13 +68,14 @@ std::atomic<int>& TKPipeServer::VanishedGraceMs() {
   return V;
 }
 
-void TKPipeServer::DeleteLocked(uint64_t A) {
-  FRows.erase(std::remove_if(FRows.begin(), FRows.end(), [&](const TSQLProviders& R) { return R.Intf == A; }),
+void TKPipeServer::DeleteLocked(uint64_t Address) {
+  FRows.erase(std::remove_if(FRows.begin(), FRows.end(), [&](const TSQLProviders& Row) { return Row.Intf == Address; }),
               FRows.end());
-  FConnectedProviders.erase(std::remove_if(FConnectedProviders.begin(), FConnectedProviders.end(),
-                                           [&](const std::shared_ptr<IPipeClient>& P) { return AddressOf(P) == A; }),
-                            FConnectedProviders.end());
-  FVanished.erase(A);
+  FConnectedProviders.erase(
+      std::remove_if(FConnectedProviders.begin(), FConnectedProviders.end(),
+                     [&](const std::shared_ptr<IPipeClient>& Client) { return AddressOf(Client) == Address; }),
+      FConnectedProviders.end());
+  FVanished.erase(Address);
 }
 
 void TKPipeServer::PurgeVanishedLocked() {
@@ -87,7 +90,7 @@ void TKPipeServer::CallbackVanished(const std::shared_ptr<IPipeClient>& Callback
   if (!Callback) return;
   std::lock_guard<std::mutex> L(FRegistryLock);
   uint64_t A = AddressOf(Callback);
-  bool Held = std::any_of(FRows.begin(), FRows.end(), [&](const TSQLProviders& R) { return R.Intf == A; });
+  bool Held = std::any_of(FRows.begin(), FRows.end(), [&](const TSQLProviders& Row) { return Row.Intf == A; });
   if (Held) {
     FVanished.emplace(A, std::chrono::steady_clock::now());
     LogFmt(TLogLevel::Warning, "====  PIPE-сервер: provider connection lost without a release notice");
@@ -224,13 +227,15 @@ std::string TKPipeServer::StoreProvider(TSQLProviders Row, const std::shared_ptr
     else
       ++It;
   }
-  auto Known = std::find_if(FRows.begin(), FRows.end(), [&](const TSQLProviders& R) { return R.PINN == Row.PINN; });
-  auto DropRef = [&](uint64_t A) {
-    if (A == Row.Intf) return;
-    FVanished.erase(A);
-    FConnectedProviders.erase(std::remove_if(FConnectedProviders.begin(), FConnectedProviders.end(),
-                                             [&](const std::shared_ptr<IPipeClient>& P) { return AddressOf(P) == A; }),
-                              FConnectedProviders.end());
+  auto Known =
+      std::find_if(FRows.begin(), FRows.end(), [&](const TSQLProviders& Held) { return Held.PINN == Row.PINN; });
+  auto DropRef = [&](uint64_t Address) {
+    if (Address == Row.Intf) return;
+    FVanished.erase(Address);
+    FConnectedProviders.erase(
+        std::remove_if(FConnectedProviders.begin(), FConnectedProviders.end(),
+                       [&](const std::shared_ptr<IPipeClient>& Client) { return AddressOf(Client) == Address; }),
+        FConnectedProviders.end());
   };
   bool Held = std::find(FConnectedProviders.begin(), FConnectedProviders.end(), Callback) != FConnectedProviders.end();
   if (!Held) FConnectedProviders.push_back(Callback);
@@ -273,27 +278,27 @@ TKPipeConnection::TKPipeConnection(int64_t PASPipeID, const std::shared_ptr<TOrm
     std::weak_ptr<TKPipeServer> Weak = FPipeServer;
     FHttpServer = std::make_unique<TPipeServer>(
         "+", uint16_t(*Port), PipeEncryptionKey,
-        [this](const TPipeCall& C) -> Json {
-          if (C.Service != "IPipeServer") throw EPipeException("unknown service");
-          if (C.Operation == "RegisterProvider") {
-            if (C.Args.size() < 2 || !C.Args[1].is_object() || !C.Args[1].contains("$cb"))
+        [this](const TPipeCall& Call) -> Json {
+          if (Call.Service != "IPipeServer") throw EPipeException("unknown service");
+          if (Call.Operation == "RegisterProvider") {
+            if (Call.Args.size() < 2 || !Call.Args[1].is_object() || !Call.Args[1].contains("$cb"))
               throw EPipeException("RegisterProvider: no callback");
-            int64_t Id = JsonToInt(C.Args[1]["$cb"]);
+            int64_t Id = JsonToInt(Call.Args[1]["$cb"]);
             std::shared_ptr<IPipeClient> Proxy;
             {
               std::lock_guard<std::mutex> L(FProxyLock);
-              auto& P = FProxies[{C.Peer.get(), Id}];
-              if (!P) P = std::make_shared<TPipeClientProxy>(C.Peer, Id);
+              auto& P = FProxies[{Call.Peer.get(), Id}];
+              if (!P) P = std::make_shared<TPipeClientProxy>(Call.Peer, Id);
               Proxy = P;
             }
-            return FPipeServer->RegisterProviderFrom(C.Peer->RemoteIP(), C.Args[0], Proxy);
+            return FPipeServer->RegisterProviderFrom(Call.Peer->RemoteIP(), Call.Args[0], Proxy);
           }
-          if (C.Operation == "CheckPipeConnection")
-            return FPipeServer->CheckPipeConnection(C.Args.empty() ? std::string() : JsonToText(C.Args[0]));
+          if (Call.Operation == "CheckPipeConnection")
+            return FPipeServer->CheckPipeConnection(Call.Args.empty() ? std::string() : JsonToText(Call.Args[0]));
           throw EPipeException("unknown operation");
         },
-        [this](const TPipePeerPtr& Peer, int64_t Id, const std::string& Intf) { HandleRelease(Peer, Id, Intf); },
-        T, Tls);
+        [this](const TPipePeerPtr& Peer, int64_t Id, const std::string& Intf) { HandleRelease(Peer, Id, Intf); }, T,
+        Tls);
     LogFmt(TLogLevel::Debug, "====  PIPE-сервер: Create Pipe connection on the Port %, Answer timeout = %ms", FPort,
            AnswerTimeoutMs);
   } catch (...) {
@@ -351,13 +356,13 @@ TKPASKind PipeConnectionKind() {
     return std::make_shared<TKPipeConnection>(PipeID, Context.Settings, Context.PipeAcquireTimeoutMs,
                                               Context.PipeAnswerTimeoutMs);
   };
-  K.Dinova = [](TKPASConnectionPtr C) { return std::make_shared<TKPipeDinova>(C); };
-  K.Products = [](TKPASConnectionPtr C) { return std::make_shared<TKPipeProduct>(C); };
-  K.Clients = [](TKPASConnectionPtr C) { return std::make_shared<TKPipeClient>(C); };
-  K.Contacts = [](TKPASConnectionPtr C) { return std::make_shared<TKPipeContact>(C); };
-  K.Security = [](TKPASConnectionPtr C) { return std::make_shared<TKPipeSecurity>(C); };
-  K.Providers = [](TKPASConnectionPtr C) { return std::make_shared<TKPipeProviders>(C); };
-  K.Status = [](TKPASConnectionPtr C) { return std::make_shared<TKPipeStatus>(C); };
+  K.Dinova = [](TKPASConnectionPtr Connection) { return std::make_shared<TKPipeDinova>(Connection); };
+  K.Products = [](TKPASConnectionPtr Connection) { return std::make_shared<TKPipeProduct>(Connection); };
+  K.Clients = [](TKPASConnectionPtr Connection) { return std::make_shared<TKPipeClient>(Connection); };
+  K.Contacts = [](TKPASConnectionPtr Connection) { return std::make_shared<TKPipeContact>(Connection); };
+  K.Security = [](TKPASConnectionPtr Connection) { return std::make_shared<TKPipeSecurity>(Connection); };
+  K.Providers = [](TKPASConnectionPtr Connection) { return std::make_shared<TKPipeProviders>(Connection); };
+  K.Status = [](TKPASConnectionPtr Connection) { return std::make_shared<TKPipeStatus>(Connection); };
   return K;
 }
 

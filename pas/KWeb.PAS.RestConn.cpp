@@ -170,33 +170,33 @@ THttpClientAnswer TKRestConnection::Send(const std::string& Method, const std::s
   return HttpClientRequest(Request(Method, FURL + "/" + QueryText, Head, Body));
 }
 
-Json TKRestConnection::Failure(const std::string& QueryText, const THttpClientAnswer& A,
+Json TKRestConnection::Failure(const std::string& QueryText, const THttpClientAnswer& Answer,
                                const std::string& Why) const {
   // The caller learns that the other side failed, never its address or TLS details.
-  if (A.Status == 0 && !A.TooLarge) {
-    LogFmt(TLogLevel::Error, "Нет ответа от сервера %/%: %", FURL, PathOnly(QueryText), A.Error);
+  if (Answer.Status == 0 && !Answer.TooLarge) {
+    LogFmt(TLogLevel::Error, "Нет ответа от сервера %/%: %", FURL, PathOnly(QueryText), Answer.Error);
     return ErrorEnvelope(NoAnswerStatus, MsgNoAnswer);
   }
-  if (A.TooLarge) {
-    LogFmt(TLogLevel::Error, "Ответ сервера %/% отвергнут: %", FURL, PathOnly(QueryText), A.Error);
+  if (Answer.TooLarge) {
+    LogFmt(TLogLevel::Error, "Ответ сервера %/% отвергнут: %", FURL, PathOnly(QueryText), Answer.Error);
     return ErrorEnvelope(BadAnswerStatus, MsgTooLarge);
   }
-  LogFmt(TLogLevel::Error, "Ответ сервера %/% не прочитан: статус %, % байт, %", FURL, PathOnly(QueryText), A.Status,
-         A.Body.size(), Why);
+  LogFmt(TLogLevel::Error, "Ответ сервера %/% не прочитан: статус %, % байт, %", FURL, PathOnly(QueryText),
+         Answer.Status, Answer.Body.size(), Why);
   return ErrorEnvelope(BadAnswerStatus, MsgBadAnswer);
 }
 
-Json TKRestConnection::Envelope(const std::string& QueryText, const THttpClientAnswer& A) const {
-  if (A.Status == 0) return Failure(QueryText, A, {});
+Json TKRestConnection::Envelope(const std::string& QueryText, const THttpClientAnswer& Answer) const {
+  if (Answer.Status == 0) return Failure(QueryText, Answer, {});
   Json E = Json::object();
-  E["Status"] = A.Status;
+  E["Status"] = Answer.Status;
   std::optional<Json> Doc;
-  if (!A.Body.empty()) Doc = JsonParse(A.Body);
+  if (!Answer.Body.empty()) Doc = JsonParse(Answer.Body);
   const Json* R = Doc && Doc->is_object() ? JsonFind(*Doc, "Result") : nullptr;
   // A success the operation cannot read (an HTML page, nothing, an array or an object
   // without a result) is a failure of the other side, never an empty success.
-  if (A.Status == 200 && !R) return Failure(QueryText, A, "no object with a result");
-  if (A.Body.empty()) {
+  if (Answer.Status == 200 && !R) return Failure(QueryText, Answer, "no object with a result");
+  if (Answer.Body.empty()) {
     E["Error"] = nullptr;
     return E;
   }
@@ -214,7 +214,7 @@ Json TKRestConnection::Envelope(const std::string& QueryText, const THttpClientA
       return E;
     }
   }
-  E["Error"] = A.Body;
+  E["Error"] = Answer.Body;
   return E;
 }
 

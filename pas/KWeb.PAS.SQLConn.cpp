@@ -74,10 +74,10 @@ namespace {
 // 1899-12-30, the day a date-time value of zero stands for, in days since 1858-11-17.
 constexpr int32_t ZeroDate = 15018;
 
-void AppendJsonString(std::string& Out, std::string_view S) {
+void AppendJsonString(std::string& Out, std::string_view Text) {
   static const char Hex[] = "0123456789abcdef";
   Out += '"';
-  for (char Ch : S) {
+  for (char Ch : Text) {
     unsigned char C = static_cast<unsigned char>(Ch);
     switch (C) {
       case '"': Out += "\\\""; break;
@@ -101,10 +101,10 @@ void AppendJsonString(std::string& Out, std::string_view S) {
 }
 
 // Binary data: U+FFF0, then the bytes in Base64.
-void AppendBinary(std::string& Out, std::string_view B) {
+void AppendBinary(std::string& Out, std::string_view Bytes) {
   Out += '"';
   Out += JsonBytesMark;
-  AppendBase64(Out, B);
+  AppendBase64(Out, Bytes);
   Out += '"';
 }
 
@@ -127,31 +127,31 @@ void AppendScaled(std::string& Out, int64_t Raw, int Scale) {
 }
 
 // Shortest decimal form with at most Precision significant digits, in the C locale.
-void AppendDouble(std::string& Out, double V, int Precision) {
-  if (!std::isfinite(V)) {
+void AppendDouble(std::string& Out, double Value, int Precision) {
+  if (!std::isfinite(Value)) {
     Out += "null";
     return;
   }
   char Buf[64];
-  auto R = std::to_chars(Buf, Buf + sizeof Buf, V, std::chars_format::general, Precision);
+  auto R = std::to_chars(Buf, Buf + sizeof Buf, Value, std::chars_format::general, Precision);
   Out.append(Buf, R.ptr);
 }
 
-void AppendDate(std::string& Out, const TFbDate& D) {
+void AppendDate(std::string& Out, const TFbDate& Date) {
   char Buf[32];
-  int N = std::snprintf(Buf, sizeof Buf, "%04d-%02d-%02d", D.Year, D.Month, D.Day);
+  int N = std::snprintf(Buf, sizeof Buf, "%04d-%02d-%02d", Date.Year, Date.Month, Date.Day);
   Out.append(Buf, size_t(N));
 }
 
-void AppendTime(std::string& Out, const TFbTime& T) {
+void AppendTime(std::string& Out, const TFbTime& Time) {
   char Buf[32];
-  int N = std::snprintf(Buf, sizeof Buf, "T%02d:%02d:%02d", T.Hour, T.Minute, T.Second);
+  int N = std::snprintf(Buf, sizeof Buf, "T%02d:%02d:%02d", Time.Hour, Time.Minute, Time.Second);
   Out.append(Buf, size_t(N));
 }
 
-void AppendValue(std::string& Out, TFbCursor& C, size_t I) {
-  const TFbColumn& Col = C.Columns()[I];
-  if (Col.Type == TFbColumnType::Null || C.IsNull(I)) {
+void AppendValue(std::string& Out, TFbCursor& Cursor, size_t Column) {
+  const TFbColumn& Col = Cursor.Columns()[Column];
+  if (Col.Type == TFbColumnType::Null || Cursor.IsNull(Column)) {
     Out += "null";
     return;
   }
@@ -159,37 +159,43 @@ void AppendValue(std::string& Out, TFbCursor& C, size_t I) {
     case TFbColumnType::Text:
     case TFbColumnType::Varying:
       if (Col.CharSet == FbCharSetOctets) {
-        std::string_view Raw = C.RawText(I);
+        std::string_view Raw = Cursor.RawText(Column);
         if (Col.Type == TFbColumnType::Text)
           while (!Raw.empty() && Raw.back() == '\0') Raw.remove_suffix(1);
         AppendBinary(Out, Raw);
       } else {
-        AppendJsonString(Out, C.AsString(I));
+        AppendJsonString(Out, Cursor.AsString(Column));
       }
       return;
     case TFbColumnType::SmallInt:
     case TFbColumnType::Integer:
     case TFbColumnType::BigInt:
       if (Col.Scale < 0)
-        AppendScaled(Out, C.AsInt64(I), Col.Scale);
+        AppendScaled(Out, Cursor.AsInt64(Column), Col.Scale);
       else
-        Out += std::to_string(C.AsInt64(I));
+        Out += std::to_string(Cursor.AsInt64(Column));
       return;
-    case TFbColumnType::Boolean: Out += C.AsBoolean(I) ? "true" : "false"; return;
-    case TFbColumnType::Double: AppendDouble(Out, C.AsDouble(I), 15); return;
-    case TFbColumnType::Float: AppendDouble(Out, C.AsDouble(I), 8); return;
+    case TFbColumnType::Boolean:
+      Out += Cursor.AsBoolean(Column) ? "true" : "false";
+      return;
+    case TFbColumnType::Double:
+      AppendDouble(Out, Cursor.AsDouble(Column), 15);
+      return;
+    case TFbColumnType::Float:
+      AppendDouble(Out, Cursor.AsDouble(Column), 8);
+      return;
     case TFbColumnType::Date:
       Out += '"';
-      AppendDate(Out, C.AsDate(I));
+      AppendDate(Out, Cursor.AsDate(Column));
       Out += '"';
       return;
     case TFbColumnType::Time:
       Out += '"';
-      AppendTime(Out, C.AsTime(I));
+      AppendTime(Out, Cursor.AsTime(Column));
       Out += '"';
       return;
     case TFbColumnType::Timestamp: {
-      TFbTimestamp Ts = C.AsTimestamp(I);
+      TFbTimestamp Ts = Cursor.AsTimestamp(Column);
       Out += '"';
       if (Ts.RawDate != ZeroDate) AppendDate(Out, Ts.Date);
       if (Ts.RawTime != 0) AppendTime(Out, Ts.Time);
@@ -197,7 +203,7 @@ void AppendValue(std::string& Out, TFbCursor& C, size_t I) {
       return;
     }
     case TFbColumnType::Blob: {
-      std::string B = C.ReadBlob(I);
+      std::string B = Cursor.ReadBlob(Column);
       if (Col.IsTextBlob()) {
         AppendJsonString(Out, FbTextToUtf8(B));
       } else if (B.empty()) {
@@ -213,24 +219,24 @@ void AppendValue(std::string& Out, TFbCursor& C, size_t I) {
 
 }  // namespace
 
-bool WriteRowsJson(TFbCursor& C, std::string& Out) {
+bool WriteRowsJson(TFbCursor& Cursor, std::string& Out) {
   Out.clear();
-  const auto& Cols = C.Columns();
+  const auto& Cols = Cursor.Columns();
   std::vector<std::string> Keys;
   Keys.reserve(Cols.size());
-  for (size_t I = 0; I < Cols.size(); ++I) {
-    std::string K = I ? "," : "";
-    AppendJsonString(K, FbTextToUtf8(Cols[I].Name));
+  for (size_t Column = 0; Column < Cols.size(); ++Column) {
+    std::string K = Column ? "," : "";
+    AppendJsonString(K, FbTextToUtf8(Cols[Column].Name));
     K += ':';
     Keys.push_back(std::move(K));
   }
   bool Any = false;
-  while (C.Next()) {
+  while (Cursor.Next()) {
     Out += Any ? ",{" : "[{";
     Any = true;
-    for (size_t I = 0; I < Cols.size(); ++I) {
-      Out += Keys[I];
-      AppendValue(Out, C, I);
+    for (size_t Column = 0; Column < Cols.size(); ++Column) {
+      Out += Keys[Column];
+      AppendValue(Out, Cursor, Column);
     }
     Out += '}';
   }
@@ -341,46 +347,46 @@ class EOrderRefused : public std::runtime_error {
 
 // A value as it is written into a statement or an order text: numbers in decimal (C
 // locale), a text unchanged, null as nothing, true and false as 1 and 0.
-std::string ValueText(const Json& V) {
-  if (V.is_string()) return V.get<std::string>();
-  if (V.is_null()) return {};
-  if (V.is_boolean()) return V.get<bool>() ? "1" : "0";
-  if (V.is_number_integer() || V.is_number_unsigned()) return JsonToText(V);
-  if (V.is_number_float()) {
-    double D = V.get<double>();
+std::string ValueText(const Json& Value) {
+  if (Value.is_string()) return Value.get<std::string>();
+  if (Value.is_null()) return {};
+  if (Value.is_boolean()) return Value.get<bool>() ? "1" : "0";
+  if (Value.is_number_integer() || Value.is_number_unsigned()) return JsonToText(Value);
+  if (Value.is_number_float()) {
+    double D = Value.get<double>();
     if (!std::isfinite(D)) return {};
     char Buf[400];
     auto R = std::to_chars(Buf, Buf + sizeof Buf, D, std::chars_format::fixed);
-    if (R.ec != std::errc()) return JsonToText(V);
+    if (R.ec != std::errc()) return JsonToText(Value);
     return std::string(Buf, R.ptr);
   }
-  return JsonDump(V);
+  return JsonDump(Value);
 }
 
-bool IsNumericText(std::string_view S) {
+bool IsNumericText(std::string_view Text) {
   size_t I = 0;
-  if (I < S.size() && (S[I] == '+' || S[I] == '-')) ++I;
+  if (I < Text.size() && (Text[I] == '+' || Text[I] == '-')) ++I;
   size_t Digits = 0;
-  while (I < S.size() && S[I] >= '0' && S[I] <= '9') ++I, ++Digits;
+  while (I < Text.size() && Text[I] >= '0' && Text[I] <= '9') ++I, ++Digits;
   if (Digits == 0) return false;
-  if (I < S.size() && S[I] == '.') {
+  if (I < Text.size() && Text[I] == '.') {
     ++I;
     size_t F = 0;
-    while (I < S.size() && S[I] >= '0' && S[I] <= '9') ++I, ++F;
+    while (I < Text.size() && Text[I] >= '0' && Text[I] <= '9') ++I, ++F;
     if (F == 0) return false;
   }
-  return I == S.size();
+  return I == Text.size();
 }
 
 // A numeric member of the order: a number, numeric text, or true/false. Anything else
 // would change the meaning of the order text, so it is refused, naming the member.
-std::string NumberOf(const Json& V, const std::string& What) {
-  if (V.is_number() || V.is_boolean()) {
-    if (V.is_number_float() && !std::isfinite(V.get<double>()))
+std::string NumberOf(const Json& Value, const std::string& What) {
+  if (Value.is_number() || Value.is_boolean()) {
+    if (Value.is_number_float() && !std::isfinite(Value.get<double>()))
       throw EOrderRefused(Fmt("Значение % не является числом", What));
-    return ValueText(V);
+    return ValueText(Value);
   }
-  if (V.is_string() && IsNumericText(V.get_ref<const std::string&>())) return V.get<std::string>();
+  if (Value.is_string() && IsNumericText(Value.get_ref<const std::string&>())) return Value.get<std::string>();
   throw EOrderRefused(Fmt("Значение % не является числом", What));
 }
 
@@ -399,10 +405,10 @@ const Json& MemberOf(const Json& Row, const char* Name) {
 }
 
 // Every row of a statement, parsed: an array (empty when there is none).
-Json ReadRows(TFbSession& S, const std::string& Sql) {
+Json ReadRows(TFbSession& Session, const std::string& Sql) {
   std::string T;
   {
-    TFbCursor C = S.Open(Sql);
+    TFbCursor C = Session.Open(Sql);
     if (!WriteRowsJson(C, T)) return Json::array();
   }
   auto J = JsonParse(T);
@@ -465,9 +471,9 @@ Json OrderDocument(const Json& AOrderInfo) {
 
 // The header text of the order procedure: the user, then the head's members in their
 // fixed order, each a number. A member that must be there and is not refuses the order.
-std::string OrderHeaderText(const Json& D, int32_t UserID) {
+std::string OrderHeaderText(const Json& Order, int32_t UserID) {
   auto Header = [&](const char* Name, const char* Default, const char* Missing) -> std::string {
-    const Json* V = JsonFind(D, Name);
+    const Json* V = JsonFind(Order, Name);
     if (!V) {
       if (Missing) throw EOrderRefused(Missing);
       return Default;
@@ -539,9 +545,9 @@ std::string OrderItemsText(const Json* Items) {
 // Saves the head, then its items, in one transaction of S, and answers the saved head
 // with its "Items". HaveItems false: the head is tried (the database may refuse it with
 // its own reason), then the order is refused; nothing stays, as S is not committed.
-Json SaveOrder(TFbSession& S, int32_t UserID, const std::string& HeadText, bool HaveItems,
+Json SaveOrder(TFbSession& Session, int32_t UserID, const std::string& HeadText, bool HaveItems,
                const std::string& ItemsText) {
-  Json HeadRows = ReadRows(S, SFormat("SELECT * FROM SPU_API_DINOVA_POST_ORDER(null, '%s')", SQLText(HeadText)));
+  Json HeadRows = ReadRows(Session, SFormat("SELECT * FROM SPU_API_DINOVA_POST_ORDER(null, '%s')", SQLText(HeadText)));
   if (HeadRows.empty()) throw EOrderRefused("Заказ не сохранён: процедура не вернула строку");
   Json O = std::move(HeadRows[0]);
   const Json& HeadID = MemberOf(O, "HEADID");
@@ -552,8 +558,8 @@ Json SaveOrder(TFbSession& S, int32_t UserID, const std::string& HeadText, bool 
   std::string Text = std::to_string(UserID) + "," + ValueText(HeadID) + ItemsText;
   std::string Sql = SFormat("SELECT * FROM SPU_API_DINOVA_POST_ORDERITEM(null, '%s')", SQLText(Text));
   LogFmt(TLogLevel::Debug, "7 ===== POSTORDER, SqlText=%", Sql);
-  Json ItemRows = ReadRows(S, Sql);
-  S.Commit();
+  Json ItemRows = ReadRows(Session, Sql);
+  Session.Commit();
   SetMember(O, "Items", ItemRows.empty() ? Json() : std::move(ItemRows));
   return O;
 }

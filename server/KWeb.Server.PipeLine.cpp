@@ -16,40 +16,41 @@ inline constexpr const char* MsgEmptyAnswer = "Получен пустой от�
 inline constexpr const char* MsgAlreadyAuthorized = "Пользователь с данным именем уже авторизован!";
 inline constexpr const char* MsgNoUserName = "Не задано имя пользователя (UserName)!";
 
-std::string Trim(const std::string& S) {
-  size_t B = S.find_first_not_of(" \t");
+std::string TrimSpacesAndTabs(const std::string& Text) {
+  size_t B = Text.find_first_not_of(" \t");
   if (B == std::string::npos) return {};
-  size_t E = S.find_last_not_of(" \t");
-  return S.substr(B, E - B + 1);
+  size_t E = Text.find_last_not_of(" \t");
+  return Text.substr(B, E - B + 1);
 }
 
 // "UID" and "ID" are numbers; any other value gives 0.
-int32_t MemberInt(const Json& V) {
-  if (V.is_number_integer()) return int32_t(V.get<int64_t>());
-  if (V.is_number_unsigned()) return int32_t(V.get<uint64_t>());
-  if (V.is_number_float()) return int32_t(V.get<double>());
+int32_t MemberInt(const Json& Value) {
+  if (Value.is_number_integer()) return int32_t(Value.get<int64_t>());
+  if (Value.is_number_unsigned()) return int32_t(Value.get<uint64_t>());
+  if (Value.is_number_float()) return int32_t(Value.get<double>());
   return 0;
 }
 
 // The decimal number at the start of a text: blanks skipped, digits up to the first
 // other character (32 bits kept), 0 without digits.
-uint32_t DecimalAtStart(const std::string& S) {
-  size_t I = S.find_first_not_of(' ');
+uint32_t DecimalAtStart(const std::string& Text) {
+  size_t I = Text.find_first_not_of(' ');
   uint32_t V = 0;
-  for (; I != std::string::npos && I < S.size() && S[I] >= '0' && S[I] <= '9'; ++I) V = V * 10 + uint32_t(S[I] - '0');
+  for (; I != std::string::npos && I < Text.size() && Text[I] >= '0' && Text[I] <= '9'; ++I)
+    V = V * 10 + uint32_t(Text[I] - '0');
   return V;
 }
 
-void FillUserInfo(TKPASUserInfo& U, const Json& Obj) {
+void FillUserInfo(TKPASUserInfo& User, const Json& Obj) {
   // In this order, a later key overwriting an earlier one.
-  if (const Json* V = JsonFind(Obj, "ID")) U.UID = MemberInt(*V);
-  if (const Json* V = JsonFind(Obj, "NAME")) U.UName = JsonToTextOrEmpty(*V);
-  if (const Json* V = JsonFind(Obj, "UID")) U.UID = MemberInt(*V);
-  if (const Json* V = JsonFind(Obj, "UNAME")) U.UName = JsonToTextOrEmpty(*V);
-  if (const Json* V = JsonFind(Obj, "LOGONNAME")) U.LogonName = JsonToTextOrEmpty(*V);
-  if (const Json* V = JsonFind(Obj, "GROUPNAME")) U.GroupName = JsonToTextOrEmpty(*V);
-  if (const Json* V = JsonFind(Obj, "PHONE")) U.Phone = JsonToTextOrEmpty(*V);
-  if (const Json* V = JsonFind(Obj, "EMAIL")) U.Email = JsonToTextOrEmpty(*V);
+  if (const Json* V = JsonFind(Obj, "ID")) User.UID = MemberInt(*V);
+  if (const Json* V = JsonFind(Obj, "NAME")) User.UName = JsonToTextOrEmpty(*V);
+  if (const Json* V = JsonFind(Obj, "UID")) User.UID = MemberInt(*V);
+  if (const Json* V = JsonFind(Obj, "UNAME")) User.UName = JsonToTextOrEmpty(*V);
+  if (const Json* V = JsonFind(Obj, "LOGONNAME")) User.LogonName = JsonToTextOrEmpty(*V);
+  if (const Json* V = JsonFind(Obj, "GROUPNAME")) User.GroupName = JsonToTextOrEmpty(*V);
+  if (const Json* V = JsonFind(Obj, "PHONE")) User.Phone = JsonToTextOrEmpty(*V);
+  if (const Json* V = JsonFind(Obj, "EMAIL")) User.Email = JsonToTextOrEmpty(*V);
 }
 
 void AnswerUser(TRestContext& Ctxt, const Json& User, bool Text) {
@@ -65,9 +66,9 @@ void AnswerUser(TRestContext& Ctxt, const Json& User, bool Text) {
 
 bool TSQLRestServerAuthenticationPipe::SupervisorCredentials(const TRestContext& Ctxt) const {
   if (FServer.SupervisorName().empty() || FServer.SupervisorPassword().empty()) return false;
-  std::string H = Trim(Ctxt.Header("Authorization"));
+  std::string H = TrimSpacesAndTabs(Ctxt.Header("Authorization"));
   if (H.size() < 6 || !SameTextA(std::string_view(H).substr(0, 6), "Basic ")) return false;
-  std::optional<std::string> Pair = Base64Decode(Trim(H.substr(6)));
+  std::optional<std::string> Pair = Base64Decode(TrimSpacesAndTabs(H.substr(6)));
   if (!Pair) return false;
   auto Colon = Pair->find(':');
   if (Colon == std::string::npos) return false;
@@ -228,7 +229,7 @@ TKPipeChannel::TKPipeChannel(int64_t PipeID, const TKPipeLineOptions& Options) :
       SetupWebApiServer(*FWebApiServer, Web->SessionTimeOut);
 
       THttpServerOptions HO = Options.Http;
-      HO.Port = Trim(Web->Port);
+      HO.Port = TrimSpacesAndTabs(Web->Port);
       HO.Https = Web->SSL;
       if (HO.Https) {
         const std::string Folder = FolderOrExeFolder(Options.Folder);

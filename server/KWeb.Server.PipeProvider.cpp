@@ -22,9 +22,9 @@ namespace {
 constexpr const char* PipeClientIntf = "IPipeClient";
 
 // The query text as logged: passwords masked, also inside the session record.
-std::string MaskedQuery(const std::string& Q) {
-  auto J = JsonParse(Q);
-  if (!J || !J->is_object()) return Q;
+std::string MaskedQuery(const std::string& Query) {
+  auto J = JsonParse(Query);
+  if (!J || !J->is_object()) return Query;
   bool Changed = false;
   if (Json* P = JsonFind(*J, "Password")) {
     *P = "***";
@@ -40,7 +40,7 @@ std::string MaskedQuery(const std::string& Q) {
         }
     }
   }
-  return Changed ? JsonDump(*J) : Q;
+  return Changed ? JsonDump(*J) : Query;
 }
 
 Json NotSupported() { return ErrorEnvelope(405, MsgMethodNotSupported); }
@@ -53,10 +53,10 @@ std::shared_ptr<P> Need(std::shared_ptr<P> Ptr) {
 
 // The common steps of the JSON-answering operations.
 template <class F>
-Json Serve(const char* LogLine, const std::string& Q, F&& Body) {
+Json Serve(const char* LogLine, const std::string& Query, F&& Body) {
   Json Answer = NotSupported();
-  LogFmt(TLogLevel::Debug, LogLine, MaskedQuery(Q));
-  auto Doc = JsonParse(Q);
+  LogFmt(TLogLevel::Debug, LogLine, MaskedQuery(Query));
+  auto Doc = JsonParse(Query);
   if (!Doc) return Answer;
   try {
     TPipeQuery Query(*Doc);
@@ -71,8 +71,8 @@ Json Serve(const char* LogLine, const std::string& Q, F&& Body) {
 
 // Answers a message of a contract whose rows all answer JSON.
 template <class Rows, class Get>
-Json ServeTable(const char* LogLine, const std::string& Q, const Rows& Table, Get&& Contract) {
-  return Serve(LogLine, Q, [&](TPipeQuery& M, Json& A) { ops::Decode(Table, M, false, Contract, A); });
+Json ServeTable(const char* LogLine, const std::string& Query, const Rows& Table, Get&& Contract) {
+  return Serve(LogLine, Query, [&](TPipeQuery& Message, Json& A) { ops::Decode(Table, Message, false, Contract, A); });
 }
 
 std::string OsText() {
@@ -85,10 +85,12 @@ std::string OsText() {
 
 // ---- TKClientPipe
 
-Json TKClientPipe::Status(const std::string& Q) {
-  return Serve("====  PIPE-клиент Status Query: %", Q, [&](TPipeQuery& M, Json& A) {
+Json TKClientPipe::Status(const std::string& Query) {
+  return Serve("====  PIPE-клиент Status Query: %", Query, [&](TPipeQuery& Message, Json& A) {
     Json Local;
-    if (!ops::Decode(StatusOps::All, M, false, [&] { return Need(FPAS->Status()); }, Local)) return;
+    if (!ops::Decode(
+            StatusOps::All, Message, false, [&] { return Need(FPAS->Status()); }, Local))
+      return;
     Json Info;
     try {
       const Json* R = JsonFind(Local, "Result");
@@ -104,35 +106,38 @@ Json TKClientPipe::Status(const std::string& Q) {
   });
 }
 
-Json TKClientPipe::Security(const std::string& Q) {
-  return ServeTable("====  PIPE-клиент Security Query: %", Q, SecurityOps::All, [&] { return Need(FPAS->Security()); });
+Json TKClientPipe::Security(const std::string& Query) {
+  return ServeTable("====  PIPE-клиент Security Query: %", Query, SecurityOps::All,
+                    [&] { return Need(FPAS->Security()); });
 }
 
-Json TKClientPipe::Providers(const std::string& Q) {
-  return ServeTable("====  PIPE-клиент Providers Query: %", Q, ProvidersOps::All,
+Json TKClientPipe::Providers(const std::string& Query) {
+  return ServeTable("====  PIPE-клиент Providers Query: %", Query, ProvidersOps::All,
                     [&] { return Need(FPAS->Providers()); });
 }
 
-Json TKClientPipe::Products(const std::string& Q) {
-  return ServeTable("====  PIPE-клиент Products Query: %", Q, ProductOps::All, [&] { return Need(FPAS->Products()); });
+Json TKClientPipe::Products(const std::string& Query) {
+  return ServeTable("====  PIPE-клиент Products Query: %", Query, ProductOps::All,
+                    [&] { return Need(FPAS->Products()); });
 }
 
-Json TKClientPipe::Clients(const std::string& Q) {
-  return ServeTable("====  PIPE-клиент Clients Query: %", Q, ClientOps::All, [&] { return Need(FPAS->Clients()); });
+Json TKClientPipe::Clients(const std::string& Query) {
+  return ServeTable("====  PIPE-клиент Clients Query: %", Query, ClientOps::All, [&] { return Need(FPAS->Clients()); });
 }
 
-Json TKClientPipe::Contacts(const std::string& Q) {
-  return ServeTable("====  PIPE-клиент Contacts Query: %", Q, ContactOps::All, [&] { return Need(FPAS->Contacts()); });
+Json TKClientPipe::Contacts(const std::string& Query) {
+  return ServeTable("====  PIPE-клиент Contacts Query: %", Query, ContactOps::All,
+                    [&] { return Need(FPAS->Contacts()); });
 }
 
-Json TKClientPipe::Dinova(const std::string& Q) {
-  return ServeTable("1 ====  PIPE-клиент Dinova Query: %", Q, DinovaOps::All, [&] { return Need(FPAS->Dinova()); });
+Json TKClientPipe::Dinova(const std::string& Query) {
+  return ServeTable("1 ====  PIPE-клиент Dinova Query: %", Query, DinovaOps::All, [&] { return Need(FPAS->Dinova()); });
 }
 
-RawByteString TKClientPipe::DinovaFile(const std::string& Q) {
+RawByteString TKClientPipe::DinovaFile(const std::string& Query) {
   RawByteString Answer;
-  LogFmt(TLogLevel::Debug, "====  PIPE-клиент Dinova Image Query: %", MaskedQuery(Q));
-  auto Doc = JsonParse(Q);
+  LogFmt(TLogLevel::Debug, "====  PIPE-клиент Dinova Image Query: %", MaskedQuery(Query));
+  auto Doc = JsonParse(Query);
   if (!Doc) return Answer;
   try {
     TPipeQuery M(*Doc);
@@ -325,7 +330,7 @@ TKPipeProvider::TKPipeProvider(const TKPASContext& Context, int64_t PipeID, TCre
     Tls.Use = Web->SSL;  // the central's certificate is checked against the program's trust
     FClient = std::make_unique<TPipeClient>(
         Web->Address, Web->Port, PipeEncryptionKey,
-        [this](const TPipeCall& C) -> Json { return Dispatch(C.CallbackID, C.Operation, C.Args); }, T, Tls);
+        [this](const TPipeCall& Call) -> Json { return Dispatch(Call.CallbackID, Call.Operation, Call.Args); }, T, Tls);
     LogFmt(TLogLevel::Debug, "------>  PIPE-клиент start connecting to Websocket server %, Websocket timeout %sec",
            Web->GetURL(), FWebsocketTimeout);
     FPipeThread = std::make_unique<TKPipeThread>(*this);

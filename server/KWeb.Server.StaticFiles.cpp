@@ -53,9 +53,9 @@ std::string FileTimeText(const std::string& FileName) {
 
 // Canonical form of P when it lies in Root (Root itself included); nullopt otherwise
 // or when it does not exist.
-std::optional<fs::path> InsideFolder(const fs::path& Root, const fs::path& P) {
+std::optional<fs::path> InsideFolder(const fs::path& Root, const fs::path& Path) {
   std::error_code Ec;
-  fs::path C = fs::canonical(P, Ec);
+  fs::path C = fs::canonical(Path, Ec);
   if (Ec) return std::nullopt;
   const std::string& RS = Root.native();
   const std::string& CS = C.native();
