@@ -1,13 +1,12 @@
 #include "model/KWeb.Model.Pipe.h"
 
+#include "model/KWeb.Model.Fields.h"
 #include "platform/JsonValue.h"
 #include "platform/Paths.h"
 
 namespace kweb {
 
 namespace {
-
-bool BoolOf(const Json& Row, const char* Name) { return MemberInt(Row, Name) != 0; }
 
 std::string Scheme(bool SSL) { return SSL ? "https://" : "http://"; }
 
@@ -100,61 +99,48 @@ const char* WebConnectionName(TWebConnection V) {
 
 // ---- TSQLPipe ----------------------------------------------------------------------
 
+namespace {
+
+using fields::Field;
+
+constexpr auto PipeFields = std::make_tuple(Field("Name", &TSQLPipe::Name), Field("Enabled", &TSQLPipe::Enabled));
+
+constexpr auto PASettingsFields =
+    std::make_tuple(Field("Name", &TSQLPASettings::Name),
+                    Field("Pipe", &TSQLPASettings::Pipe, TOrmFieldType::Reference),
+                    Field("Connection", &TSQLPASettings::Connection), Field("SSL", &TSQLPASettings::SSL),
+                    Field("FileName", &TSQLPASettings::FileName), Field("Address", &TSQLPASettings::Address),
+                    Field("Port", &TSQLPASettings::Port), Field("URI", &TSQLPASettings::URI),
+                    Field("Login", &TSQLPASettings::Login), Field("Password", &TSQLPASettings::Password));
+
+constexpr auto WebSettingsFields =
+    std::make_tuple(Field("Name", &TSQLWebSettings::Name),
+                    Field("Pipe", &TSQLWebSettings::Pipe, TOrmFieldType::Reference),
+                    Field("Connection", &TSQLWebSettings::Connection), Field("SSL", &TSQLWebSettings::SSL),
+                    Field("Address", &TSQLWebSettings::Address), Field("Port", &TSQLWebSettings::Port),
+                    Field("SessionTimeOut", &TSQLWebSettings::SessionTimeOut), Field("URI", &TSQLWebSettings::URI),
+                    Field("User", &TSQLWebSettings::User), Field("Password", &TSQLWebSettings::Password));
+
+}  // namespace
+
 const TOrmTable& TSQLPipe::Table() {
-  static const TOrmTable T{"Pipe",
-                           {{"Name", TOrmFieldType::Text}, {"Enabled", TOrmFieldType::Boolean}},
-                           &InitializePipe};
+  static const TOrmTable T{"Pipe", fields::Columns(PipeFields), &InitializePipe};
   return T;
 }
 
-Json TSQLPipe::ToRow() const { return Json{{"ID", ID}, {"Name", Name}, {"Enabled", Enabled}}; }
-
-TSQLPipe TSQLPipe::FromRow(const Json& Row) {
-  TSQLPipe P;
-  P.ID = MemberInt(Row, "ID");
-  P.Name = MemberText(Row, "Name");
-  P.Enabled = BoolOf(Row, "Enabled");
-  return P;
-}
+Json TSQLPipe::ToRow() const { return fields::ToRow(*this, PipeFields); }
+TSQLPipe TSQLPipe::FromRow(const Json& Row) { return fields::FromRow<TSQLPipe>(Row, PipeFields); }
 
 // ---- TSQLPASettings ----------------------------------------------------------------
 
 const TOrmTable& TSQLPASettings::Table() {
-  static const TOrmTable T{"PASettings",
-                           {{"Name", TOrmFieldType::Text},
-                            {"Pipe", TOrmFieldType::Reference},
-                            {"Connection", TOrmFieldType::Enum},
-                            {"SSL", TOrmFieldType::Boolean},
-                            {"FileName", TOrmFieldType::Text},
-                            {"Address", TOrmFieldType::Text},
-                            {"Port", TOrmFieldType::Text},
-                            {"URI", TOrmFieldType::Text},
-                            {"Login", TOrmFieldType::Text},
-                            {"Password", TOrmFieldType::Text}},
-                           &InitializePASettings};
+  static const TOrmTable T{"PASettings", fields::Columns(PASettingsFields), &InitializePASettings};
   return T;
 }
 
-Json TSQLPASettings::ToRow() const {
-  return Json{{"ID", ID},           {"Name", Name},       {"Pipe", Pipe},       {"Connection", int32_t(Connection)},
-              {"SSL", SSL},         {"FileName", FileName}, {"Address", Address}, {"Port", Port},
-              {"URI", URI},         {"Login", Login},     {"Password", Password}};
-}
-
+Json TSQLPASettings::ToRow() const { return fields::ToRow(*this, PASettingsFields); }
 TSQLPASettings TSQLPASettings::FromRow(const Json& Row) {
-  TSQLPASettings S;
-  S.ID = MemberInt(Row, "ID");
-  S.Name = MemberText(Row, "Name");
-  S.Pipe = MemberInt(Row, "Pipe");
-  S.Connection = TPASConnection(MemberInt(Row, "Connection"));
-  S.SSL = BoolOf(Row, "SSL");
-  S.FileName = MemberText(Row, "FileName");
-  S.Address = MemberText(Row, "Address");
-  S.Port = MemberText(Row, "Port");
-  S.URI = MemberText(Row, "URI");
-  S.Login = MemberText(Row, "Login");
-  S.Password = MemberText(Row, "Password");
-  return S;
+  return fields::FromRow<TSQLPASettings>(Row, PASettingsFields);
 }
 
 std::string TSQLPASettings::GetURL() const {
@@ -166,41 +152,13 @@ std::string TSQLPASettings::GetURL() const {
 // ---- TSQLWebSettings ---------------------------------------------------------------
 
 const TOrmTable& TSQLWebSettings::Table() {
-  static const TOrmTable T{"WebSettings",
-                           {{"Name", TOrmFieldType::Text},
-                            {"Pipe", TOrmFieldType::Reference},
-                            {"Connection", TOrmFieldType::Enum},
-                            {"SSL", TOrmFieldType::Boolean},
-                            {"Address", TOrmFieldType::Text},
-                            {"Port", TOrmFieldType::Text},
-                            {"SessionTimeOut", TOrmFieldType::Integer},
-                            {"URI", TOrmFieldType::Text},
-                            {"User", TOrmFieldType::Text},
-                            {"Password", TOrmFieldType::Text}},
-                           &InitializeWebSettings};
+  static const TOrmTable T{"WebSettings", fields::Columns(WebSettingsFields), &InitializeWebSettings};
   return T;
 }
 
-Json TSQLWebSettings::ToRow() const {
-  return Json{{"ID", ID},       {"Name", Name},       {"Pipe", Pipe}, {"Connection", int32_t(Connection)},
-              {"SSL", SSL},     {"Address", Address}, {"Port", Port}, {"SessionTimeOut", SessionTimeOut},
-              {"URI", URI},     {"User", User},       {"Password", Password}};
-}
-
+Json TSQLWebSettings::ToRow() const { return fields::ToRow(*this, WebSettingsFields); }
 TSQLWebSettings TSQLWebSettings::FromRow(const Json& Row) {
-  TSQLWebSettings S;
-  S.ID = MemberInt(Row, "ID");
-  S.Name = MemberText(Row, "Name");
-  S.Pipe = MemberInt(Row, "Pipe");
-  S.Connection = TWebConnection(MemberInt(Row, "Connection"));
-  S.SSL = BoolOf(Row, "SSL");
-  S.Address = MemberText(Row, "Address");
-  S.Port = MemberText(Row, "Port");
-  S.SessionTimeOut = int32_t(MemberInt(Row, "SessionTimeOut"));
-  S.URI = MemberText(Row, "URI");
-  S.User = MemberText(Row, "User");
-  S.Password = MemberText(Row, "Password");
-  return S;
+  return fields::FromRow<TSQLWebSettings>(Row, WebSettingsFields);
 }
 
 std::string TSQLWebSettings::GetURL() const { return Scheme(SSL) + Address + ":" + Port + "/" + URI; }

@@ -1,5 +1,6 @@
 #include "model/KWeb.Model.WebApi.h"
 
+#include "model/KWeb.Model.Fields.h"
 #include "platform/JsonValue.h"
 #include "platform/Paths.h"
 
@@ -7,92 +8,68 @@ namespace kweb {
 
 namespace {
 
-// Every level of the description tree starts with the fields of TSQLClassAPI.
-std::vector<TOrmField> ClassAPIFields(std::vector<TOrmField> Own) {
-  std::vector<TOrmField> F{{"Name", TOrmFieldType::Text}, {"Description", TOrmFieldType::Text}};
-  F.insert(F.end(), Own.begin(), Own.end());
-  return F;
+using fields::Field;
+
+// Every level of the description tree starts with the members of TSQLClassAPI.
+constexpr auto ClassAPIFields =
+    std::make_tuple(Field("Name", &TSQLClassAPI::Name), Field("Description", &TSQLClassAPI::Description));
+
+template <class... F>
+std::vector<TOrmField> ClassAPIColumns(F... Own) {
+  return fields::Columns(std::tuple_cat(ClassAPIFields, std::make_tuple(Own...)));
 }
+
+constexpr auto HistoryFields = std::make_tuple(
+    Field("CreatedTime", &TSQLWebApiHistory::CreatedTime, TOrmFieldType::CreateTime),
+    Field("LastModified", &TSQLWebApiHistory::LastModified, TOrmFieldType::ModTime),
+    Field("IP", &TSQLWebApiHistory::IP), Field("PID", &TSQLWebApiHistory::PID),
+    Field("Count", &TSQLWebApiHistory::Count), Field("ErrorCount", &TSQLWebApiHistory::ErrorCount),
+    Field("Country", &TSQLWebApiHistory::Country), Field("Region", &TSQLWebApiHistory::Region),
+    Field("City", &TSQLWebApiHistory::City), Field("RegionID", &TSQLWebApiHistory::RegionID),
+    Field("CityID", &TSQLWebApiHistory::CityID));
 
 }  // namespace
 
 const TOrmTable& TSQLClassAPI::Table() {
-  static const TOrmTable T{"ClassAPI", ClassAPIFields({}), nullptr};
+  static const TOrmTable T{"ClassAPI", ClassAPIColumns(), nullptr};
   return T;
 }
 
 const TOrmTable& TSQLObjectAPI::Table() {
-  static const TOrmTable T{"ObjectAPI", ClassAPIFields({{"ClassAPI", TOrmFieldType::Reference}}), nullptr};
+  static const TOrmTable T{"ObjectAPI",
+                           ClassAPIColumns(Field("ClassAPI", &TSQLObjectAPI::ClassAPI, TOrmFieldType::Reference)),
+                           nullptr};
   return T;
 }
 
 const TOrmTable& TSQLMethodAPI::Table() {
   static const TOrmTable T{"MethodAPI",
-                           ClassAPIFields({{"ObjectAPI", TOrmFieldType::Reference},
-                                           {"Detailed", TOrmFieldType::Text},
-                                           {"HttpMethod", TOrmFieldType::Text}}),
+                           ClassAPIColumns(Field("ObjectAPI", &TSQLMethodAPI::ObjectAPI, TOrmFieldType::Reference),
+                                           Field("Detailed", &TSQLMethodAPI::Detailed),
+                                           Field("HttpMethod", &TSQLMethodAPI::HttpMethod)),
                            nullptr};
   return T;
 }
 
 const TOrmTable& TSQLMethodParams::Table() {
   static const TOrmTable T{"MethodParams",
-                           ClassAPIFields({{"MethodAPI", TOrmFieldType::Reference},
-                                           {"OrderNum", TOrmFieldType::Integer},
-                                           {"IsRequired", TOrmFieldType::Boolean},
-                                           {"ValueType", TOrmFieldType::Text},
-                                           {"Value", TOrmFieldType::Text}}),
+                           ClassAPIColumns(Field("MethodAPI", &TSQLMethodParams::MethodAPI, TOrmFieldType::Reference),
+                                           Field("OrderNum", &TSQLMethodParams::OrderNum),
+                                           Field("IsRequired", &TSQLMethodParams::IsRequired),
+                                           Field("ValueType", &TSQLMethodParams::ValueType),
+                                           Field("Value", &TSQLMethodParams::Value)),
                            nullptr};
   return T;
 }
 
 const TOrmTable& TSQLWebApiHistory::Table() {
-  static const TOrmTable T{"WebApiHistory",
-                           {{"CreatedTime", TOrmFieldType::CreateTime},
-                            {"LastModified", TOrmFieldType::ModTime},
-                            {"IP", TOrmFieldType::Text},
-                            {"PID", TOrmFieldType::Text},
-                            {"Count", TOrmFieldType::Integer},
-                            {"ErrorCount", TOrmFieldType::Integer},
-                            {"Country", TOrmFieldType::Text},
-                            {"Region", TOrmFieldType::Text},
-                            {"City", TOrmFieldType::Text},
-                            {"RegionID", TOrmFieldType::Text},
-                            {"CityID", TOrmFieldType::Text}},
-                           nullptr};
+  static const TOrmTable T{"WebApiHistory", fields::Columns(HistoryFields), nullptr};
   return T;
 }
 
-Json TSQLWebApiHistory::ToRow() const {
-  return Json{{"ID", ID},
-              {"CreatedTime", CreatedTime},
-              {"LastModified", LastModified},
-              {"IP", IP},
-              {"PID", PID},
-              {"Count", Count},
-              {"ErrorCount", ErrorCount},
-              {"Country", Country},
-              {"Region", Region},
-              {"City", City},
-              {"RegionID", RegionID},
-              {"CityID", CityID}};
-}
-
+Json TSQLWebApiHistory::ToRow() const { return fields::ToRow(*this, HistoryFields); }
 TSQLWebApiHistory TSQLWebApiHistory::FromRow(const Json& Row) {
-  TSQLWebApiHistory H;
-  H.ID = MemberInt(Row, "ID");
-  H.CreatedTime = MemberInt(Row, "CreatedTime");
-  H.LastModified = MemberInt(Row, "LastModified");
-  H.IP = MemberText(Row, "IP");
-  H.PID = MemberText(Row, "PID");
-  H.Count = int32_t(MemberInt(Row, "Count"));
-  H.ErrorCount = int32_t(MemberInt(Row, "ErrorCount"));
-  H.Country = MemberText(Row, "Country");
-  H.Region = MemberText(Row, "Region");
-  H.City = MemberText(Row, "City");
-  H.RegionID = MemberText(Row, "RegionID");
-  H.CityID = MemberText(Row, "CityID");
-  return H;
+  return fields::FromRow<TSQLWebApiHistory>(Row, HistoryFields);
 }
 
 TOrmModel CreateWebApiModel() {
