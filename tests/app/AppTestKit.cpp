@@ -87,6 +87,26 @@ void TChild::Signal(int Sig) {
   if (!FExit) ::kill(FPid, Sig);
 }
 
+bool TChild::WaitStopped(std::chrono::milliseconds Timeout) {
+  const std::string Tasks = "/proc/" + std::to_string(FPid) + "/task";
+  return kweb::test::WaitFor(
+      [&] {
+        std::error_code Ec;
+        size_t Seen = 0;
+        for (const auto& Task : std::filesystem::directory_iterator(Tasks, Ec)) {
+          // The state follows the parenthesised command name: "pid (name) T ...".
+          const std::string Stat = ReadFile(Task.path().string() + "/stat");
+          const size_t Close = Stat.rfind(')');
+          if (Close == std::string::npos || Close + 2 >= Stat.size()) return false;
+          const char State = Stat[Close + 2];
+          if (State != 'T' && State != 't') return false;
+          ++Seen;
+        }
+        return !Ec && Seen > 0;
+      },
+      Timeout);
+}
+
 std::optional<int> TChild::Wait(std::chrono::milliseconds Timeout) {
   if (FExit) return FExit;
   auto Deadline = std::chrono::steady_clock::now() + Timeout;

@@ -30,6 +30,9 @@ class TChild {
   void Send(const std::string& Text);
   void CloseInput();
   void Signal(int Sig);
+  // Whether every thread of the child has come to a stop (after SIGSTOP, which takes
+  // effect some time after it is sent) within Timeout.
+  bool WaitStopped(std::chrono::milliseconds Timeout);
   // The exit code once it ended within Timeout (128 + signal when a signal ended it);
   // nullopt while it still runs.
   std::optional<int> Wait(std::chrono::milliseconds Timeout);

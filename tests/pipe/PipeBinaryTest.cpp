@@ -136,6 +136,8 @@ TEST(PipeBinary, CallThatArrivesPastItsDeadlineIsDropped) {
   EXPECT_TRUE(Answers());
 
   Server->Signal(SIGSTOP);
+  // The call must find the provider stopped, not still finishing its last time slice.
+  ASSERT_TRUE(Server->WaitStopped(5s));
   Json A = Web.PASClient()->Clients()->GetInfoByName("Dropped-4242", 1, 5, S);
   EXPECT_EQ(A.value("Status", 0), 408) << A;
   std::this_thread::sleep_for(1500ms);
