@@ -121,7 +121,7 @@ inline bool IsSet(const Json& V) { return !V.is_null(); }
 enum class TNeed { Nothing, FirstPresent, FirstSet };
 
 // The Web name of a row that has no Web route of its own.
-inline constexpr const char NoWebRoute[] = "";
+inline constexpr const char* NoWebRoute = "";
 
 template <class T>
 bool Meets(const TPipeQuery& Q, const TArg<T>& A, TNeed N) {

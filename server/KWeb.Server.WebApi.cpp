@@ -331,6 +331,31 @@ bool CallByName(const Rows& Table, Call& C, const std::array<TSpecial<Call>, N>&
   return Done;
 }
 
+// Whether two Web names are one (ASCII case ignored), as the lookup compares them.
+constexpr bool SameWebName(const char* A, const char* B) {
+  auto Lower = [](char C) { return C >= 'A' && C <= 'Z' ? char(C - 'A' + 'a') : C; };
+  for (; *A && *B; ++A, ++B)
+    if (Lower(*A) != Lower(*B)) return false;
+  return *A == *B;
+}
+
+// A second row answering to a Web name already taken would never be reached.
+template <class Rows>
+constexpr bool WebNamesUnique(const Rows& Table) {
+  return std::apply(
+      [](const auto&... Row) {
+        const char* Names[] = {Row.WebName()...};
+        for (size_t I = 0; I < sizeof...(Row); ++I)
+          for (size_t J = I + 1; J < sizeof...(Row); ++J)
+            if (*Names[I] && SameWebName(Names[I], Names[J])) return false;
+        return true;
+      },
+      Table);
+}
+static_assert(WebNamesUnique(ProductOps::All) && WebNamesUnique(ClientOps::All) && WebNamesUnique(ContactOps::All) &&
+              WebNamesUnique(SecurityOps::All) && WebNamesUnique(ProvidersOps::WebRoutes) &&
+              WebNamesUnique(DinovaOps::All));
+
 // ---- the restaurant front's own routes
 
 struct TDinovaCall : TWebCall<IDinova, TDinovaArgs> {
