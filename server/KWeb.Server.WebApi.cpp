@@ -385,6 +385,7 @@ void DinovaOrder(TDinovaCall& C) {
 }
 
 void DinovaPrintForm(TDinovaCall& C) {
+  // The format as the print forms name it (the file answer's type follows it); none: HTML.
   std::string& F = C.PrintedFormat;
   if (SameTextA(F, "TEXT"))
     F = "TXT";
