@@ -5,6 +5,10 @@
 // carries it out. The pipe kind builds its messages from these rows and the provider side
 // answers them from the same rows, so a name is spelled in one place only.
 //
+// The Web API routes its sub-methods by the same rows: a row's Web name is its wire name
+// unless the row gives its own (OnWeb), and a row reached on the Web only through another
+// row's route has none (NoWebRoute).
+//
 // A query message is a JSON object: "Method" first, the arguments in the member's order,
 // "SessionInfo" (the session record's JSON text as a string) last for session-bound
 // operations. The message travels as its JSON text.
@@ -116,6 +120,9 @@ inline bool IsSet(const Json& V) { return !V.is_null(); }
 // name: the first one whose need is met carries the message out.
 enum class TNeed { Nothing, FirstPresent, FirstSet };
 
+// The Web name of a row that has no Web route of its own.
+inline constexpr const char* NoWebRoute = "";
+
 template <class T>
 bool Meets(const TPipeQuery& Q, const TArg<T>& A, TNeed N) {
   if (N == TNeed::FirstSet) return IsSet(Read(Q, A));
@@ -135,6 +142,7 @@ struct TOp {
   std::tuple<A...> Args;
   bool File = false;  // answered with raw bytes on the file callback
   TNeed Need = TNeed::Nothing;
+  const char* Web = nullptr;  // the Web API's sub-method when it is not Wire
 
   constexpr TOp AsFile() const {
     TOp R = *this;
@@ -146,6 +154,13 @@ struct TOp {
     R.Need = N;
     return R;
   }
+  constexpr TOp OnWeb(const char* Name) const {
+    TOp R = *this;
+    R.Web = Name;
+    return R;
+  }
+  // The sub-method the Web API routes to this row; "" when none.
+  constexpr const char* WebName() const { return Web ? Web : Wire; }
 
   // The message as it travels (a JSON text value); Values in the member's order.
   template <class... V>
@@ -219,10 +234,20 @@ inline constexpr auto All = std::tie(GetUserInfo, PostUserInfo, AddUserInfo, Log
 
 namespace ProvidersOps {
 using namespace ops;
+inline constexpr TArg<std::string> PINN{"PINN"};
 inline constexpr auto Callback = &IPipeClient::Providers;
 inline constexpr auto GetDemoUsers =
-    Op("GetDemoUsers", &IPASProviders::GetDemoUsers, TArg<std::string>{"PINN"}).Needs(TNeed::FirstSet);
+    Op("GetDemoUsers", &IPASProviders::GetDemoUsers, PINN).Needs(TNeed::FirstSet).OnWeb("DemoUsers");
 inline constexpr auto All = std::tie(GetDemoUsers);
+// Operations that never travel: the pipe kind answers them from the pipe line's own
+// provider rows. The Web API routes them beside the one above; a company is read, added
+// or changed by the request's verb under one name.
+inline constexpr auto Count = Op("Count", &IPASProviders::Count);
+inline constexpr auto GetInfo = Op("GetInfo", &IPASProviders::GetInfo, PINN);
+inline constexpr auto GetDemoInfo = Op("GetDemoInfo", &IPASProviders::GetDemoInfo, PINN).OnWeb("DemoInfo");
+inline constexpr auto GetCompany =
+    Op("GetCompany", &IPASProviders::GetCompany, TUnsent<TKPASUserInfo>{}).OnWeb("Company");
+inline constexpr auto WebRoutes = std::tie(Count, GetInfo, GetDemoInfo, GetDemoUsers, GetCompany);
 }  // namespace ProvidersOps
 
 namespace ProductOps {
@@ -282,6 +307,9 @@ using namespace ops;
 inline constexpr TArg<int32_t> Id{"Id"};
 inline constexpr TArg<int64_t> Id64{"Id"};
 inline constexpr TArg<int32_t> Filter{"Filter"};
+inline constexpr TArg<int32_t> TableId{"TableId"};
+inline constexpr TArg<std::string> Search{"Search"};
+inline constexpr TArg<TDateTime> OnTime{"OnTime"};
 inline constexpr auto Callback = &IPipeClient::Dinova;
 inline constexpr auto FileCallback = &IPipeClient::DinovaFile;
 inline constexpr auto Halls = Op("Halls", &IDinova::Halls, Session);
@@ -294,17 +322,19 @@ inline constexpr auto GroupImage =
     Op("GroupImage", &IDinova::GroupImage, Id, Session).AsFile().Needs(TNeed::FirstPresent);
 inline constexpr auto Foods = Op("Foods", &IDinova::Foods, Id, Filter, Session);
 inline constexpr auto FoodInfo = Op("FoodInfo", &IDinova::FoodInfo, Id, Session);
-inline constexpr auto FoodList = Op("FoodList", &IDinova::FoodList, TArg<std::string>{"Search"}, Session);
+// A search of the whole menu: on the Web, Foods with a search text.
+inline constexpr auto FoodList = Op("FoodList", &IDinova::FoodList, Search, Session).OnWeb(NoWebRoute);
 inline constexpr auto FoodImage =
     Op("FoodImage", &IDinova::FoodImage, Id, Session).AsFile().Needs(TNeed::FirstPresent);
 inline constexpr auto FoodMods = Op("FoodMods", &IDinova::FoodMods, Id, Session);
-inline constexpr auto OrderGetHeadId = Op("OrderGetHeadId", &IDinova::OrderGetHeadId, Session);
 // One wire name, three operations: the order's id, else a table's id, else the order.
+// The Web's "Order" route reaches them all, and OrderGetHeadId when none of them applies.
+inline constexpr auto OrderGetHeadId = Op("OrderGetHeadId", &IDinova::OrderGetHeadId, Session).OnWeb(NoWebRoute);
 inline constexpr auto OrderById = Op("Order", &IDinova::OrderById, Id64, Session).Needs(TNeed::FirstSet);
 inline constexpr auto OrdersByTableId =
-    Op("Order", &IDinova::OrdersByTableId, TArg<int32_t>{"TableId"}, Session).Needs(TNeed::FirstSet);
+    Op("Order", &IDinova::OrdersByTableId, TableId, Session).Needs(TNeed::FirstSet).OnWeb(NoWebRoute);
 inline constexpr auto SaveOrder =
-    Op("Order", &IDinova::SaveOrder, TArg<Json>{"OrderInfo"}, Session).Needs(TNeed::FirstSet);
+    Op("Order", &IDinova::SaveOrder, TArg<Json>{"OrderInfo"}, Session).Needs(TNeed::FirstSet).OnWeb(NoWebRoute);
 inline constexpr auto OrdersByUserId = Op("Orders", &IDinova::OrdersByUserId, Session);
 inline constexpr auto PrintForm = Op("PrintForm", &IDinova::PrintForm, Id64, TArg<std::string>{"Format", "TXT"},
                                      TArg<std::string>{"FormType", "default"}, Session)
@@ -314,7 +344,7 @@ inline constexpr auto Smeni = Op("Smeni", &IDinova::Smeni, From, Limit, Session)
 inline constexpr auto RevenueReport =
     Op("RevenueReport", &IDinova::RevenueReport, Id, TArg<int32_t>{"SmenaID"}, Session);
 inline constexpr auto DashboardReport =
-    Op("DashboardReport", &IDinova::DashboardReport, Id, TArg<TDateTime>{"OnTime"}, Session);
+    Op("DashboardReport", &IDinova::DashboardReport, Id, OnTime, Session);
 inline constexpr auto All =
     std::tie(Halls, Tables, TableInfo, Menu, Groups, GroupInfo, GroupImage, Foods, FoodInfo, FoodList, FoodImage,
              FoodMods, OrderGetHeadId, OrderById, OrdersByTableId, SaveOrder, OrdersByUserId, PrintForm, Smeni,

@@ -1,6 +1,7 @@
 #include "server/KWeb.Server.WebApi.h"
 
 #include <algorithm>
+#include <array>
 
 #include <openssl/crypto.h>
 
@@ -12,6 +13,7 @@
 #include "platform/Log.h"
 #include "platform/Orm.h"
 #include "platform/Paths.h"
+#include "platform/Text.h"
 #include "platform/Version.h"
 
 namespace kweb {
@@ -190,57 +192,294 @@ inline constexpr const char* MsgDinovaVersion = "Метод <%> не подде�
 
 using TKWebRequest = TKWebApiServer::TKWebRequest;
 
-// The arguments of a table row read the Web way: paging from FROM and LIMIT, the request's
-// session, and every other argument from the path when it has a segment for each of them
-// (in order), else from the input of the argument's name.
-class TWebArgs {
+// The arguments of a table row read from the request's inputs: paging from FROM and
+// LIMIT, the request's session, every other argument from the input of its name. A
+// parameter that does not travel reads empty.
+class TInputArgs {
  public:
+  TInputArgs(const TKWebRequest& R, const TRestContext& Ctxt) : FR(R), FCtxt(Ctxt) {}
   template <class... A>
-  TWebArgs(const TKWebRequest& R, const TRestContext& Ctxt, const std::tuple<A...>& Specs) : FR(R), FCtxt(Ctxt) {
-    size_t N = std::apply([](const auto&... Spec) { return (size_t(0) + ... + size_t(OnPath(Spec))); }, Specs);
-    FFromPath = N > 0 && R.Segments.size() >= N;
-  }
-  int32_t Read(const ops::TArg<int32_t>& A) {
+  TInputArgs(const TKWebRequest& R, const TRestContext& Ctxt, const std::tuple<A...>&) : TInputArgs(R, Ctxt) {}
+
+  int32_t Read(const ops::TArg<int32_t>& A) const {
     if (Is(A, ops::From)) return TKWebApiServer::PagingFrom(FCtxt);
     if (Is(A, ops::Limit)) return TKWebApiServer::PagingLimit(FCtxt);
-    if (!FFromPath) return TKWebApiServer::InputInt32(FCtxt, A.Name);
-    return Clamp32(TKWebApiServer::SegmentNumber(FR.Segments[FNext++]).value_or(0));
+    return TKWebApiServer::InputInt32(FCtxt, A.Name);
   }
-  std::string Read(const ops::TArg<std::string>& A) {
-    return FFromPath ? FR.Segments[FNext++] : FCtxt.Input(A.Name);
-  }
+  int64_t Read(const ops::TArg<int64_t>& A) const { return IntAtStart(FCtxt.Input(A.Name)); }
+  std::string Read(const ops::TArg<std::string>& A) const { return FCtxt.Input(A.Name); }
+  TDateTime Read(const ops::TArg<TDateTime>& A) const { return DateTimeFromIso(FCtxt.Input(A.Name)); }
+  // A document goes on as the client sent it in the body, byte for byte: a text value.
+  Json Read(const ops::TArg<Json>&) const { return Json(FCtxt.Body()); }
   const TKUserSessionInfo& Read(const ops::TSession&) const { return FR.SessionInfo; }
+  template <class T>
+  T Read(const ops::TUnsent<T>&) const {
+    return T{};
+  }
 
- private:
+ protected:
   // Names compare by their text: a copy of a row may hold its own copy of the literal.
-  static bool Is(const ops::TArg<int32_t>& A, const ops::TArg<int32_t>& B) { return std::string_view(A.Name) == B.Name; }
-  static bool OnPath(const ops::TArg<int32_t>& A) { return !Is(A, ops::From) && !Is(A, ops::Limit); }
-  static bool OnPath(const ops::TArg<std::string>&) { return true; }
-  static bool OnPath(const ops::TSession&) { return false; }
+  template <class T>
+  static bool Is(const ops::TArg<T>& A, const ops::TArg<T>& B) {
+    return std::string_view(A.Name) == B.Name;
+  }
+  static bool IsPaging(const ops::TArg<int32_t>& A) { return Is(A, ops::From) || Is(A, ops::Limit); }
 
   const TKWebRequest& FR;
   const TRestContext& FCtxt;
+};
+
+// The arguments read as the data services take them: every argument but paging and the
+// session from the path when it has a segment for each of them (in order), else from the
+// inputs.
+class TWebArgs : public TInputArgs {
+ public:
+  template <class... A>
+  TWebArgs(const TKWebRequest& R, const TRestContext& Ctxt, const std::tuple<A...>& Specs) : TInputArgs(R, Ctxt) {
+    size_t N = std::apply([](const auto&... Spec) { return (size_t(0) + ... + size_t(OnPath(Spec))); }, Specs);
+    FFromPath = N > 0 && R.Segments.size() >= N;
+  }
+  using TInputArgs::Read;
+  int32_t Read(const ops::TArg<int32_t>& A) {
+    if (!FFromPath || IsPaging(A)) return TInputArgs::Read(A);
+    return Clamp32(TKWebApiServer::SegmentNumber(FR.Segments[FNext++]).value_or(0));
+  }
+  std::string Read(const ops::TArg<std::string>& A) { return FFromPath ? FR.Segments[FNext++] : TInputArgs::Read(A); }
+
+ private:
+  static bool OnPath(const ops::TArg<int32_t>& A) { return !IsPaging(A); }
+  static bool OnPath(const ops::TArg<std::string>&) { return true; }
+  template <class Spec>
+  static bool OnPath(const Spec&) {
+    return false;
+  }
+
   bool FFromPath = false;
   size_t FNext = 0;
 };
 
-// Carries out the operation of Rows whose wire name the sub-method names; false when none.
-template <class Rows, class I>
-bool CallByName(const Rows& Table, const TKWebRequest& R, const TRestContext& Ctxt, I& Impl,
-                TKWebApiServer::TKWebAnswer& A) {
-  bool Done = false;
-  auto Try = [&](const auto& Row) {
-    if (Done || !SameTextA(R.SubMethod, Row.Wire)) return;
-    Done = true;
-    TWebArgs W(R, Ctxt, Row.Args);
+// The arguments of the restaurant front: "Id" from a first segment that is a whole
+// integer, else from the input "Id" (32-bit operations get its low 32 bits); the rest
+// from the inputs.
+class TDinovaArgs : public TInputArgs {
+ public:
+  TDinovaArgs(const TKWebRequest& R, const TRestContext& Ctxt)
+      : TInputArgs(R, Ctxt), FId(IntAtStart(Ctxt.Input(DinovaOps::Id64.Name))) {
+    if (!R.Segments.empty()) FSegmentId = TKWebApiServer::SegmentNumber(R.Segments.front());
+    if (FSegmentId) FId = *FSegmentId;
+  }
+  template <class... A>
+  TDinovaArgs(const TKWebRequest& R, const TRestContext& Ctxt, const std::tuple<A...>&) : TDinovaArgs(R, Ctxt) {}
+
+  using TInputArgs::Read;
+  int32_t Read(const ops::TArg<int32_t>& A) const { return Is(A, DinovaOps::Id) ? Low32(FId) : TInputArgs::Read(A); }
+  int64_t Read(const ops::TArg<int64_t>& A) const { return Is(A, DinovaOps::Id64) ? FId : TInputArgs::Read(A); }
+  // The id the first segment names, when it is a whole integer.
+  const std::optional<int64_t>& SegmentId() const { return FSegmentId; }
+
+ private:
+  int64_t FId;
+  std::optional<int64_t> FSegmentId;
+};
+
+// One request of a data method on its contract: the answer, and the call of a table row
+// with its arguments read by Reader.
+template <class I, class Reader>
+struct TWebCall {
+  TKWebApiServer& Server;
+  TRestContext& Ctxt;
+  TKWebRequest& R;
+  I& Impl;
+  TKWebApiServer::TKWebAnswer A{};
+
+  template <class Row>
+  void Call(const Row& Op) {
+    Reader Args(R, Ctxt, Op.Args);
     // A braced list reads the arguments in order, as the path's segments come.
     auto Values = std::apply(
-        [&](const auto&... Spec) { return std::tuple<decltype(W.Read(Spec))...>{W.Read(Spec)...}; }, Row.Args);
-    A.ReadEnvelope(std::apply([&](const auto&... V) { return (Impl.*Row.Member)(V...); }, Values));
+        [&](const auto&... Spec) { return std::tuple<decltype(Args.Read(Spec))...>{Args.Read(Spec)...}; }, Op.Args);
+    A.ReadEnvelope(std::apply([&](const auto&... V) { return (Impl.*Op.Member)(V...); }, Values));
+  }
+};
+
+// A route whose Web meaning differs from its row's call: a function of its own takes it.
+template <class Call>
+struct TSpecial {
+  const void* Row;
+  void (*Run)(Call& C);
+};
+template <class Call, class Row>
+constexpr TSpecial<Call> Special(const Row& Op, void (*Run)(Call&)) {
+  return {&Op, Run};
+}
+
+// Carries out the row of Table whose Web name the sub-method names (case ignored): its
+// special function when Specials has one for the row, else the row's call. False when no
+// row has that name.
+template <class Rows, class Call, size_t N = 0>
+bool CallByName(const Rows& Table, Call& C, const std::array<TSpecial<Call>, N>& Specials = {}) {
+  bool Done = false;
+  auto Try = [&](const auto& Row) {
+    const char* Name = Row.WebName();
+    if (Done || !*Name || !SameTextA(C.R.SubMethod, Name)) return;
+    Done = true;
+    for (const TSpecial<Call>& S : Specials)
+      if (S.Row == &Row) return S.Run(C);
+    C.Call(Row);
   };
   std::apply([&](const auto&... Row) { (Try(Row), ...); }, Table);
   return Done;
 }
+
+// Whether two Web names are one (ASCII case ignored), as the lookup compares them.
+constexpr bool SameWebName(const char* A, const char* B) {
+  auto Lower = [](char C) { return C >= 'A' && C <= 'Z' ? char(C - 'A' + 'a') : C; };
+  for (; *A && *B; ++A, ++B)
+    if (Lower(*A) != Lower(*B)) return false;
+  return *A == *B;
+}
+
+// A second row answering to a Web name already taken would never be reached.
+template <class Rows>
+constexpr bool WebNamesUnique(const Rows& Table) {
+  return std::apply(
+      [](const auto&... Row) {
+        const char* Names[] = {Row.WebName()...};
+        for (size_t I = 0; I < sizeof...(Row); ++I)
+          for (size_t J = I + 1; J < sizeof...(Row); ++J)
+            if (*Names[I] && SameWebName(Names[I], Names[J])) return false;
+        return true;
+      },
+      Table);
+}
+static_assert(WebNamesUnique(ProductOps::All) && WebNamesUnique(ClientOps::All) && WebNamesUnique(ContactOps::All) &&
+              WebNamesUnique(SecurityOps::All) && WebNamesUnique(ProvidersOps::WebRoutes) &&
+              WebNamesUnique(DinovaOps::All));
+
+// ---- the restaurant front's own routes
+
+struct TDinovaCall : TWebCall<IDinova, TDinovaArgs> {
+  // What the file answer names the bytes by.
+  std::string PrintedFormat;
+};
+
+void DinovaFoods(TDinovaCall& C) {
+  // A search text searches the whole menu instead of listing a group.
+  if (!TDinovaArgs(C.R, C.Ctxt).Read(DinovaOps::Search).empty()) return C.Call(DinovaOps::FoodList);
+  C.Call(DinovaOps::Foods);
+}
+
+void DinovaOrder(TDinovaCall& C) {
+  // A posted order is stored (the body goes on as sent); without a body nothing is called.
+  if (C.Ctxt.Method() == "POST") {
+    if (!C.Ctxt.Body().empty()) C.Call(DinovaOps::SaveOrder);
+    return;
+  }
+  const TDinovaArgs Args(C.R, C.Ctxt);
+  if (const int64_t HeadId = IntAtStart(C.Ctxt.Input("HeadId")); HeadId >= 1)
+    return C.A.ReadEnvelope(C.Impl.OrderById(HeadId, C.R.SessionInfo));
+  if (Args.Read(DinovaOps::TableId) >= 1) return C.Call(DinovaOps::OrdersByTableId);
+  // Another instance's REST connection names the order as Order/<id>.
+  if (Args.SegmentId().value_or(0) >= 1) return C.Call(DinovaOps::OrderById);
+  C.Call(DinovaOps::OrderGetHeadId);
+}
+
+void DinovaPrintForm(TDinovaCall& C) {
+  // The format as the print forms name it (the file answer's type follows it); none: HTML.
+  std::string& F = C.PrintedFormat;
+  if (SameTextA(F, "TEXT"))
+    F = "TXT";
+  else if (SameTextA(F, "JPEG"))
+    F = "JPG";
+  else if (F.empty())
+    F = "HTML";
+  const int64_t Id = TDinovaArgs(C.R, C.Ctxt).Read(DinovaOps::Id64);
+  C.A.ReadEnvelope(C.Impl.PrintForm(Id, F, C.Ctxt.Input("FormType"), C.R.SessionInfo));
+}
+
+void DinovaDashboardReport(TDinovaCall& C) {
+  const std::string OnTime = C.Ctxt.Input(DinovaOps::OnTime.Name);
+  LogFmt(TLogLevel::Debug, "         IsoInput=%, DateInput=%, IsoNow=%", OnTime, DateTimeToRu(DateTimeFromIso(OnTime)),
+         IsoNowLocal());
+  C.Call(DinovaOps::DashboardReport);
+}
+
+constexpr std::array DinovaSpecials{
+    Special(DinovaOps::Foods, &DinovaFoods), Special(DinovaOps::OrderById, &DinovaOrder),
+    Special(DinovaOps::PrintForm, &DinovaPrintForm), Special(DinovaOps::DashboardReport, &DinovaDashboardReport)};
+
+// ---- the session's own routes
+
+struct TSecurityCall : TWebCall<IPASSecurity, TInputArgs> {
+  // The posted user record holds a password.
+  bool NewPassword = false;
+};
+
+void SecurityPostUserInfo(TSecurityCall& C) {
+  // The user's own record is stored whole: an edit that leaves the password out keeps
+  // the one the provider accepted at log-in.
+  TKUserSessionInfo& S = C.R.SessionInfo;
+  if (!C.NewPassword) S.UserInfo.LogonPassword = C.Server.SessionPassword(S.UserID);
+  C.Call(SecurityOps::PostUserInfo);
+  if (C.NewPassword && C.A.Code == 200) C.Server.SetSessionPassword(S.UserID, S.UserInfo.LogonPassword);
+}
+
+void SecurityLogin(TSecurityCall& C) {
+  // A check of a name and password: guessing through it is throttled like Auth. A refusal
+  // is answered here already.
+  if (C.Server.GuardRefused(C.Ctxt)) return;
+  C.A.ReadEnvelope(C.Impl.Login(C.Ctxt.Input("UserName"), C.Ctxt.Input("Password"), C.Ctxt.Input("PINN")));
+  if (TRestServer::LoginRefused(int(C.A.Code))) C.Server.GuardFailedLogin(C.Ctxt);
+}
+
+void SecurityLogout(TSecurityCall& C) {
+  C.Call(SecurityOps::Logout);
+  // Only an envelope whose "Status" is 200 leaves the code at 200.
+  if (C.A.Code != 200) return;
+  // Other requests of the channel search the session list at the same time.
+  std::lock_guard<std::mutex> Lock(C.Server.SessionLock());
+  if (TRestSession* Sn = C.Server.SessionFindLocked(C.Ctxt.Session()); Sn && Sn->UserName == C.Ctxt.SessionUserName())
+    C.Server.SessionDeleteLocked(Sn->ID, &C.Ctxt);
+}
+
+constexpr std::array SecuritySpecials{Special(SecurityOps::PostUserInfo, &SecurityPostUserInfo),
+                                      Special(SecurityOps::Login, &SecurityLogin),
+                                      Special(SecurityOps::Logout, &SecurityLogout)};
+
+// ---- the pipe line's providers
+
+using TProvidersCall = TWebCall<IPASProviders, TInputArgs>;
+
+// The company by the request's verb: GET reads it for a user, POST adds it, PUT changes
+// it for a user; another verb calls nothing.
+void ProvidersCompany(TProvidersCall& C) {
+  TKPASUserInfo U;
+  TKPASCompanyInfo Co;
+  const std::string& Verb = C.Ctxt.Method();
+  const bool Get = Verb == "GET", Post = Verb == "POST", Put = Verb == "PUT";
+  if (Get || Put) {
+    U.LogonName = C.Ctxt.Input("UserName");
+    U.LogonPassword = C.Ctxt.Input("Password");
+  }
+  if (Post || Put) {
+    std::optional<Json> Body = JsonParse(C.Ctxt.Body());
+    if (Body && Body->is_object()) {
+      if (const Json* V = JsonFind(*Body, "NAME")) Co.Name = MessageText(*V);
+      if (const Json* V = JsonFind(*Body, "FULLNAME")) Co.FullName = MessageText(*V);
+      if (const Json* V = JsonFind(*Body, "INN")) Co.INN = MessageText(*V);
+      if (const Json* V = JsonFind(*Body, "KPP")) Co.KPP = MessageText(*V);
+      Co.PINN = Co.INN + Co.KPP;
+    }
+  }
+  if (Get)
+    C.A.ReadEnvelope(C.Impl.GetCompany(U));
+  else if (Post)
+    C.A.ReadEnvelope(C.Impl.PostCompany(Co));
+  else if (Put)
+    C.A.ReadEnvelope(C.Impl.PutCompany(Co, U));
+}
+
+constexpr std::array ProvidersSpecials{Special(ProvidersOps::GetCompany, &ProvidersCompany)};
 
 // Query parameter names whose values are secrets.
 bool SecretName(std::string_view Name) {
@@ -326,85 +565,9 @@ void TKWebApiServer::Dinova(TRestContext& Ctxt) {
   std::shared_ptr<IDinova> I = Contract(Ctxt, &IPAS::Dinova);
   if (!I) return;
 
-  int64_t Id = IntAtStart(Ctxt.Input("Id"));
-  const int64_t HeadId = IntAtStart(Ctxt.Input("HeadId"));
-  const int32_t TableId = InputInt32(Ctxt, "TableId");
-  const int32_t Filter = InputInt32(Ctxt, "Filter");
-  std::string PrintedFormat = Ctxt.Input("PrintedFormat");
-  const std::string FormType = Ctxt.Input("FormType");
-  const int32_t SmenaID = InputInt32(Ctxt, "SmenaID");
-  const std::string OnTimeText = Ctxt.Input("OnTime");
-  const TDateTime OnTime = DateTimeFromIso(OnTimeText);
-  const int32_t From = PagingFrom(Ctxt);
-  const int32_t Limit = PagingLimit(Ctxt);
-  // A first segment that is a whole integer names the object; anything else leaves Id.
-  std::optional<int64_t> SegmentId;
-  if (!R.Segments.empty()) SegmentId = SegmentNumber(R.Segments.front());
-  if (SegmentId) Id = *SegmentId;
-  // Operations taking 32 bits get the low 32 bits of Id.
-  const int32_t Id32 = int32_t(uint32_t(uint64_t(Id)));
-  const TKUserSessionInfo& S = R.SessionInfo;
-  const std::string& M = R.SubMethod;
-
-  TKWebAnswer A;
-  if (SameTextA(M, "Halls"))
-    A.ReadEnvelope(I->Halls(S));
-  else if (SameTextA(M, "Tables"))
-    A.ReadEnvelope(I->Tables(Id32, S));
-  else if (SameTextA(M, "TableInfo"))
-    A.ReadEnvelope(I->TableInfo(Id32, S));
-  else if (SameTextA(M, "Menu"))
-    A.ReadEnvelope(I->Menu(S));
-  else if (SameTextA(M, "Groups"))
-    A.ReadEnvelope(I->Groups(Id32, Filter, S));
-  else if (SameTextA(M, "GroupInfo"))
-    A.ReadEnvelope(I->GroupInfo(Id32, S));
-  else if (SameTextA(M, "GroupImage"))
-    A.ReadEnvelope(I->GroupImage(Id32, S));
-  else if (SameTextA(M, "Foods")) {
-    const std::string Search = Ctxt.Input("search");
-    A.ReadEnvelope(Search.empty() ? I->Foods(Id32, Filter, S) : I->FoodList(Search, S));
-  } else if (SameTextA(M, "FoodInfo"))
-    A.ReadEnvelope(I->FoodInfo(Id32, S));
-  else if (SameTextA(M, "FoodImage"))
-    A.ReadEnvelope(I->FoodImage(Id32, S));
-  else if (SameTextA(M, "FoodMods"))
-    A.ReadEnvelope(I->FoodMods(Id32, S));
-  else if (SameTextA(M, "Order")) {
-    if (Ctxt.Method() == "POST") {
-      // The order document goes on as the client sent it, byte for byte.
-      if (!Ctxt.Body().empty()) A.ReadEnvelope(I->SaveOrder(Json(Ctxt.Body()), S));
-    } else if (HeadId >= 1) {
-      A.ReadEnvelope(I->OrderById(HeadId, S));
-    } else if (TableId >= 1) {
-      A.ReadEnvelope(I->OrdersByTableId(TableId, S));
-    } else if (SegmentId && *SegmentId >= 1) {
-      // Another instance's REST connection names the order as Order/<id>.
-      A.ReadEnvelope(I->OrderById(*SegmentId, S));
-    } else {
-      A.ReadEnvelope(I->OrderGetHeadId(S));
-    }
-  } else if (SameTextA(M, "Orders"))
-    A.ReadEnvelope(I->OrdersByUserId(S));
-  else if (SameTextA(M, "PrintForm")) {
-    if (SameTextA(PrintedFormat, "TEXT"))
-      PrintedFormat = "TXT";
-    else if (SameTextA(PrintedFormat, "JPEG"))
-      PrintedFormat = "JPG";
-    else if (PrintedFormat.empty())
-      PrintedFormat = "HTML";
-    A.ReadEnvelope(I->PrintForm(Id, PrintedFormat, FormType, S));
-  } else if (SameTextA(M, "Smeni"))
-    A.ReadEnvelope(I->Smeni(From, Limit, S));
-  else if (SameTextA(M, "RevenueReport"))
-    A.ReadEnvelope(I->RevenueReport(Id32, SmenaID, S));
-  else if (SameTextA(M, "DashboardReport")) {
-    LogFmt(TLogLevel::Debug, "         IsoInput=%, DateInput=%, IsoNow=%", OnTimeText, DateTimeToRu(OnTime),
-           IsoNowLocal());
-    A.ReadEnvelope(I->DashboardReport(Id32, OnTime, S));
-  } else {
-    A.Message = Fmt(MsgDinovaVersion, M, KWEB_VERSION_TEXT);
-  }
+  TDinovaCall C{{*this, Ctxt, R, *I}, Ctxt.Input("PrintedFormat")};
+  if (!CallByName(DinovaOps::All, C, DinovaSpecials)) C.A.Message = Fmt(MsgDinovaVersion, R.SubMethod, KWEB_VERSION_TEXT);
+  const TKWebAnswer& A = C.A;
 
   if (A.Code != 200) return Ctxt.Error(A.Message, A.Code);
   const Json* Res = (A.Result && !A.Result->is_null()) ? &*A.Result : nullptr;
@@ -413,7 +576,7 @@ void TKWebApiServer::Dinova(TRestContext& Ctxt) {
     if (!Res) return Ctxt.Returns(std::string(), 200, HtmlContentType);
     return AnswerText(Ctxt, Res);
   }
-  if (FormatIs(Ctxt, "file")) return AnswerFile(Ctxt, Res, PrintedFormat, R.RemoteIP, M);
+  if (FormatIs(Ctxt, "file")) return AnswerFile(Ctxt, Res, C.PrintedFormat, R.RemoteIP, R.SubMethod);
   Ctxt.Results(Res ? *Res : Json(nullptr));
 }
 
@@ -422,9 +585,9 @@ void TKWebApiServer::Products(TRestContext& Ctxt) {
   LogFmt(TLogLevel::Debug, "==== TKWebApiServer.Products.%(%) from IP <%>", R.SubMethod, R.Rest, R.RemoteIP);
   std::shared_ptr<IProduct> I = Contract(Ctxt, &IPAS::Products);
   if (!I) return;
-  TKWebAnswer A;
-  CallByName(ProductOps::All, R, Ctxt, *I, A);
-  Answer(Ctxt, A);
+  TWebCall<IProduct, TWebArgs> C{*this, Ctxt, R, *I};
+  CallByName(ProductOps::All, C);
+  Answer(Ctxt, C.A);
 }
 
 void TKWebApiServer::Clients(TRestContext& Ctxt) {
@@ -432,9 +595,9 @@ void TKWebApiServer::Clients(TRestContext& Ctxt) {
   LogFmt(TLogLevel::Debug, "==== TKWebApiServer.Clients.%(%) from IP <%>", R.SubMethod, R.Rest, R.RemoteIP);
   std::shared_ptr<IClient> I = Contract(Ctxt, &IPAS::Clients);
   if (!I) return;
-  TKWebAnswer A;
-  CallByName(ClientOps::All, R, Ctxt, *I, A);
-  Answer(Ctxt, A);
+  TWebCall<IClient, TWebArgs> C{*this, Ctxt, R, *I};
+  CallByName(ClientOps::All, C);
+  Answer(Ctxt, C.A);
 }
 
 void TKWebApiServer::Contacts(TRestContext& Ctxt) {
@@ -465,9 +628,9 @@ void TKWebApiServer::Contacts(TRestContext& Ctxt) {
 
   std::shared_ptr<IContact> I = Contract(Ctxt, &IPAS::Contacts);
   if (!I) return;
-  TKWebAnswer A;
-  CallByName(ContactOps::All, R, Ctxt, *I, A);
-  Answer(Ctxt, A);
+  TWebCall<IContact, TWebArgs> C{*this, Ctxt, R, *I};
+  CallByName(ContactOps::All, C);
+  Answer(Ctxt, C.A);
 }
 
 void TKWebApiServer::Suggestions(TRestContext& Ctxt) {
@@ -501,43 +664,9 @@ void TKWebApiServer::Providers(TRestContext& Ctxt) {
   LogFmt(TLogLevel::Debug, "==== TKWebApiServer.Providers.% from <%>", R.SubMethod, R.RemoteIP);
   std::shared_ptr<IPASProviders> I = Contract(Ctxt, &IPAS::Providers);
   if (!I) return;
-  const std::string PINN = Ctxt.Input("PINN");
-  const std::string& M = R.SubMethod;
-  TKWebAnswer A;
-  if (SameTextA(M, "Company")) {
-    TKPASUserInfo U;
-    TKPASCompanyInfo C;
-    const std::string& Verb = Ctxt.Method();
-    const bool Get = Verb == "GET", Post = Verb == "POST", Put = Verb == "PUT";
-    if (Get || Put) {
-      U.LogonName = Ctxt.Input("UserName");
-      U.LogonPassword = Ctxt.Input("Password");
-    }
-    if (Post || Put) {
-      std::optional<Json> Body = JsonParse(Ctxt.Body());
-      if (Body && Body->is_object()) {
-        if (const Json* V = JsonFind(*Body, "NAME")) C.Name = MessageText(*V);
-        if (const Json* V = JsonFind(*Body, "FULLNAME")) C.FullName = MessageText(*V);
-        if (const Json* V = JsonFind(*Body, "INN")) C.INN = MessageText(*V);
-        if (const Json* V = JsonFind(*Body, "KPP")) C.KPP = MessageText(*V);
-        C.PINN = C.INN + C.KPP;
-      }
-    }
-    if (Get)
-      A.ReadEnvelope(I->GetCompany(U));
-    else if (Post)
-      A.ReadEnvelope(I->PostCompany(C));
-    else if (Put)
-      A.ReadEnvelope(I->PutCompany(C, U));
-  } else if (SameTextA(M, "Count"))
-    A.ReadEnvelope(I->Count());
-  else if (SameTextA(M, "GetInfo"))
-    A.ReadEnvelope(I->GetInfo(PINN));
-  else if (SameTextA(M, "DemoInfo"))
-    A.ReadEnvelope(I->GetDemoInfo(PINN));
-  else if (SameTextA(M, "DemoUsers"))
-    A.ReadEnvelope(I->GetDemoUsers(PINN));
-  Answer(Ctxt, A);
+  TProvidersCall C{*this, Ctxt, R, *I};
+  CallByName(ProvidersOps::WebRoutes, C, ProvidersSpecials);
+  Answer(Ctxt, C.A);
 }
 
 void TKWebApiServer::Security(TRestContext& Ctxt) {
@@ -545,11 +674,8 @@ void TKWebApiServer::Security(TRestContext& Ctxt) {
   LogFmt(TLogLevel::Debug, "==== TKWebApiServer.Security.%(%) from IP <%>", R.SubMethod, R.Rest, R.RemoteIP);
   std::shared_ptr<IPASSecurity> I = Contract(Ctxt, &IPAS::Security);
   if (!I) return;
-  const std::string PINN = Ctxt.Input("PINN");
-  const std::string UserName = Ctxt.Input("UserName");
-  const std::string Password = Ctxt.Input("Password");
+  TSecurityCall C{{*this, Ctxt, R, *I}};
   TKUserSessionInfo& S = R.SessionInfo;
-  bool NewPassword = false;
   if (Ctxt.Method() == "POST") {
     std::optional<Json> Body = JsonParse(Ctxt.Body());
     if (Body && Body->is_object()) {
@@ -557,41 +683,15 @@ void TKWebApiServer::Security(TRestContext& Ctxt) {
       if (const Json* V = JsonFind(*Body, "LOGONNAME")) S.UserInfo.LogonName = MessageText(*V);
       if (const Json* V = JsonFind(*Body, "LOGONPASSWORD")) {
         S.UserInfo.LogonPassword = MessageText(*V);
-        NewPassword = true;
+        C.NewPassword = true;
       }
       if (const Json* V = JsonFind(*Body, "PHONE")) S.UserInfo.Phone = MessageText(*V);
       if (const Json* V = JsonFind(*Body, "EMAIL")) S.UserInfo.Email = MessageText(*V);
     }
   }
-  const std::string& M = R.SubMethod;
-  TKWebAnswer A;
-  if (SameTextA(M, "GetUserInfo"))
-    A.ReadEnvelope(I->GetUserInfo(S));
-  else if (SameTextA(M, "PostUserInfo")) {
-    // The user's own record is stored whole: an edit that leaves the password out keeps
-    // the one the provider accepted at log-in.
-    if (!NewPassword) S.UserInfo.LogonPassword = SessionPassword(S.UserID);
-    A.ReadEnvelope(I->PostUserInfo(S));
-    if (NewPassword && A.Code == 200) SetSessionPassword(S.UserID, S.UserInfo.LogonPassword);
-  } else if (SameTextA(M, "AddUserInfo"))
-    A.ReadEnvelope(I->AddUserInfo(S));
-  else if (SameTextA(M, "Login")) {
-    // A check of a name and password: guessing through it is throttled like Auth.
-    if (GuardRefused(Ctxt)) return;
-    A.ReadEnvelope(I->Login(UserName, Password, PINN));
-    if (LoginRefused(int(A.Code))) GuardFailedLogin(Ctxt);
-  }
-  else if (SameTextA(M, "Logout")) {
-    A.ReadEnvelope(I->Logout(S));
-    // Only an envelope whose "Status" is 200 leaves the code at 200.
-    if (A.Code == 200) {
-      // Other requests of the channel search the session list at the same time.
-      std::lock_guard<std::mutex> Lock(SessionLock());
-      if (TRestSession* Sn = SessionFindLocked(Ctxt.Session()); Sn && Sn->UserName == Ctxt.SessionUserName())
-        SessionDeleteLocked(Sn->ID, &Ctxt);
-    }
-  }
-  Answer(Ctxt, A);
+  CallByName(SecurityOps::All, C, SecuritySpecials);
+  // A throttled log-in has its answer already.
+  if (!Ctxt.Answered()) Answer(Ctxt, C.A);
 }
 
 // ---------------------------------------------------------------- Status

@@ -5,7 +5,9 @@
 //
 // Adding a data method's body: each published method is a member below, registered in
 // the constructor; the shared steps are the helpers of the "Request road" section
-// (BeginRequest, TKWebAnswer, Answer, contract lookup with its 403).
+// (BeginRequest, TKWebAnswer, Answer, contract lookup with its 403). A method's
+// sub-methods are the rows of its contract's operation table (model/KWeb.PAS.Ops.h),
+// looked up by their Web names; the few whose Web meaning differs have a function each.
 #include <cstdint>
 #include <functional>
 #include <map>

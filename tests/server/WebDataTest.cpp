@@ -124,6 +124,7 @@ TEST_F(WebData, SubMethodsReachTheirOperations) {
       {"GET", "Security/GetUserInfo", "", "Security.GetUserInfo()"},
       {"GET", "Security/Login?UserName=u&Password=p&PINN=1", "", "Security.Login(u,p,1)"},
       {"GET", "Security/Other", "", nullptr},
+      {"GET", "security/LOGIN/x/y?username=u&password=p&pinn=1", "", "Security.Login(u,p,1)"},
 
       {"GET", "Providers/Count", "", "Providers.Count()"},
       {"GET", "Providers/GetInfo?PINN=7701", "", "Providers.GetInfo(7701)"},
@@ -140,6 +141,13 @@ TEST_F(WebData, SubMethodsReachTheirOperations) {
        R"(Providers.PutCompany({"ID":0,"Name":"","FullName":"F","INN":"","KPP":"02","PINN":"02"},a,b))"},
       {"DELETE", "Providers/Company", "", nullptr},
       {"GET", "Providers/Nothing", "", nullptr},
+      // Providers read their inputs only, and answer by their Web names only.
+      {"GET", "Providers/GetInfo/123?PINN=7701", "", "Providers.GetInfo(7701)"},
+      {"GET", "Providers/DemoUsers/5", "", "Providers.GetDemoUsers()"},
+      {"GET", "Providers/GetDemoUsers?PINN=2", "", nullptr},
+      {"GET", "Providers/GetDemoInfo?PINN=2", "", nullptr},
+      {"GET", "Providers/GetCompany?UserName=a&Password=b", "", nullptr},
+      {"GET", "Providers/", "", nullptr},
 
       {"GET", "Dinova/Halls", "", "Dinova.Halls()"},
       {"GET", "Dinova/Tables/7", "", "Dinova.Tables(7)"},
@@ -176,6 +184,27 @@ TEST_F(WebData, SubMethodsReachTheirOperations) {
        "Dinova.DashboardReport(2,04.02.2023 13:05:09)"},
       {"GET", "Dinova/DashboardReport/2?OnTime=2023-02-04", "", "Dinova.DashboardReport(2,04.02.2023 00:00:00)"},
       {"GET", "Dinova/DashboardReport/2?OnTime=soon", "", "Dinova.DashboardReport(2,30.12.1899 00:00:00)"},
+      // Where each argument of the restaurant front comes from: only "Id" from the path.
+      {"GET", "dinova/HALLS", "", "Dinova.Halls()"},
+      {"GET", "Dinova/Groups/2/5?Filter=1", "", "Dinova.Groups(2,1)"},
+      {"GET", "Dinova/Tables?Id=4294967303", "", "Dinova.Tables(7)"},
+      {"GET", "Dinova/Tables?Id=12abc", "", "Dinova.Tables(12)"},
+      {"GET", "Dinova/FoodMods/-4294967291", "", "Dinova.FoodMods(5)"},
+      {"GET", "Dinova/Foods/3?Search=soup", "", "Dinova.FoodList(soup)"},
+      {"GET", "Dinova/Foods?Id=3&Filter=2&search=", "", "Dinova.Foods(3,2)"},
+      {"GET", "Dinova/Order?TableId=99999999999", "", "Dinova.OrdersByTableId(2147483647)"},
+      {"GET", "Dinova/Order?HeadId=4294967305", "", "Dinova.OrderById(4294967305)"},
+      {"GET", "Dinova/Order/4294967305?TableId=2", "", "Dinova.OrdersByTableId(2)"},
+      {"GET", "Dinova/Order/4294967305", "", "Dinova.OrderById(4294967305)"},
+      {"GET", "Dinova/Order?Id=9", "", "Dinova.OrderGetHeadId()"},
+      {"GET", "Dinova/Order/0", "", "Dinova.OrderGetHeadId()"},
+      {"PUT", "Dinova/Order/9", "{}", "Dinova.OrderById(9)"},
+      {"GET", "Dinova/PrintForm?Id=4294967308&PrintedFormat=JPG&Format=PDF", "", "Dinova.PrintForm(4294967308,JPG,)"},
+      {"GET", "Dinova/PrintForm/x?Id=5&PrintedFormat=TXT&FormType=a", "", "Dinova.PrintForm(5,TXT,a)"},
+      {"GET", "Dinova/RevenueReport?Id=3&SmenaID=99999999999", "", "Dinova.RevenueReport(3,2147483647)"},
+      {"GET", "Dinova/Smeni/5/6", "", "Dinova.Smeni(1,10)"},
+      {"GET", "Dinova/DashboardReport?Id=4&OnTime=2023-02-04T13:05:09", "",
+       "Dinova.DashboardReport(4,04.02.2023 13:05:09)"},
   };
   Pas->OnCall = [](const std::string& Line) { return ResultEnvelope(Line); };
   for (const TCase& C : Cases) {
@@ -433,6 +462,14 @@ TEST_F(WebData, DinovaUnknownSubMethodNamesTheVersion) {
   EXPECT_EQ(R.Status, 405);
   EXPECT_EQ(BodyJson(R)["errorText"],
             std::string("Метод <Halls2> не поддерживается! Обновите web-сервер до версии ") + KWEB_VERSION_TEXT);
+  // Operations reached through another route have no name of their own on the Web.
+  for (const char* Name : {"FoodList", "OrderGetHeadId", "OrdersByTableId", "SaveOrder", "OrderById", ""}) {
+    SCOPED_TRACE(Name);
+    R = Get(std::string("Dinova/") + Name + "?Search=x&TableId=2&HeadId=3&Id=4");
+    EXPECT_EQ(R.Status, 405);
+    EXPECT_EQ(BodyJson(R)["errorText"], std::string("Метод <") + Name +
+                                            "> не поддерживается! Обновите web-сервер до версии " + KWEB_VERSION_TEXT);
+  }
   // A sub-method is data, never a template.
   R = Get("Dinova/%25s%25");
   EXPECT_EQ(BodyJson(R)["errorText"],
