@@ -24,17 +24,15 @@ namespace {
 // null, other values their JSON text.
 constexpr auto& MessageText = JsonToTextOrEmpty;
 
-int32_t Clamp32(int64_t V) {
-  return int32_t(std::clamp<int64_t>(V, INT32_MIN, INT32_MAX));
-}
+int32_t Clamp32(int64_t Value) { return int32_t(std::clamp<int64_t>(Value, INT32_MIN, INT32_MAX)); }
 
 // Folder "www" (with a trailing "/") in Folder, or beside the executable when Folder is empty.
 std::string WwwFolderOf(const std::string& Folder) { return FolderOrExeFolder(Folder) + "www/"; }
 
 }  // namespace
 
-std::string TimeLogToRu(TTimeLog V) {
-  TDateTimeParts P = TimeLogUnpack(V);
+std::string TimeLogToRu(TTimeLog Time) {
+  TDateTimeParts P = TimeLogUnpack(Time);
   char Buf[96];
   std::snprintf(Buf, sizeof Buf, "%02d.%02d.%04d %02d:%02d:%02d", P.Day, P.Month, P.Year, P.Hour, P.Minute,
                 P.Second);
@@ -48,15 +46,15 @@ TKWebApiServer::TKWebApiServer(int64_t PipeID, const TRestModel& ServerModel, co
   FDateOnline = TimeLogNowUTC();
   TOrmServer* Settings = Options.Settings.get();
 
-  ServiceMethodRegister("Dinova", [this](TRestContext& C) { Dinova(C); });
-  ServiceMethodRegister("Products", [this](TRestContext& C) { Products(C); });
-  ServiceMethodRegister("Clients", [this](TRestContext& C) { Clients(C); });
-  ServiceMethodRegister("Contacts", [this](TRestContext& C) { Contacts(C); });
-  ServiceMethodRegister("Suggestions", [this](TRestContext& C) { Suggestions(C); });
-  ServiceMethodRegister("Providers", [this](TRestContext& C) { Providers(C); });
-  ServiceMethodRegister("Security", [this](TRestContext& C) { Security(C); });
-  ServiceMethodRegister("Status", [this](TRestContext& C) { Status(C); });
-  ServiceMethodRegister("Html", [this](TRestContext& C) { Html(C); });
+  ServiceMethodRegister("Dinova", [this](TRestContext& Ctxt) { Dinova(Ctxt); });
+  ServiceMethodRegister("Products", [this](TRestContext& Ctxt) { Products(Ctxt); });
+  ServiceMethodRegister("Clients", [this](TRestContext& Ctxt) { Clients(Ctxt); });
+  ServiceMethodRegister("Contacts", [this](TRestContext& Ctxt) { Contacts(Ctxt); });
+  ServiceMethodRegister("Suggestions", [this](TRestContext& Ctxt) { Suggestions(Ctxt); });
+  ServiceMethodRegister("Providers", [this](TRestContext& Ctxt) { Providers(Ctxt); });
+  ServiceMethodRegister("Security", [this](TRestContext& Ctxt) { Security(Ctxt); });
+  ServiceMethodRegister("Status", [this](TRestContext& Ctxt) { Status(Ctxt); });
+  ServiceMethodRegister("Html", [this](TRestContext& Ctxt) { Html(Ctxt); });
 
   try {
     std::optional<TSQLPASettings> PAS = Settings ? ReadPASettings(*Settings, PipeID) : std::nullopt;
@@ -76,10 +74,10 @@ TKWebApiServer::TKWebApiServer(int64_t PipeID, const TRestModel& ServerModel, co
   std::string Last = LastSlash == std::string::npos ? Root : Root.substr(LastSlash + 1);
   RootRedirectGet = Last.empty() ? std::string("Status") : Last + "/Status";
 
-  OnSessionCreate = [this](const TRestSession& S, TRestContext& C) { return DoSessionCreate(S, C); };
-  OnSessionClosed = [this](const TRestSession& S, TRestContext* C) { DoSessionClosed(S, C); };
-  OnAuthenticationFailed = [this](TRestContext& C) { DoAuthenticationFailed(C); };
-  OnGuardWindowClosed = [this](const TRestGuardWindow& W) { DoGuardWindowClosed(W); };
+  OnSessionCreate = [this](const TRestSession& Session, TRestContext& Ctxt) { return DoSessionCreate(Session, Ctxt); };
+  OnSessionClosed = [this](const TRestSession& Session, TRestContext* Ctxt) { DoSessionClosed(Session, Ctxt); };
+  OnAuthenticationFailed = [this](TRestContext& Ctxt) { DoAuthenticationFailed(Ctxt); };
+  OnGuardWindowClosed = [this](const TRestGuardWindow& Window) { DoGuardWindowClosed(Window); };
 
   if (Settings) {
     if (std::optional<TSQLPipe> Pipe = ReadPipe(*Settings, PipeID)) FPipeName = Pipe->Name;
@@ -173,9 +171,9 @@ void TKWebApiServer::AnswerText(TRestContext& Ctxt, const Json* Result) {
   Ctxt.Returns(Result ? JsonToText(*Result) : std::string("null"), 200, HtmlContentType);
 }
 
-void TKWebApiServer::Answer(TRestContext& Ctxt, const TKWebAnswer& A) {
-  if (A.Code != 200) return Ctxt.Error(A.Message, A.Code);
-  const Json* R = A.Result ? &*A.Result : nullptr;
+void TKWebApiServer::Answer(TRestContext& Ctxt, const TKWebAnswer& WebAnswer) {
+  if (WebAnswer.Code != 200) return Ctxt.Error(WebAnswer.Message, WebAnswer.Code);
+  const Json* R = WebAnswer.Result ? &*WebAnswer.Result : nullptr;
   if (FormatIs(Ctxt, "text")) return AnswerText(Ctxt, R);
   Ctxt.Results(R ? *R : Json(nullptr));
 }
@@ -197,18 +195,19 @@ using TKWebRequest = TKWebApiServer::TKWebRequest;
 // parameter that does not travel reads empty.
 class TInputArgs {
  public:
-  TInputArgs(const TKWebRequest& R, const TRestContext& Ctxt) : FR(R), FCtxt(Ctxt) {}
+  TInputArgs(const TKWebRequest& Request, const TRestContext& Ctxt) : FR(Request), FCtxt(Ctxt) {}
   template <class... A>
-  TInputArgs(const TKWebRequest& R, const TRestContext& Ctxt, const std::tuple<A...>&) : TInputArgs(R, Ctxt) {}
+  TInputArgs(const TKWebRequest& Request, const TRestContext& Ctxt, const std::tuple<A...>&)
+      : TInputArgs(Request, Ctxt) {}
 
-  int32_t Read(const ops::TArg<int32_t>& A) const {
-    if (Is(A, ops::From)) return TKWebApiServer::PagingFrom(FCtxt);
-    if (Is(A, ops::Limit)) return TKWebApiServer::PagingLimit(FCtxt);
-    return TKWebApiServer::InputInt32(FCtxt, A.Name);
+  int32_t Read(const ops::TArg<int32_t>& Arg) const {
+    if (Is(Arg, ops::From)) return TKWebApiServer::PagingFrom(FCtxt);
+    if (Is(Arg, ops::Limit)) return TKWebApiServer::PagingLimit(FCtxt);
+    return TKWebApiServer::InputInt32(FCtxt, Arg.Name);
   }
-  int64_t Read(const ops::TArg<int64_t>& A) const { return IntAtStart(FCtxt.Input(A.Name)); }
-  std::string Read(const ops::TArg<std::string>& A) const { return FCtxt.Input(A.Name); }
-  TDateTime Read(const ops::TArg<TDateTime>& A) const { return DateTimeFromIso(FCtxt.Input(A.Name)); }
+  int64_t Read(const ops::TArg<int64_t>& Arg) const { return IntAtStart(FCtxt.Input(Arg.Name)); }
+  std::string Read(const ops::TArg<std::string>& Arg) const { return FCtxt.Input(Arg.Name); }
+  TDateTime Read(const ops::TArg<TDateTime>& Arg) const { return DateTimeFromIso(FCtxt.Input(Arg.Name)); }
   // A document goes on as the client sent it in the body, byte for byte: a text value.
   Json Read(const ops::TArg<Json>&) const { return Json(FCtxt.Body()); }
   const TKUserSessionInfo& Read(const ops::TSession&) const { return FR.SessionInfo; }
@@ -220,10 +219,10 @@ class TInputArgs {
  protected:
   // Names compare by their text: a copy of a row may hold its own copy of the literal.
   template <class T>
-  static bool Is(const ops::TArg<T>& A, const ops::TArg<T>& B) {
-    return std::string_view(A.Name) == B.Name;
+  static bool Is(const ops::TArg<T>& Arg, const ops::TArg<T>& Other) {
+    return std::string_view(Arg.Name) == Other.Name;
   }
-  static bool IsPaging(const ops::TArg<int32_t>& A) { return Is(A, ops::From) || Is(A, ops::Limit); }
+  static bool IsPaging(const ops::TArg<int32_t>& Arg) { return Is(Arg, ops::From) || Is(Arg, ops::Limit); }
 
   const TKWebRequest& FR;
   const TRestContext& FCtxt;
@@ -235,19 +234,22 @@ class TInputArgs {
 class TWebArgs : public TInputArgs {
  public:
   template <class... A>
-  TWebArgs(const TKWebRequest& R, const TRestContext& Ctxt, const std::tuple<A...>& Specs) : TInputArgs(R, Ctxt) {
+  TWebArgs(const TKWebRequest& Request, const TRestContext& Ctxt, const std::tuple<A...>& Specs)
+      : TInputArgs(Request, Ctxt) {
     size_t N = std::apply([](const auto&... Spec) { return (size_t(0) + ... + size_t(OnPath(Spec))); }, Specs);
-    FFromPath = N > 0 && R.Segments.size() >= N;
+    FFromPath = N > 0 && Request.Segments.size() >= N;
   }
   using TInputArgs::Read;
-  int32_t Read(const ops::TArg<int32_t>& A) {
-    if (!FFromPath || IsPaging(A)) return TInputArgs::Read(A);
+  int32_t Read(const ops::TArg<int32_t>& Arg) {
+    if (!FFromPath || IsPaging(Arg)) return TInputArgs::Read(Arg);
     return Clamp32(TKWebApiServer::SegmentNumber(FR.Segments[FNext++]).value_or(0));
   }
-  std::string Read(const ops::TArg<std::string>& A) { return FFromPath ? FR.Segments[FNext++] : TInputArgs::Read(A); }
+  std::string Read(const ops::TArg<std::string>& Arg) {
+    return FFromPath ? FR.Segments[FNext++] : TInputArgs::Read(Arg);
+  }
 
  private:
-  static bool OnPath(const ops::TArg<int32_t>& A) { return !IsPaging(A); }
+  static bool OnPath(const ops::TArg<int32_t>& Arg) { return !IsPaging(Arg); }
   static bool OnPath(const ops::TArg<std::string>&) { return true; }
   template <class Spec>
   static bool OnPath(const Spec&) {
@@ -263,17 +265,20 @@ class TWebArgs : public TInputArgs {
 // from the inputs.
 class TDinovaArgs : public TInputArgs {
  public:
-  TDinovaArgs(const TKWebRequest& R, const TRestContext& Ctxt)
-      : TInputArgs(R, Ctxt), FId(IntAtStart(Ctxt.Input(DinovaOps::Id64.Name))) {
-    if (!R.Segments.empty()) FSegmentId = TKWebApiServer::SegmentNumber(R.Segments.front());
+  TDinovaArgs(const TKWebRequest& Request, const TRestContext& Ctxt)
+      : TInputArgs(Request, Ctxt), FId(IntAtStart(Ctxt.Input(DinovaOps::Id64.Name))) {
+    if (!Request.Segments.empty()) FSegmentId = TKWebApiServer::SegmentNumber(Request.Segments.front());
     if (FSegmentId) FId = *FSegmentId;
   }
   template <class... A>
-  TDinovaArgs(const TKWebRequest& R, const TRestContext& Ctxt, const std::tuple<A...>&) : TDinovaArgs(R, Ctxt) {}
+  TDinovaArgs(const TKWebRequest& Request, const TRestContext& Ctxt, const std::tuple<A...>&)
+      : TDinovaArgs(Request, Ctxt) {}
 
   using TInputArgs::Read;
-  int32_t Read(const ops::TArg<int32_t>& A) const { return Is(A, DinovaOps::Id) ? Low32(FId) : TInputArgs::Read(A); }
-  int64_t Read(const ops::TArg<int64_t>& A) const { return Is(A, DinovaOps::Id64) ? FId : TInputArgs::Read(A); }
+  int32_t Read(const ops::TArg<int32_t>& Arg) const {
+    return Is(Arg, DinovaOps::Id) ? Low32(FId) : TInputArgs::Read(Arg);
+  }
+  int64_t Read(const ops::TArg<int64_t>& Arg) const { return Is(Arg, DinovaOps::Id64) ? FId : TInputArgs::Read(Arg); }
   // The id the first segment names, when it is a whole integer.
   const std::optional<int64_t>& SegmentId() const { return FSegmentId; }
 
@@ -288,17 +293,17 @@ template <class I, class Reader>
 struct TWebCall {
   TKWebApiServer& Server;
   TRestContext& Ctxt;
-  TKWebRequest& R;
+  TKWebRequest& Request;
   I& Impl;
-  TKWebApiServer::TKWebAnswer A{};
+  TKWebApiServer::TKWebAnswer Answer{};
 
   template <class Row>
   void Call(const Row& Op) {
-    Reader Args(R, Ctxt, Op.Args);
+    Reader Args(Request, Ctxt, Op.Args);
     // A braced list reads the arguments in order, as the path's segments come.
     auto Values = std::apply(
         [&](const auto&... Spec) { return std::tuple<decltype(Args.Read(Spec))...>{Args.Read(Spec)...}; }, Op.Args);
-    A.ReadEnvelope(std::apply([&](const auto&... V) { return (Impl.*Op.Member)(V...); }, Values));
+    Answer.ReadEnvelope(std::apply([&](const auto&... V) { return (Impl.*Op.Member)(V...); }, Values));
   }
 };
 
@@ -306,7 +311,7 @@ struct TWebCall {
 template <class Call>
 struct TSpecial {
   const void* Row;
-  void (*Run)(Call& C);
+  void (*Run)(Call& WebCall);
 };
 template <class Call, class Row>
 constexpr TSpecial<Call> Special(const Row& Op, void (*Run)(Call&)) {
@@ -317,26 +322,26 @@ constexpr TSpecial<Call> Special(const Row& Op, void (*Run)(Call&)) {
 // special function when Specials has one for the row, else the row's call. False when no
 // row has that name.
 template <class Rows, class Call, size_t N = 0>
-bool CallByName(const Rows& Table, Call& C, const std::array<TSpecial<Call>, N>& Specials = {}) {
+bool CallByName(const Rows& Table, Call& WebCall, const std::array<TSpecial<Call>, N>& Specials = {}) {
   bool Done = false;
   auto Try = [&](const auto& Row) {
     const char* Name = Row.WebName();
-    if (Done || !*Name || !SameTextA(C.R.SubMethod, Name)) return;
+    if (Done || !*Name || !SameTextA(WebCall.Request.SubMethod, Name)) return;
     Done = true;
     for (const TSpecial<Call>& S : Specials)
-      if (S.Row == &Row) return S.Run(C);
-    C.Call(Row);
+      if (S.Row == &Row) return S.Run(WebCall);
+    WebCall.Call(Row);
   };
   std::apply([&](const auto&... Row) { (Try(Row), ...); }, Table);
   return Done;
 }
 
 // Whether two Web names are one (ASCII case ignored), as the lookup compares them.
-constexpr bool SameWebName(const char* A, const char* B) {
-  auto Lower = [](char C) { return C >= 'A' && C <= 'Z' ? char(C - 'A' + 'a') : C; };
-  for (; *A && *B; ++A, ++B)
-    if (Lower(*A) != Lower(*B)) return false;
-  return *A == *B;
+constexpr bool SameWebName(const char* Left, const char* Right) {
+  auto Lower = [](char Ch) { return Ch >= 'A' && Ch <= 'Z' ? char(Ch - 'A' + 'a') : Ch; };
+  for (; *Left && *Right; ++Left, ++Right)
+    if (Lower(*Left) != Lower(*Right)) return false;
+  return *Left == *Right;
 }
 
 // A second row answering to a Web name already taken would never be reached.
@@ -363,45 +368,47 @@ struct TDinovaCall : TWebCall<IDinova, TDinovaArgs> {
   std::string PrintedFormat;
 };
 
-void DinovaFoods(TDinovaCall& C) {
+void DinovaFoods(TDinovaCall& WebCall) {
   // A search text searches the whole menu instead of listing a group.
-  if (!TDinovaArgs(C.R, C.Ctxt).Read(DinovaOps::Search).empty()) return C.Call(DinovaOps::FoodList);
-  C.Call(DinovaOps::Foods);
+  if (!TDinovaArgs(WebCall.Request, WebCall.Ctxt).Read(DinovaOps::Search).empty())
+    return WebCall.Call(DinovaOps::FoodList);
+  WebCall.Call(DinovaOps::Foods);
 }
 
-void DinovaOrder(TDinovaCall& C) {
+void DinovaOrder(TDinovaCall& WebCall) {
   // A posted order is stored (the body goes on as sent); without a body nothing is called.
-  if (C.Ctxt.Method() == "POST") {
-    if (!C.Ctxt.Body().empty()) C.Call(DinovaOps::SaveOrder);
+  if (WebCall.Ctxt.Method() == "POST") {
+    if (!WebCall.Ctxt.Body().empty()) WebCall.Call(DinovaOps::SaveOrder);
     return;
   }
-  const TDinovaArgs Args(C.R, C.Ctxt);
-  if (const int64_t HeadId = IntAtStart(C.Ctxt.Input("HeadId")); HeadId >= 1)
-    return C.A.ReadEnvelope(C.Impl.OrderById(HeadId, C.R.SessionInfo));
-  if (Args.Read(DinovaOps::TableId) >= 1) return C.Call(DinovaOps::OrdersByTableId);
+  const TDinovaArgs Args(WebCall.Request, WebCall.Ctxt);
+  if (const int64_t HeadId = IntAtStart(WebCall.Ctxt.Input("HeadId")); HeadId >= 1)
+    return WebCall.Answer.ReadEnvelope(WebCall.Impl.OrderById(HeadId, WebCall.Request.SessionInfo));
+  if (Args.Read(DinovaOps::TableId) >= 1) return WebCall.Call(DinovaOps::OrdersByTableId);
   // Another instance's REST connection names the order as Order/<id>.
-  if (Args.SegmentId().value_or(0) >= 1) return C.Call(DinovaOps::OrderById);
-  C.Call(DinovaOps::OrderGetHeadId);
+  if (Args.SegmentId().value_or(0) >= 1) return WebCall.Call(DinovaOps::OrderById);
+  WebCall.Call(DinovaOps::OrderGetHeadId);
 }
 
-void DinovaPrintForm(TDinovaCall& C) {
+void DinovaPrintForm(TDinovaCall& WebCall) {
   // The format as the print forms name it (the file answer's type follows it); none: HTML.
-  std::string& F = C.PrintedFormat;
+  std::string& F = WebCall.PrintedFormat;
   if (SameTextA(F, "TEXT"))
     F = "TXT";
   else if (SameTextA(F, "JPEG"))
     F = "JPG";
   else if (F.empty())
     F = "HTML";
-  const int64_t Id = TDinovaArgs(C.R, C.Ctxt).Read(DinovaOps::Id64);
-  C.A.ReadEnvelope(C.Impl.PrintForm(Id, F, C.Ctxt.Input("FormType"), C.R.SessionInfo));
+  const int64_t Id = TDinovaArgs(WebCall.Request, WebCall.Ctxt).Read(DinovaOps::Id64);
+  WebCall.Answer.ReadEnvelope(
+      WebCall.Impl.PrintForm(Id, F, WebCall.Ctxt.Input("FormType"), WebCall.Request.SessionInfo));
 }
 
-void DinovaDashboardReport(TDinovaCall& C) {
-  const std::string OnTime = C.Ctxt.Input(DinovaOps::OnTime.Name);
+void DinovaDashboardReport(TDinovaCall& WebCall) {
+  const std::string OnTime = WebCall.Ctxt.Input(DinovaOps::OnTime.Name);
   LogFmt(TLogLevel::Debug, "         IsoInput=%, DateInput=%, IsoNow=%", OnTime, DateTimeToRu(DateTimeFromIso(OnTime)),
          IsoNowLocal());
-  C.Call(DinovaOps::DashboardReport);
+  WebCall.Call(DinovaOps::DashboardReport);
 }
 
 constexpr std::array DinovaSpecials{
@@ -415,31 +422,34 @@ struct TSecurityCall : TWebCall<IPASSecurity, TInputArgs> {
   bool NewPassword = false;
 };
 
-void SecurityPostUserInfo(TSecurityCall& C) {
+void SecurityPostUserInfo(TSecurityCall& WebCall) {
   // The user's own record is stored whole: an edit that leaves the password out keeps
   // the one the provider accepted at log-in.
-  TKUserSessionInfo& S = C.R.SessionInfo;
-  if (!C.NewPassword) S.UserInfo.LogonPassword = C.Server.SessionPassword(S.UserID);
-  C.Call(SecurityOps::PostUserInfo);
-  if (C.NewPassword && C.A.Code == 200) C.Server.SetSessionPassword(S.UserID, S.UserInfo.LogonPassword);
+  TKUserSessionInfo& S = WebCall.Request.SessionInfo;
+  if (!WebCall.NewPassword) S.UserInfo.LogonPassword = WebCall.Server.SessionPassword(S.UserID);
+  WebCall.Call(SecurityOps::PostUserInfo);
+  if (WebCall.NewPassword && WebCall.Answer.Code == 200)
+    WebCall.Server.SetSessionPassword(S.UserID, S.UserInfo.LogonPassword);
 }
 
-void SecurityLogin(TSecurityCall& C) {
+void SecurityLogin(TSecurityCall& WebCall) {
   // A check of a name and password: guessing through it is throttled like Auth. A refusal
   // is answered here already.
-  if (C.Server.GuardRefused(C.Ctxt)) return;
-  C.A.ReadEnvelope(C.Impl.Login(C.Ctxt.Input("UserName"), C.Ctxt.Input("Password"), C.Ctxt.Input("PINN")));
-  if (TRestServer::LoginRefused(int(C.A.Code))) C.Server.GuardFailedLogin(C.Ctxt);
+  if (WebCall.Server.GuardRefused(WebCall.Ctxt)) return;
+  WebCall.Answer.ReadEnvelope(
+      WebCall.Impl.Login(WebCall.Ctxt.Input("UserName"), WebCall.Ctxt.Input("Password"), WebCall.Ctxt.Input("PINN")));
+  if (TRestServer::LoginRefused(int(WebCall.Answer.Code))) WebCall.Server.GuardFailedLogin(WebCall.Ctxt);
 }
 
-void SecurityLogout(TSecurityCall& C) {
-  C.Call(SecurityOps::Logout);
+void SecurityLogout(TSecurityCall& WebCall) {
+  WebCall.Call(SecurityOps::Logout);
   // Only an envelope whose "Status" is 200 leaves the code at 200.
-  if (C.A.Code != 200) return;
+  if (WebCall.Answer.Code != 200) return;
   // Other requests of the channel search the session list at the same time.
-  std::lock_guard<std::mutex> Lock(C.Server.SessionLock());
-  if (TRestSession* Sn = C.Server.SessionFindLocked(C.Ctxt.Session()); Sn && Sn->UserName == C.Ctxt.SessionUserName())
-    C.Server.SessionDeleteLocked(Sn->ID, &C.Ctxt);
+  std::lock_guard<std::mutex> Lock(WebCall.Server.SessionLock());
+  if (TRestSession* Sn = WebCall.Server.SessionFindLocked(WebCall.Ctxt.Session());
+      Sn && Sn->UserName == WebCall.Ctxt.SessionUserName())
+    WebCall.Server.SessionDeleteLocked(Sn->ID, &WebCall.Ctxt);
 }
 
 constexpr std::array SecuritySpecials{Special(SecurityOps::PostUserInfo, &SecurityPostUserInfo),
@@ -452,17 +462,17 @@ using TProvidersCall = TWebCall<IPASProviders, TInputArgs>;
 
 // The company by the request's verb: GET reads it for a user, POST adds it, PUT changes
 // it for a user; another verb calls nothing.
-void ProvidersCompany(TProvidersCall& C) {
+void ProvidersCompany(TProvidersCall& WebCall) {
   TKPASUserInfo U;
   TKPASCompanyInfo Co;
-  const std::string& Verb = C.Ctxt.Method();
+  const std::string& Verb = WebCall.Ctxt.Method();
   const bool Get = Verb == "GET", Post = Verb == "POST", Put = Verb == "PUT";
   if (Get || Put) {
-    U.LogonName = C.Ctxt.Input("UserName");
-    U.LogonPassword = C.Ctxt.Input("Password");
+    U.LogonName = WebCall.Ctxt.Input("UserName");
+    U.LogonPassword = WebCall.Ctxt.Input("Password");
   }
   if (Post || Put) {
-    std::optional<Json> Body = JsonParse(C.Ctxt.Body());
+    std::optional<Json> Body = JsonParse(WebCall.Ctxt.Body());
     if (Body && Body->is_object()) {
       if (const Json* V = JsonFind(*Body, "NAME")) Co.Name = MessageText(*V);
       if (const Json* V = JsonFind(*Body, "FULLNAME")) Co.FullName = MessageText(*V);
@@ -472,11 +482,11 @@ void ProvidersCompany(TProvidersCall& C) {
     }
   }
   if (Get)
-    C.A.ReadEnvelope(C.Impl.GetCompany(U));
+    WebCall.Answer.ReadEnvelope(WebCall.Impl.GetCompany(U));
   else if (Post)
-    C.A.ReadEnvelope(C.Impl.PostCompany(Co));
+    WebCall.Answer.ReadEnvelope(WebCall.Impl.PostCompany(Co));
   else if (Put)
-    C.A.ReadEnvelope(C.Impl.PutCompany(Co, U));
+    WebCall.Answer.ReadEnvelope(WebCall.Impl.PutCompany(Co, U));
 }
 
 constexpr std::array ProvidersSpecials{Special(ProvidersOps::GetCompany, &ProvidersCompany)};
@@ -491,8 +501,8 @@ bool SecretName(std::string_view Name) {
 
 }  // namespace
 
-bool SameSecret(std::string_view A, std::string_view B) {
-  return A.size() == B.size() && CRYPTO_memcmp(A.data(), B.data(), A.size()) == 0;
+bool SameSecret(std::string_view Given, std::string_view Expected) {
+  return Given.size() == Expected.size() && CRYPTO_memcmp(Given.data(), Expected.data(), Given.size()) == 0;
 }
 
 std::optional<int64_t> TKWebApiServer::SegmentNumber(std::string_view Segment) {
@@ -566,8 +576,9 @@ void TKWebApiServer::Dinova(TRestContext& Ctxt) {
   if (!I) return;
 
   TDinovaCall C{{*this, Ctxt, R, *I}, Ctxt.Input("PrintedFormat")};
-  if (!CallByName(DinovaOps::All, C, DinovaSpecials)) C.A.Message = Fmt(MsgDinovaVersion, R.SubMethod, KWEB_VERSION_TEXT);
-  const TKWebAnswer& A = C.A;
+  if (!CallByName(DinovaOps::All, C, DinovaSpecials))
+    C.Answer.Message = Fmt(MsgDinovaVersion, R.SubMethod, KWEB_VERSION_TEXT);
+  const TKWebAnswer& A = C.Answer;
 
   if (A.Code != 200) return Ctxt.Error(A.Message, A.Code);
   const Json* Res = (A.Result && !A.Result->is_null()) ? &*A.Result : nullptr;
@@ -587,7 +598,7 @@ void TKWebApiServer::Products(TRestContext& Ctxt) {
   if (!I) return;
   TWebCall<IProduct, TWebArgs> C{*this, Ctxt, R, *I};
   CallByName(ProductOps::All, C);
-  Answer(Ctxt, C.A);
+  Answer(Ctxt, C.Answer);
 }
 
 void TKWebApiServer::Clients(TRestContext& Ctxt) {
@@ -597,7 +608,7 @@ void TKWebApiServer::Clients(TRestContext& Ctxt) {
   if (!I) return;
   TWebCall<IClient, TWebArgs> C{*this, Ctxt, R, *I};
   CallByName(ClientOps::All, C);
-  Answer(Ctxt, C.A);
+  Answer(Ctxt, C.Answer);
 }
 
 void TKWebApiServer::Contacts(TRestContext& Ctxt) {
@@ -630,7 +641,7 @@ void TKWebApiServer::Contacts(TRestContext& Ctxt) {
   if (!I) return;
   TWebCall<IContact, TWebArgs> C{*this, Ctxt, R, *I};
   CallByName(ContactOps::All, C);
-  Answer(Ctxt, C.A);
+  Answer(Ctxt, C.Answer);
 }
 
 void TKWebApiServer::Suggestions(TRestContext& Ctxt) {
@@ -666,7 +677,7 @@ void TKWebApiServer::Providers(TRestContext& Ctxt) {
   if (!I) return;
   TProvidersCall C{*this, Ctxt, R, *I};
   CallByName(ProvidersOps::WebRoutes, C, ProvidersSpecials);
-  Answer(Ctxt, C.A);
+  Answer(Ctxt, C.Answer);
 }
 
 void TKWebApiServer::Security(TRestContext& Ctxt) {
@@ -691,7 +702,7 @@ void TKWebApiServer::Security(TRestContext& Ctxt) {
   }
   CallByName(SecurityOps::All, C, SecuritySpecials);
   // A throttled log-in has its answer already.
-  if (!Ctxt.Answered()) Answer(Ctxt, C.A);
+  if (!Ctxt.Answered()) Answer(Ctxt, C.Answer);
 }
 
 // ---------------------------------------------------------------- Status
@@ -755,8 +766,9 @@ bool TKWebApiServer::DoSessionCreate(const TRestSession& Session, TRestContext& 
   }
   // One account of one provider keeps a bounded number of sessions: the oldest go.
   if (FMaxSessionsPerUser > 0 && Live.size() >= FMaxSessionsPerUser) {
-    std::sort(Live.begin(), Live.end(), [](const TSQLWebApiUser* A, const TSQLWebApiUser* B) {
-      return A->SessionCreated != B->SessionCreated ? A->SessionCreated < B->SessionCreated : A->ID < B->ID;
+    std::sort(Live.begin(), Live.end(), [](const TSQLWebApiUser* Left, const TSQLWebApiUser* Right) {
+      return Left->SessionCreated != Right->SessionCreated ? Left->SessionCreated < Right->SessionCreated
+                                                           : Left->ID < Right->ID;
     });
     std::vector<uint32_t> Oldest;
     for (size_t I = 0; I + FMaxSessionsPerUser <= Live.size(); ++I) Oldest.push_back(Live[I]->SessionID);

@@ -43,11 +43,11 @@ struct TKWebApiServerOptions : TKPASContext {
 };
 
 // "DD.MM.YYYY HH:MM:SS" of a time-log value, as stored (no time-zone change).
-std::string TimeLogToRu(TTimeLog V);
+std::string TimeLogToRu(TTimeLog Time);
 
 // Equality of two secrets (passwords, supervisor names) whose time does not depend on
 // where they differ.
-bool SameSecret(std::string_view A, std::string_view B);
+bool SameSecret(std::string_view Given, std::string_view Expected);
 
 class TKWebApiServer : public TRestServer {
  public:
@@ -127,7 +127,7 @@ class TKWebApiServer : public TRestServer {
   };
   // A code other than 200 gives the error answer; otherwise the text answer
   // when FORMAT is "text", else the result answer.
-  static void Answer(TRestContext& Ctxt, const TKWebAnswer& A);
+  static void Answer(TRestContext& Ctxt, const TKWebAnswer& WebAnswer);
   // The text answer: a string's characters (raw bytes as they are), other JSON as its
   // text, null for none.
   static void AnswerText(TRestContext& Ctxt, const Json* Result);
