@@ -282,8 +282,8 @@ void TKSQLConnection::SetActive(bool Value) { FManager->SetActive(Value); }
 
 namespace {
 
-Json FailureEnvelope(const std::exception& E) {
-  TSQLFailure F = ReadFailureMessage(E.what());
+Json FailureEnvelope(const std::exception& Error) {
+  TSQLFailure F = ReadFailureMessage(Error.what());
   return ErrorEnvelope(F.Status, F.Error);
 }
 
@@ -491,22 +491,24 @@ std::string OrderHeaderText(const Json& Order, int32_t UserID) {
 }
 
 // One modifier of item N in the items text: its number when above zero, else its title.
-std::string OrderModifierText(const Json& Mod, size_t M, size_t N) {
-  if (!Mod.is_object()) throw EOrderRefused(Fmt("Модификатор % позиции % Заказа не является JSON-объектом", M, N));
+std::string OrderModifierText(const Json& Mod, size_t Modifier, size_t Item) {
+  if (!Mod.is_object())
+    throw EOrderRefused(Fmt("Модификатор % позиции % Заказа не является JSON-объектом", Modifier, Item));
   const Json* Id = JsonFind(Mod, "ID");
-  if (!Id) throw EOrderRefused(Fmt("Не задано значение \"ID\" модификатора % позиции % Заказа", M, N));
-  std::string IdText = NumberOf(*Id, Fmt("\"ID\" модификатора % позиции % Заказа", M, N));
+  if (!Id) throw EOrderRefused(Fmt("Не задано значение \"ID\" модификатора % позиции % Заказа", Modifier, Item));
+  std::string IdText = NumberOf(*Id, Fmt("\"ID\" модификатора % позиции % Заказа", Modifier, Item));
   if (NumberValue(IdText) > 0) return IdText;
   const Json* Title = JsonFind(Mod, "TITLE");
   if (!Title || Title->is_null())
-    throw EOrderRefused(Fmt("Не задано значение \"TITLE\" модификатора % позиции % Заказа", M, N));
+    throw EOrderRefused(Fmt("Не задано значение \"TITLE\" модификатора % позиции % Заказа", Modifier, Item));
   if (Title->is_object() || Title->is_array())
-    throw EOrderRefused(Fmt("Значение \"TITLE\" модификатора % позиции % Заказа не является текстом", M, N));
+    throw EOrderRefused(Fmt("Значение \"TITLE\" модификатора % позиции % Заказа не является текстом", Modifier, Item));
   std::string T = ValueText(*Title);
   if (T.find_first_of(",;:") != std::string::npos)
-    throw EOrderRefused(Fmt("Текст модификатора % позиции % Заказа содержит недопустимый символ "
-                            "(\",\", \";\" или \":\")",
-                            M, N));
+    throw EOrderRefused(
+        Fmt("Текст модификатора % позиции % Заказа содержит недопустимый символ "
+            "(\",\", \";\" или \":\")",
+            Modifier, Item));
   return T;
 }
 

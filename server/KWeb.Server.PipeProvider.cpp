@@ -59,9 +59,9 @@ Json Serve(const char* LogLine, const std::string& Query, F&& Body) {
   auto Doc = JsonParse(Query);
   if (!Doc) return Answer;
   try {
-    TPipeQuery Query(*Doc);
-    if (!Query.HasMethod()) return Answer;
-    Body(Query, Answer);
+    TPipeQuery Message(*Doc);
+    if (!Message.HasMethod()) return Answer;
+    Body(Message, Answer);
   } catch (const std::exception& E) {
     LogFmt(TLogLevel::Error, "====  PIPE-клиент: operation failed: %", E.what());
     Answer = ErrorEnvelope(400, E.what());
@@ -72,7 +72,8 @@ Json Serve(const char* LogLine, const std::string& Query, F&& Body) {
 // Answers a message of a contract whose rows all answer JSON.
 template <class Rows, class Get>
 Json ServeTable(const char* LogLine, const std::string& Query, const Rows& Table, Get&& Contract) {
-  return Serve(LogLine, Query, [&](TPipeQuery& Message, Json& A) { ops::Decode(Table, Message, false, Contract, A); });
+  return Serve(LogLine, Query,
+               [&](TPipeQuery& Message, Json& Answer) { ops::Decode(Table, Message, false, Contract, Answer); });
 }
 
 std::string OsText() {
@@ -86,7 +87,7 @@ std::string OsText() {
 // ---- TKClientPipe
 
 Json TKClientPipe::Status(const std::string& Query) {
-  return Serve("====  PIPE-клиент Status Query: %", Query, [&](TPipeQuery& Message, Json& A) {
+  return Serve("====  PIPE-клиент Status Query: %", Query, [&](TPipeQuery& Message, Json& Answer) {
     Json Local;
     if (!ops::Decode(
             StatusOps::All, Message, false, [&] { return Need(FPAS->Status()); }, Local))
@@ -99,10 +100,10 @@ Json TKClientPipe::Status(const std::string& Query) {
       LogFmt(TLogLevel::Debug, "====  PIPE-клиент: provider info not read: %", E.what());
       Info = "Not found";
     }
-    A = Json{{"Status", 200},
-             {"Result",
-              {{"ConnectionInfo", {{"Name", FPipeName}, {"Type", "Pipe connection"}, {"Driver", "pipe"}}},
-               {"ProviderInfo", Info}}}};
+    Answer = Json{{"Status", 200},
+                  {"Result",
+                   {{"ConnectionInfo", {{"Name", FPipeName}, {"Type", "Pipe connection"}, {"Driver", "pipe"}}},
+                    {"ProviderInfo", Info}}}};
   });
 }
 
