@@ -28,41 +28,30 @@ constexpr size_t MaxCountedSessions = 65536;
 // sends its password there).
 std::string_view PathOnly(std::string_view QueryText) { return QueryText.substr(0, QueryText.find('?')); }
 
-// The value of the Content-Type header line of a header block, lower case; empty when
-// there is none.
-std::string ContentType(const std::string& Headers) {
-  static constexpr std::string_view Name = "content-type:";
+// The value of the first header line of a header block whose name is Name (case
+// ignored; blanks before the name and the value skipped); empty when there is none.
+std::string HeaderValue(std::string_view Headers, std::string_view Name) {
   size_t Start = 0;
-  while (Start < Headers.size()) {
-    size_t End = Headers.find("\r\n", Start);
-    if (End == std::string::npos) End = Headers.size();
-    std::string_view Line(Headers.data() + Start, End - Start);
-    if (StartsWithNoCase(Line, Name)) {
-      std::string V(Line.substr(Name.size()));
-      for (char& C : V) C = char(std::tolower(static_cast<unsigned char>(C)));
-      size_t B = V.find_first_not_of(" \t");
-      return B == std::string::npos ? std::string() : V.substr(B);
+  while (Start <= Headers.size()) {
+    size_t End = Headers.find_first_of("\r\n", Start);
+    if (End == std::string_view::npos) End = Headers.size();
+    std::string_view Line = Headers.substr(Start, End - Start);
+    while (!Line.empty() && (Line.front() == ' ' || Line.front() == '\t')) Line.remove_prefix(1);
+    if (StartsWithNoCase(Line, Name) && Line.size() > Name.size() && Line[Name.size()] == ':') {
+      Line.remove_prefix(Name.size() + 1);
+      while (!Line.empty() && (Line.front() == ' ' || Line.front() == '\t')) Line.remove_prefix(1);
+      return std::string(Line);
     }
-    Start = End + 2;
+    Start = End + 1;
   }
   return {};
 }
 
-// The value of the first "Set-Cookie: " line of a header block (blanks before the name
-// allowed, case ignored); empty when there is none.
-std::string SetCookieValue(const std::string& Headers) {
-  static constexpr std::string_view Name = "Set-Cookie: ";
-  size_t Start = 0;
-  while (Start <= Headers.size()) {
-    size_t End = Headers.find_first_of("\r\n", Start);
-    if (End == std::string::npos) End = Headers.size();
-    std::string_view Line(Headers.data() + Start, End - Start);
-    while (!Line.empty() && (Line.front() == ' ' || Line.front() == '\t')) Line.remove_prefix(1);
-    if (StartsWithNoCase(Line, Name))
-      return std::string(Line.substr(Name.size()));
-    Start = End + 1;
-  }
-  return {};
+// The Content-Type of a header block, lower case.
+std::string ContentType(const std::string& Headers) {
+  std::string V = HeaderValue(Headers, "Content-Type");
+  for (char& Ch : V) Ch = char(std::tolower(static_cast<unsigned char>(Ch)));
+  return V;
 }
 
 }  // namespace
@@ -131,7 +120,7 @@ void TKRestConnection::SetActive(bool Value) {
     THttpClientAnswer A = HttpClientRequest(R);
     if (A.Status == 0) LogFmt(TLogLevel::Error, "Нет ответа от сервера %/Auth: %", FURL, A.Error);
     if (A.Status == 200) {
-      std::string Cookie = SetCookieValue(A.Headers);
+      std::string Cookie = HeaderValue(A.Headers, "Set-Cookie");
       if (!Cookie.empty()) Head += "\r\nCookie: " + Cookie;
     } else {
       LogFmt(TLogLevel::Error, "Ошибка авторизации на ресурсе: %", FURL);
