@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,10 @@ class TKRestConnection : public TKPASConnection {
   // passed on only by the last of them. Answers true when the log-out is to be sent.
   void SessionOpened(uint32_t RemoteSessionID);
   bool SessionClosing(uint32_t RemoteSessionID);
+  // Log-ins hold it shared from their request to their count; a log-out holds it alone
+  // from its count to the end of its request. So no log-in is handed the other side's
+  // session while a log-out is ending it.
+  std::shared_mutex& SessionTurn() { return FSessionTurn; }
 
   // The status of a request that got no HTTP answer (refused, TLS, time-out).
   static constexpr int NoAnswerStatus = 503;
@@ -104,6 +109,7 @@ class TKRestConnection : public TKPASConnection {
   // Live log-ins of this side per session of the other instance.
   std::mutex FSessionLock;
   std::map<uint32_t, uint32_t> FSessionUsers;
+  std::shared_mutex FSessionTurn;
 };
 
 TKPASKind RestConnectionKind(const TKRestOptions& Options = {});

@@ -45,6 +45,12 @@ class TStandIn {
   TStandIn() : Port(FreePort()) {
     Server.Get("/api/Auth", [this](const httplib::Request& Req, httplib::Response& Res) {
       std::lock_guard<std::mutex> G(Lock);
+      if (Req.has_param("UserName")) {
+        // A user's log-in: every user of an account gets the account's one session.
+        ++UserAuthCalls;
+        Res.set_content("{\"result\":{\"SessionID\":7,\"SessionIDHex\":\"00000007\"}}", "application/json");
+        return;
+      }
       ++AuthCalls;
       if (Req.get_header_value("Authorization") == SupervisorBasic) {
         Res.set_header("Set-Cookie", "sid=42; Path=/; HttpOnly");
@@ -53,6 +59,13 @@ class TStandIn {
         Res.status = 400;
         Res.set_content("{\r\n\"errorCode\":400,\r\n\"errorText\":\"no user\"\r\n}", "application/json");
       }
+    });
+    Server.Get("/api/Security/Logout", [this](const httplib::Request&, httplib::Response& Res) {
+      std::unique_lock<std::mutex> L(Lock);
+      ++LogoutCalls;
+      Cv.notify_all();
+      Cv.wait_for(L, std::chrono::seconds(20), [this] { return Released || !HoldLogouts; });
+      Res.set_content("{\"result\":\"Пользователь успешно отключен.\"}", "application/json");
     });
     auto Any = [this](const httplib::Request& Req, httplib::Response& Res) { Answer(Req, Res); };
     Server.Get("/api/(.*)", Any);
@@ -79,6 +92,22 @@ class TStandIn {
   int Auths() {
     std::lock_guard<std::mutex> G(Lock);
     return AuthCalls;
+  }
+  int UserAuths() {
+    std::lock_guard<std::mutex> G(Lock);
+    return UserAuthCalls;
+  }
+  int Logouts() {
+    std::lock_guard<std::mutex> G(Lock);
+    return LogoutCalls;
+  }
+  // While held, a log-out is taken and answered only when let go (at most 20 s).
+  void HoldLogout(bool Hold) {
+    {
+      std::lock_guard<std::mutex> G(Lock);
+      HoldLogouts = Hold;
+    }
+    Cv.notify_all();
   }
 
   uint16_t Port;
@@ -151,6 +180,9 @@ class TStandIn {
   bool Released = false;
   TSeen Seen;
   int AuthCalls = 0;
+  int UserAuthCalls = 0;
+  int LogoutCalls = 0;
+  bool HoldLogouts = false;
 };
 
 }  // namespace
@@ -372,4 +404,33 @@ TEST(RestConnection, PathTextsAreEncodedAndTimesWrittenForTheOtherInstance) {
       {0.5, "T12:00:00"},
   };
   for (const auto& [In, Out] : Times) EXPECT_EQ(RestDateTimeText(In), Out) << In;
+}
+
+// The other side hands all users of an account one session, and the last log-out ends
+// it. A log-in that comes while that log-out is under way is sent only after it, so it
+// is not handed the session being ended.
+TEST(RestConnection, LogInWaitsForTheLogOutThatEndsTheSharedSession) {
+  TServerFixture Fx;
+  TStandIn Other;
+  auto C = std::make_shared<TKRestConnection>(
+      AddRestPipe(*Fx.Settings(), Other.Port, "api", Supervisor, SupervisorPassword), Fx.Settings());
+  TKRestSecurity Sec(C);
+  ASSERT_EQ(Sec.Login("ivanova", "x", "")["Status"], 200);
+  TKUserSessionInfo Session;
+  Session.RemoteSessionID = 7;
+  Session.RemoteSessionIDHexa8 = "00000007";
+
+  Other.HoldLogout(true);
+  auto Out = std::async(std::launch::async, [&] { return Sec.Logout(Session); });
+  ASSERT_TRUE(WaitFor([&] { return Other.Logouts() == 1; }, std::chrono::seconds(10)));
+  auto In = std::async(std::launch::async, [&] { return Sec.Login("ivanova", "x", ""); });
+  EXPECT_EQ(In.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(Other.UserAuths(), 1) << "a log-in reached the other side during the log-out";
+  Other.HoldLogout(false);
+  EXPECT_EQ(Out.get()["Status"], 200);
+  EXPECT_EQ(In.get()["Status"], 200);
+  EXPECT_EQ(Other.UserAuths(), 2);
+  // The new log-in is counted: its log-out is passed on.
+  EXPECT_EQ(Sec.Logout(Session)["Status"], 200);
+  EXPECT_EQ(Other.Logouts(), 2);
 }
