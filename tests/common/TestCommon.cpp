@@ -36,11 +36,14 @@ TTempDir::~TTempDir() {
   std::filesystem::remove_all(FPath, Ec);
 }
 
+// Every address: a port the kernel hands out so is in use on none of them, a connection
+// from 127.0.0.x waiting out TIME_WAIT included, which would keep the servers under test
+// (they listen on every address) from listening on it.
 uint16_t FreePort() {
   int S = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in A{};
   A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  A.sin_addr.s_addr = htonl(INADDR_ANY);
   A.sin_port = 0;
   if (::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
     ::close(S);

@@ -29,7 +29,7 @@ class TTempDir {
   std::string FPath;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on now.
+// A TCP port that nothing uses now on any address (127.0.0.1 among them).
 uint16_t FreePort();
 
 std::string ReadFile(const std::string& FileName);
