@@ -10,8 +10,8 @@
 // session, or too many failed log-ins, within one window, its signed requests and
 // log-ins are answered 429 with Retry-After until that window has passed; other
 // addresses go on as before. Every address keeps a count of its own: when the table of
-// addresses is full, the window that began first closes early to make room. A body nested deeper than JsonMaxDepth is refused with 400
-// before any method sees it.
+// addresses is full, the window that began first closes early to make room. A body
+// nested deeper than JsonMaxDepth is refused with 400 before any method sees it.
 //
 // No Beast or Asio here: the HTTP server (platform/Http.h) calls TRestServer::Request,
 // and tests may call it directly with any caller address.
