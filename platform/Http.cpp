@@ -139,6 +139,8 @@ struct THttpLoop {
   std::atomic<int> Free{0};
   // Handlers started so far: unchanged between two looks means the same handler still runs.
   std::atomic<uint64_t> Started{0};
+  // Handlers that have returned: equal to Started when none runs on the loop.
+  std::atomic<uint64_t> Finished{0};
   // The watcher's own notes (under THttpServer::TImpl::SpareMutex).
   uint64_t SeenStarted = 0;
   int StuckLooks = 0;
@@ -168,10 +170,12 @@ struct THttpServer::TImpl {
   int64_t LastRefusalLogMs = 0;  // acceptor thread only
 
   // The watcher looks at every loop each WatchMs; a loop whose threads have all been in
-  // the same handlers for two looks gets a spare thread.
+  // the same handlers for two looks gets a spare thread. While no handler runs anywhere
+  // it sleeps until one starts (WatcherIdle set), so an idle channel costs no wake-ups.
   static constexpr int WatchMs = 10;
   std::mutex SpareMutex;
   std::condition_variable WatchCv;
+  std::atomic<bool> WatcherIdle{false};
   std::condition_variable SpareCv;
   std::deque<THttpLoop*> CoverQueue;
   std::vector<std::thread> Spares;
@@ -191,7 +195,23 @@ struct THttpServer::TImpl {
   void Watch();
   void SpareMain();
   void Cover(THttpLoop& L);
+  bool HandlerRunning() const;
+  // A handler starts on L: the watcher, asleep while none ran, wakes to look at it.
+  void HandlerStarts(THttpLoop& L) {
+    L.Started.fetch_add(1);
+    if (WatcherIdle.load()) {
+      {
+        std::lock_guard<std::mutex> Lock(SpareMutex);
+        WatcherIdle = false;
+      }
+      WatchCv.notify_all();
+    }
+  }
 
+  // Whether a body of N bytes would fit into what the total has left now.
+  bool BodyFits(uint64_t N) const {
+    return N <= Options.MaxBufferedBodyBytes && BodyBytes.load() <= Options.MaxBufferedBodyBytes - N;
+  }
   bool ReserveBody(uint64_t N) {
     size_t Cur = BodyBytes.load();
     do {
@@ -262,10 +282,28 @@ void THttpServer::TImpl::SpareMain() {
   }
 }
 
+bool THttpServer::TImpl::HandlerRunning() const {
+  for (const auto& L : Loops) {
+    // Finished first: a handler counted there was counted in Started before.
+    const uint64_t Finished = L->Finished.load();
+    if (L->Started.load() != Finished) return true;
+  }
+  return false;
+}
+
 void THttpServer::TImpl::Watch() {
   const size_t MaxSpares = size_t(Options.SpareThreads > 0 ? Options.SpareThreads : 0);
   std::unique_lock<std::mutex> Lock(SpareMutex);
   while (!Stopping) {
+    if (!HandlerRunning()) {
+      // WatcherIdle is set before the handlers are looked at again, and a handler is
+      // counted before its thread looks at WatcherIdle: either this sees the handler or
+      // its thread wakes the watcher. The bound only spares a lost wake-up's worst case.
+      WatcherIdle = true;
+      WatchCv.wait_for(Lock, std::chrono::seconds(1), [&] { return Stopping || !WatcherIdle || HandlerRunning(); });
+      WatcherIdle = false;
+      continue;
+    }
     WatchCv.wait_for(Lock, std::chrono::milliseconds(WatchMs));
     if (Stopping) break;
     for (auto& LP : Loops) {
@@ -297,9 +335,69 @@ void THttpServer::TImpl::Watch() {
 
 namespace {
 
+// What one connection holds of the channel's total of buffered bodies.
+struct TBodyBudget {
+  THttpServer::TImpl* Server = nullptr;
+  size_t Held = 0;
+  bool Refused = false;  // bytes arrived that did not fit
+
+  bool Take(size_t N) {
+    if (!Server->ReserveBody(N)) {
+      Refused = true;
+      return false;
+    }
+    Held += N;
+    return true;
+  }
+  void GiveBack() {
+    if (Held == 0) return;
+    Server->ReleaseBody(Held);
+    Held = 0;
+  }
+};
+
+// A request body as text whose bytes count against the channel's total as they arrive,
+// not as announced: a client that announces a large body and sends it slowly holds only
+// what it has sent, and no memory is set aside for the rest.
+struct TBudgetBody {
+  struct value_type {
+    std::string Data;
+    TBodyBudget* Budget = nullptr;
+  };
+
+  static std::uint64_t size(const value_type& B) { return B.Data.size(); }
+
+  class reader {
+   public:
+    template <bool IsRequest, class Fields>
+    reader(http::header<IsRequest, Fields>&, value_type& B) : FBody(B) {}
+
+    void init(const boost::optional<std::uint64_t>&, error_code& Ec) { Ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& Buffers, error_code& Ec) {
+      const size_t N = beast::buffer_bytes(Buffers);
+      if (FBody.Budget && !FBody.Budget->Take(N)) {
+        Ec = http::error::body_limit;
+        return 0;
+      }
+      for (auto B : beast::buffers_range_ref(Buffers)) FBody.Data.append(static_cast<const char*>(B.data()), B.size());
+      Ec = {};
+      return N;
+    }
+
+    void finish(error_code& Ec) { Ec = {}; }
+
+   private:
+    value_type& FBody;
+  };
+};
+
+using TRequestParser = http::request_parser<TBudgetBody>;
+
 // The codings of a request's Transfer-Encoding, every line of the field taken together
 // in order, lower case; empty elements of the list left out.
-std::vector<std::string> TransferCodings(const http::request_parser<http::string_body>::value_type& Req) {
+std::vector<std::string> TransferCodings(const TRequestParser::value_type& Req) {
   std::vector<std::string> R;
   auto [B, E] = Req.equal_range(http::field::transfer_encoding);
   for (auto It = B; It != E; ++It) {
@@ -321,9 +419,11 @@ template <class Derived>
 class TSessionBase {
  public:
   TSessionBase(THttpServer::TImpl* Server, THttpLoop* Loop, std::string RemoteIP, bool Secure)
-      : FServer(Server), FLoop(Loop), FRemoteIP(std::move(RemoteIP)), FSecure(Secure) {}
+      : FServer(Server), FLoop(Loop), FRemoteIP(std::move(RemoteIP)), FSecure(Secure) {
+    FBudget.Server = Server;
+  }
   ~TSessionBase() {
-    ReleaseBody();
+    FBudget.GiveBack();
     FServer->Connections.fetch_sub(1);
   }
 
@@ -331,14 +431,9 @@ class TSessionBase {
   Derived& Self() { return static_cast<Derived&>(*this); }
   const THttpServerOptions& Options() const { return FServer->Options; }
 
-  void ReleaseBody() {
-    if (FBodyHeld == 0) return;
-    FServer->ReleaseBody(FBodyHeld);
-    FBodyHeld = 0;
-  }
-
   void DoRead() {
     FParser.emplace();
+    FParser->get().body().Budget = &FBudget;
     FParser->header_limit(uint32_t(Options().MaxHeaderBytes));
     FParser->body_limit(uint64_t(Options().MaxBodyBytes));
     beast::get_lowest_layer(Self().Stream()).expires_after(std::chrono::milliseconds(Options().HeaderTimeoutMs));
@@ -372,23 +467,9 @@ class TSessionBase {
         if (Codings[I] == "chunked") return 400;
       if (Codings.size() > 1) return 501;  // no other coding is decoded
     }
-    // The body's bytes count against the total of buffered bodies before any is taken.
-    if (auto Length = FParser->content_length(); Length && *Length > 0) {
-      if (!FServer->ReserveBody(*Length)) return 503;
-      FBodyHeld += size_t(*Length);
-    }
-    if (FParser->chunked()) {
-      FOnChunk = [this](std::uint64_t Size, beast::string_view, error_code& Ec) {
-        if (Size == 0) return;
-        if (!FServer->ReserveBody(Size)) {
-          FBudgetRefused = true;
-          Ec = http::error::body_limit;
-          return;
-        }
-        FBodyHeld += size_t(Size);
-      };
-      FParser->on_chunk_header(FOnChunk);
-    }
+    // A body announced beyond what the total of buffered bodies has left is refused
+    // before it is sent. Nothing is held for it yet: its bytes count as they arrive.
+    if (auto Length = FParser->content_length(); Length && !FServer->BodyFits(*Length)) return 503;
     return 0;
   }
 
@@ -418,7 +499,7 @@ class TSessionBase {
   }
 
   void OnReadError(error_code Ec) {
-    if (FBudgetRefused) return Refuse(503);
+    if (FBudget.Refused) return Refuse(503);
     if (Ec == http::error::end_of_stream || Ec == beast::error::timeout || Ec == asio::error::operation_aborted ||
         Ec == http::error::partial_message ||
         Ec.category() != http::make_error_code(http::error::end_of_stream).category() || FServer->Stopping)
@@ -433,7 +514,7 @@ class TSessionBase {
   // Answers a refused request with its status and ends the connection.
   void Refuse(int Status) {
     FParser.reset();
-    ReleaseBody();
+    FBudget.GiveBack();
     auto Res = std::make_shared<http::response<http::string_body>>();
     Res->version(11);
     Res->result(unsigned(Status));
@@ -455,7 +536,7 @@ class TSessionBase {
     R.Url = std::string(Req.target());
     R.Headers.reserve(8);
     for (const auto& F : Req) R.Headers.emplace_back(std::string(F.name_string()), std::string(F.value()));
-    R.Body = std::move(Req.body());
+    R.Body = std::move(Req.body().Data);
     R.RemoteIP = FRemoteIP;
     R.Secure = FSecure;
     const bool KeepAlive = Req.keep_alive();
@@ -465,7 +546,7 @@ class TSessionBase {
 
     THttpResponse Out;
     // While the handler runs, this thread does not serve the loop: the watcher sees it.
-    FLoop->Started.fetch_add(1, std::memory_order_relaxed);
+    FServer->HandlerStarts(*FLoop);
     FLoop->Free.fetch_sub(1);
     try {
       FServer->Handler(R, Out);
@@ -483,8 +564,9 @@ class TSessionBase {
       Out.Body = "Internal Server Error";
     }
     FLoop->Free.fetch_add(1);
+    FLoop->Finished.fetch_add(1);
     R.Body = std::string();
-    ReleaseBody();
+    FBudget.GiveBack();
     if (Out.Status < 200 || Out.Status > 599) Out.Status = 500;
 
     auto Res = std::make_shared<http::response<http::string_body>>();
@@ -525,13 +607,10 @@ class TSessionBase {
   std::string FRemoteIP;
   bool FSecure;
   beast::flat_buffer FBuffer;
-  // Declared before the parser, which keeps a reference to it.
-  std::function<void(std::uint64_t, beast::string_view, error_code&)> FOnChunk;
-  std::optional<http::request_parser<http::string_body>> FParser;
+  TBodyBudget FBudget;  // declared before the parser, whose body points to it
+  std::optional<TRequestParser> FParser;
   std::optional<http::response<http::empty_body>> FContinue;
   std::shared_ptr<http::response<http::string_body>> FResponse;
-  size_t FBodyHeld = 0;         // bytes of the buffered-body total this request holds
-  bool FBudgetRefused = false;  // a chunk did not fit into that total
   bool FCloseAfter = false;
   bool FLinger = false;  // a refused request: its client may still be sending
 };
@@ -741,5 +820,6 @@ THttpServer::~THttpServer() { FImpl->Stop(); }
 
 uint16_t THttpServer::Port() const { return FImpl->Port; }
 bool THttpServer::Https() const { return FImpl->Ssl.has_value(); }
+size_t THttpServer::BufferedBodyBytes() const { return FImpl->BodyBytes.load(); }
 
 }  // namespace kweb

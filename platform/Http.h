@@ -13,9 +13,11 @@
 // Refused at once, the connection then closed: a method the server does not serve
 // (501), an HTTP/1.1 request without exactly one Host (400), a Transfer-Encoding whose
 // final coding is not chunked or that comes with a Content-Length (400) or that holds
-// another coding (501), headers or bodies over their limits (431, 413), a body that
-// would take the bodies buffered at once over their total (503). Connections beyond
-// the limit are closed as soon as they are accepted.
+// another coding (501), headers or bodies over their limits (431, 413), a body
+// announced beyond what the total of bodies buffered at once has left, or whose bytes
+// would pass that total as they arrive (503). A body counts in the bytes received, not
+// the length announced. Connections beyond the limit are closed as soon as they are
+// accepted.
 //
 // The caller's address comes from the socket only (an IPv4 client on the dual-stack
 // socket is written as dotted IPv4); no header sent by the client is trusted for it.
@@ -93,6 +95,8 @@ class THttpServer {
 
   uint16_t Port() const;
   bool Https() const;
+  // Bytes of request bodies the server holds now (received, not yet answered).
+  size_t BufferedBodyBytes() const;
 
   struct TImpl;  // opaque: Beast and Asio stay in Http.cpp
 

@@ -211,40 +211,42 @@ void TRestServer::SetGuardOptions(const TRestGuardOptions& Options) {
   FGuardOptions = Options;
 }
 
+void TRestServer::GuardCloseLocked(std::map<std::string, TGuardEntry>::iterator It,
+                                   std::vector<TRestGuardWindow>& Closed) {
+  const TGuardEntry& E = It->second;
+  Closed.push_back(
+      TRestGuardWindow{It->first, E.FailedSignatures, E.FailedLogins, E.Refused, FGuardOptions.WindowMs});
+  FGuardOrder.erase(E.Order);
+  FGuard.erase(It);
+}
+
+// Windows pass in the order they began: only the front of the order needs a look, so a
+// request pays for the windows it closes and no more.
 void TRestServer::GuardSweepLocked(int64_t Now, bool All, std::vector<TRestGuardWindow>& Closed) {
-  FGuardSweptMs = Now;
-  for (auto It = FGuard.begin(); It != FGuard.end();) {
-    const TGuardEntry& E = It->second;
-    if (!All && Now - E.StartMs < FGuardOptions.WindowMs) {
-      ++It;
-      continue;
-    }
-    Closed.push_back(TRestGuardWindow{It->first, E.FailedSignatures, E.FailedLogins, E.Refused,
-                                      FGuardOptions.WindowMs});
-    It = FGuard.erase(It);
+  while (!FGuardOrder.empty()) {
+    auto It = FGuard.find(*FGuardOrder.front());
+    if (!All && Now - It->second.StartMs < FGuardOptions.WindowMs) break;
+    GuardCloseLocked(It, Closed);
   }
 }
 
 TRestServer::TGuardEntry& TRestServer::GuardEntryLocked(const std::string& Key, int64_t Now,
                                                         std::vector<TRestGuardWindow>& Closed) {
   auto It = FGuard.find(Key);
-  if (It == FGuard.end()) {
-    if (FGuard.size() >= FGuardOptions.MaxAddresses) GuardSweepLocked(Now, false, Closed);
-    // Past the limit every new address shares one entry: the table stays bounded and
-    // the addresses beyond it are throttled together.
-    It = FGuard.find(FGuard.size() >= FGuardOptions.MaxAddresses ? std::string("*") : Key);
-    if (It == FGuard.end()) {
-      It = FGuard.try_emplace(FGuard.size() >= FGuardOptions.MaxAddresses ? std::string("*") : Key).first;
-      It->second.StartMs = Now;
-      return It->second;
-    }
+  // A window the sweep has not reached (a clock set back) closes here.
+  if (It != FGuard.end() && Now - It->second.StartMs >= FGuardOptions.WindowMs) {
+    GuardCloseLocked(It, Closed);
+    It = FGuard.end();
   }
-  if (Now - It->second.StartMs >= FGuardOptions.WindowMs) {
-    const TGuardEntry& E = It->second;
-    Closed.push_back(TRestGuardWindow{It->first, E.FailedSignatures, E.FailedLogins, E.Refused,
-                                      FGuardOptions.WindowMs});
-    It->second = TGuardEntry{};
+  if (It == FGuard.end()) {
+    // A full table closes the window that began first, early. Every address keeps a
+    // count of its own: an entry shared by unrelated callers would let one of them get
+    // all the others refused.
+    const size_t Max = FGuardOptions.MaxAddresses > 0 ? FGuardOptions.MaxAddresses : 1;
+    while (FGuard.size() >= Max) GuardCloseLocked(FGuard.find(*FGuardOrder.front()), Closed);
+    It = FGuard.try_emplace(Key).first;
     It->second.StartMs = Now;
+    It->second.Order = FGuardOrder.insert(FGuardOrder.end(), &It->first);
   }
   return It->second;
 }
@@ -262,9 +264,8 @@ bool TRestServer::GuardRefused(TRestContext& Ctxt) {
   int64_t RetryMs = -1;
   {
     std::lock_guard<std::mutex> Lock(FGuardLock);
-    if (Now - FGuardSweptMs >= 1000) GuardSweepLocked(Now, false, Closed);
+    GuardSweepLocked(Now, false, Closed);
     auto It = FGuard.find(Key);
-    if (It == FGuard.end() && FGuard.size() >= FGuardOptions.MaxAddresses) It = FGuard.find("*");
     if (It != FGuard.end()) {
       TGuardEntry& E = It->second;
       const int64_t Left = E.StartMs + FGuardOptions.WindowMs - Now;
@@ -287,7 +288,7 @@ void TRestServer::GuardFailed(const TRestContext& Ctxt, int TGuardEntry::*Counte
   std::vector<TRestGuardWindow> Closed;
   {
     std::lock_guard<std::mutex> Lock(FGuardLock);
-    if (Now - FGuardSweptMs >= 1000) GuardSweepLocked(Now, false, Closed);
+    GuardSweepLocked(Now, false, Closed);
     ++(GuardEntryLocked(RestGuardKey(Ctxt.RemoteIP()), Now, Closed).*Counter);
   }
   GuardReport(Closed);

@@ -9,14 +9,16 @@
 // address has had too many requests with a session_signature that names no live
 // session, or too many failed log-ins, within one window, its signed requests and
 // log-ins are answered 429 with Retry-After until that window has passed; other
-// addresses go on as before. A body nested deeper than JsonMaxDepth is refused with 400
-// before any method sees it.
+// addresses go on as before. Every address keeps a count of its own: when the table of
+// addresses is full, the window that began first closes early to make room. A body
+// nested deeper than JsonMaxDepth is refused with 400 before any method sees it.
 //
 // No Beast or Asio here: the HTTP server (platform/Http.h) calls TRestServer::Request,
 // and tests may call it directly with any caller address.
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -163,7 +165,7 @@ struct TRestGuardOptions {
   int64_t WindowMs = 10000;
   int MaxFailedSignatures = 20;  // per address and window
   int MaxFailedLogins = 10;      // per address and window
-  size_t MaxAddresses = 65536;   // addresses tracked at once; more share one entry
+  size_t MaxAddresses = 65536;   // addresses tracked at once; beyond, the earliest window closes
 };
 
 // Failures of one caller address in one window.
@@ -241,8 +243,8 @@ class TRestServer {
   // outage.
   static bool LoginRefused(int Status) { return Status >= 400 && Status < 500 && Status != 429; }
   // Called once per address and window that had failures, after the window has passed
-  // (looked at with each failure and check, and when the server goes); not under
-  // SessionLock.
+  // (looked at with each failure and check, and when the server goes) or when it closed
+  // early to make room for another address; not under SessionLock.
   std::function<void(const TRestGuardWindow& Window)> OnGuardWindowClosed;
   // Closes every window now (OnGuardWindowClosed for those with failures).
   void GuardFlush();
@@ -270,15 +272,18 @@ class TRestServer {
   std::deque<uint32_t> FClosedOrder;
   uint32_t NewSessionID();
   void GuardFailedSignature(const TRestContext& Ctxt);
-  // With FGuardLock held: the entry of an address, a closed window restarted.
+  // With FGuardLock held: the entry of an address, made when there is none.
   struct TGuardEntry {
     int64_t StartMs = 0;
     int FailedSignatures = 0;
     int FailedLogins = 0;
     int Refused = 0;
+    std::list<const std::string*>::iterator Order;  // its place in FGuardOrder
   };
   TGuardEntry& GuardEntryLocked(const std::string& Key, int64_t Now, std::vector<TRestGuardWindow>& Closed);
+  // With FGuardLock held: closes the windows that have passed, or every window.
   void GuardSweepLocked(int64_t Now, bool All, std::vector<TRestGuardWindow>& Closed);
+  void GuardCloseLocked(std::map<std::string, TGuardEntry>::iterator It, std::vector<TRestGuardWindow>& Closed);
   void GuardReport(const std::vector<TRestGuardWindow>& Closed);
   void GuardFailed(const TRestContext& Ctxt, int TGuardEntry::*Counter);
 
@@ -292,7 +297,9 @@ class TRestServer {
   std::mutex FGuardLock;
   TRestGuardOptions FGuardOptions;
   std::map<std::string, TGuardEntry> FGuard;
-  int64_t FGuardSweptMs = 0;
+  // The keys of FGuard by the start of their windows, the earliest first: a window only
+  // starts when its entry is made, so entries join at the back.
+  std::list<const std::string*> FGuardOrder;
 };
 
 // The key an address is throttled by: an IPv6 address by its /64 network ("2001:db8:1:2::/64"),

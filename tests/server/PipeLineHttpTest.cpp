@@ -58,6 +58,33 @@ class PipeLineHttp : public ::testing::Test {
     return C;
   }
 
+  static std::string Code(const std::string& Answer) { return Answer.substr(0, 13); }
+  static Json Body(const std::string& Answer) { return BodyJson(Answer.substr(Answer.find("\r\n\r\n") + 4)); }
+
+  // The session signature a log-in from SourceIP gets ("right" is a right password).
+  std::string SignatureOf(const std::string& SourceIP) {
+    return Body(RawGet(Port, "/pipeapi/v1/Auth?UserName=a&Password=right&PINN=1", SourceIP))["Result"].value(
+        "SessionIDHex", std::string());
+  }
+
+  // Signatures that name no session, from SourceIP on one kept-alive connection; each
+  // must be answered 403.
+  static inline const std::string Guess = "/pipeapi/v1/Products/Count?session_signature=";
+  void GuessWrong(const std::string& SourceIP, int Count) {
+    TRawConnection Guesser(Port, SourceIP);
+    for (int I = 0; I < Count; ++I) {
+      ASSERT_TRUE(Guesser.Send("GET " + Guess + Hex8(uint32_t(0x10000 + I)) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+      ASSERT_EQ(Code(Guesser.ReadAnswer()), "HTTP/1.1 403 ") << I;
+    }
+  }
+
+  // The Web API server of the first channel, its throttle on the clock Now.
+  TKWebApiServer& ServerOnClock(std::atomic<int64_t>& Now) {
+    TKWebApiServer& Server = *Line->Pipes()[0]->WebApiServer();
+    Server.SetClock([&Now] { return Now.load(); });
+    return Server;
+  }
+
   // A self-signed certificate for 127.0.0.1 as "<folder>/ssl/<port>.crt" and ".key".
   std::string MakeCertificate(uint16_t P) {
     fs::create_directories(Fx.Folder() + "/ssl");
@@ -530,46 +557,65 @@ TEST_F(PipeLineHttp, AWaitingProviderHoldsUpNoOtherConnection) {
   for (auto& H : Hung) EXPECT_EQ(H->ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
-// Request bodies held at once have a total: a body that would pass it is refused at
-// once, before it is sent, and what a closed connection held is given back.
+// Request bodies held at once have a total, counted in the bytes that have arrived:
+// clients that announce large bodies and send slowly hold only what they sent, and other
+// uploads go on. A body announced beyond what is left is refused before it is sent, one
+// whose bytes pass the total when they arrive is refused then (503, Retry-After), and
+// what a closed connection held is given back.
 TEST_F(PipeLineHttp, BufferedBodiesHaveATotal) {
   Options.Http.MaxBufferedBodyBytes = 1000000;
   Start();
+  const THttpServer& Http = *Line->Pipes()[0]->WebApiHttpServer();
+  auto Held = [&](size_t N) {
+    return WaitFor([&] { return Http.BufferedBodyBytes() == N; }, std::chrono::seconds(10));
+  };
   auto Head = [](size_t Length) {
     return "POST /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: " +
            std::to_string(Length) + "\r\n\r\n";
   };
-  auto Holder = std::make_unique<TRawConnection>(Port);
-  ASSERT_TRUE(Holder->Send(Head(900000) + std::string(10, 'h')));
-  EXPECT_EQ(Holder->ReadAnswer().rfind("HTTP/1.1 100 ", 0), 0u);
+  const std::string Chunked = "POST /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto Upload = [&](size_t Length) {
+    return RawExchange(Port, "POST /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " +
+                                 std::to_string(Length) + "\r\n\r\n" + std::string(Length, 'u'));
+  };
 
-  TRawConnection Large(Port);
-  ASSERT_TRUE(Large.Send(Head(200000)));
-  const std::string Refused = Large.ReadAnswer();
-  EXPECT_EQ(Refused.rfind("HTTP/1.1 503 ", 0), 0u) << Refused;
-  EXPECT_NE(Refused.find("Retry-After: "), std::string::npos) << Refused;
-  EXPECT_TRUE(Large.WaitClosed(5000));
-  TRawConnection Chunks(Port);
-  ASSERT_TRUE(Chunks.Send("POST /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                          "30d40\r\n" + std::string(1000, 'c')));
-  EXPECT_EQ(Chunks.ReadAnswer().rfind("HTTP/1.1 503 ", 0), 0u);
-  // A small one still fits.
+  // Two slow senders announce 900 000 bytes each, by length and as one chunk, and send 10.
+  TRawConnection Counted(Port);
+  ASSERT_TRUE(Counted.Send(Head(900000)));
+  EXPECT_EQ(Counted.ReadAnswer().rfind("HTTP/1.1 100 ", 0), 0u);
+  ASSERT_TRUE(Counted.Send(std::string(10, 'a')));
+  auto Chunks = std::make_unique<TRawConnection>(Port);
+  ASSERT_TRUE(Chunks->Send(Chunked + "dbba0\r\n" + std::string(10, 'c')));
+  EXPECT_TRUE(Held(20)) << Http.BufferedBodyBytes();
+  std::string A = Upload(200000);
+  EXPECT_EQ(A.rfind("HTTP/1.1 200 ", 0), 0u) << A.substr(0, 200);
+
+  // With 850 020 bytes really held, what would pass the total is refused.
+  ASSERT_TRUE(Counted.Send(std::string(850000, 'a')));
+  EXPECT_TRUE(Held(850020)) << Http.BufferedBodyBytes();
+  for (const std::string& Request : {Head(200000), Chunked + "30d40\r\n" + std::string(200000, 'c')}) {
+    TRawConnection Refused(Port);
+    ASSERT_TRUE(Refused.Send(Request));
+    A = Refused.ReadAnswer();
+    EXPECT_EQ(A.rfind("HTTP/1.1 503 ", 0), 0u) << A.substr(0, 200);
+    EXPECT_NE(A.find("Retry-After: 1\r\n"), std::string::npos) << A;
+    EXPECT_TRUE(Refused.WaitClosed(5000));
+  }
+  EXPECT_EQ(Http.BufferedBodyBytes(), 850020u);
+  // What still fits is served.
   TRawConnection Small(Port);
   ASSERT_TRUE(Small.Send(Head(50000)));
   EXPECT_EQ(Small.ReadAnswer().rfind("HTTP/1.1 100 ", 0), 0u);
   ASSERT_TRUE(Small.Send(std::string(50000, 's')));
   EXPECT_EQ(Small.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
 
-  Holder.reset();
-  std::string Last;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        Last = RawExchange(Port, "POST /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
-                                 "Content-Length: 200000\r\n\r\n" + std::string(200000, 'l'));
-        return Last.rfind("HTTP/1.1 200 ", 0) == 0;
-      },
-      std::chrono::seconds(10)))
-      << Last.substr(0, 200);
+  // A sender that finishes is answered; one that goes gives back what it held.
+  ASSERT_TRUE(Counted.Send(std::string(900000 - 850010, 'a')));
+  EXPECT_EQ(Counted.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
+  Chunks.reset();
+  EXPECT_TRUE(Held(0)) << Http.BufferedBodyBytes();
+  A = Upload(900000);
+  EXPECT_EQ(A.rfind("HTTP/1.1 200 ", 0), 0u) << A.substr(0, 200);
 }
 
 TEST_F(PipeLineHttp, ConnectionsBeyondTheLimitAreClosed) {
@@ -606,25 +652,16 @@ TEST_F(PipeLineHttp, GuessingIsThrottledPerAddress) {
   };
   Start();
   std::atomic<int64_t> Now{5'000'000};
-  TKWebApiServer& Server = *Line->Pipes()[0]->WebApiServer();
-  Server.SetClock([&] { return Now.load(); });
-  auto Code = [](const std::string& Answer) { return Answer.substr(0, 13); };
-  auto Body = [](const std::string& Answer) { return BodyJson(Answer.substr(Answer.find("\r\n\r\n") + 4)); };
-  const std::string Good = Body(RawGet(Port, "/pipeapi/v1/Auth?UserName=a&Password=right&PINN=1", "127.0.0.3"))
-                               ["Result"]
-                                   .value("SessionIDHex", std::string());
+  ServerOnClock(Now);
+  const std::string Good = SignatureOf("127.0.0.3");
   ASSERT_EQ(Good.size(), 8u);
-  const std::string Guess = "/pipeapi/v1/Products/Count?session_signature=";
 
   // 20 wrong signatures are answered as such, on one kept-alive connection.
-  TRawConnection Guesser(Port, "127.0.0.2");
-  for (int I = 0; I < 20; ++I) {
-    ASSERT_TRUE(Guesser.Send("GET " + Guess + Hex8(uint32_t(0x10000 + I)) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
-    ASSERT_EQ(Code(Guesser.ReadAnswer()), "HTTP/1.1 403 ") << I;
-  }
+  GuessWrong("127.0.0.2", 20);
   // Then the address gets 429 until its window has passed, even with a right signature
   // and for log-ins; an open method without a signature still answers.
-  for (const std::string& Path : {Guess + "0badf00d", Guess + Good, std::string("/pipeapi/v1/Auth?UserName=a&Password=right")}) {
+  for (const std::string& Path :
+       {Guess + "0badf00d", Guess + Good, std::string("/pipeapi/v1/Auth?UserName=a&Password=right")}) {
     const std::string A = RawGet(Port, Path, "127.0.0.2");
     EXPECT_EQ(Code(A), "HTTP/1.1 429 ") << Path;
     EXPECT_NE(A.find("Retry-After: 10\r\n"), std::string::npos) << A;
@@ -660,6 +697,48 @@ TEST_F(PipeLineHttp, GuessingIsThrottledPerAddress) {
   EXPECT_EQ(Fx.LogCount("FOnAuthenticationFailed"), 0u);
 }
 
+// The table of addresses is bounded, yet callers never share an entry: once it is full
+// the address whose window began first makes room (its window is written to the log as
+// it stands), so an address that trips the throttle is refused alone and a newcomer is
+// judged by its own requests.
+TEST_F(PipeLineHttp, AFullAddressTableRefusesNoNewcomer) {
+  Start();
+  std::atomic<int64_t> Now{5'000'000};
+  TRestGuardOptions Guard;
+  Guard.MaxAddresses = 4;
+  ServerOnClock(Now).SetGuardOptions(Guard);
+  const std::string Good = SignatureOf("127.0.0.3");
+  ASSERT_EQ(Good.size(), 8u);
+  auto Ip = [](int I) { return "127.0.0." + std::to_string(I); };
+
+  // Four addresses fill the table, one wrong signature each; a fifth guesses 20 times.
+  for (int I = 10; I < 14; ++I) {
+    GuessWrong(Ip(I), 1);
+    Now += 1;
+  }
+  GuessWrong(Ip(20), 20);
+  Now += 1;
+  EXPECT_EQ(Code(RawGet(Port, Guess + Good, Ip(20))), "HTTP/1.1 429 ");
+  // Newcomers, with a right signature or a wrong one, are not taken for the guesser; the
+  // guesser stays refused while its entry lives, though others take room.
+  for (int I = 30; I < 33; ++I) {
+    EXPECT_EQ(Code(RawGet(Port, Guess + Good, Ip(I))), "HTTP/1.1 200 ") << I;
+    GuessWrong(Ip(I), 1);
+    EXPECT_EQ(Code(RawGet(Port, Guess + Good, Ip(20))), "HTTP/1.1 429 ") << I;
+    Now += 1;
+  }
+  Now += 10000;
+  EXPECT_EQ(Code(RawGet(Port, Guess + Good, Ip(20))), "HTTP/1.1 200 ");
+  Line.reset();
+  // Every address's window is written once, the ones that made room too.
+  for (int I : {10, 11, 12, 13, 30, 31, 32})
+    EXPECT_EQ(Fx.LogCount("==== TKWebApiServer: [" + Ip(I) + "] 1 failed signatures, 0 failed log-ins, 0 refused"), 1u)
+        << I << Fx.LogText();
+  EXPECT_EQ(Fx.LogCount("==== TKWebApiServer: [127.0.0.20] 20 failed signatures, 0 failed log-ins, 4 refused"), 1u)
+      << Fx.LogText();
+  EXPECT_EQ(Fx.LogCount("[*]"), 0u);
+}
+
 // Security/Login checks a name and password too: guessing through it counts like Auth.
 // A provider that fails (5xx) tells nothing of the caller and never throttles it.
 TEST_F(PipeLineHttp, PasswordChecksCountOnlyRefusals) {
@@ -669,11 +748,7 @@ TEST_F(PipeLineHttp, PasswordChecksCountOnlyRefusals) {
     return Password == "right" ? ResultEnvelope(Json{{"UID", 3}}) : ErrorEnvelope(401, "wrong");
   };
   Start();
-  auto Code = [](const std::string& Answer) { return Answer.substr(0, 13); };
-  auto Body = [](const std::string& Answer) { return BodyJson(Answer.substr(Answer.find("\r\n\r\n") + 4)); };
-  const std::string Sig = Body(RawGet(Port, "/pipeapi/v1/Auth?UserName=a&Password=right&PINN=1", "127.0.0.5"))
-                              ["Result"]
-                                  .value("SessionIDHex", std::string());
+  const std::string Sig = SignatureOf("127.0.0.5");
   ASSERT_EQ(Sig.size(), 8u);
   const std::string Check = "/pipeapi/v1/Security/Login?UserName=b&PINN=1&session_signature=" + Sig + "&Password=";
   for (int I = 0; I < 10; ++I) EXPECT_NE(Code(RawGet(Port, Check + "w" + std::to_string(I), "127.0.0.5")), "HTTP/1.1 429 ");
