@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <utility>
 
 #include <openssl/crypto.h>
 
@@ -291,6 +293,9 @@ class TDinovaArgs : public TInputArgs {
 // with its arguments read by Reader.
 template <class I, class Reader>
 struct TWebCall {
+  TWebCall(TKWebApiServer& AServer, TRestContext& ACtxt, TKWebRequest& ARequest, I& AImpl)
+      : Server(AServer), Ctxt(ACtxt), Request(ARequest), Impl(AImpl) {}
+
   TKWebApiServer& Server;
   TRestContext& Ctxt;
   TKWebRequest& Request;
@@ -364,6 +369,8 @@ static_assert(WebNamesUnique(ProductOps::All) && WebNamesUnique(ClientOps::All) 
 // ---- the restaurant front's own routes
 
 struct TDinovaCall : TWebCall<IDinova, TDinovaArgs> {
+  TDinovaCall(TKWebApiServer& AServer, TRestContext& ACtxt, TKWebRequest& ARequest, IDinova& AImpl)
+      : TWebCall(AServer, ACtxt, ARequest, AImpl), PrintedFormat(ACtxt.Input("PrintedFormat")) {}
   // What the file answer names the bytes by.
   std::string PrintedFormat;
 };
@@ -418,6 +425,7 @@ constexpr std::array DinovaSpecials{
 // ---- the session's own routes
 
 struct TSecurityCall : TWebCall<IPASSecurity, TInputArgs> {
+  using TWebCall::TWebCall;
   // The posted user record holds a password.
   bool NewPassword = false;
 };
@@ -575,7 +583,7 @@ void TKWebApiServer::Dinova(TRestContext& Ctxt) {
   std::shared_ptr<IDinova> I = Contract(Ctxt, &IPAS::Dinova);
   if (!I) return;
 
-  TDinovaCall C{{*this, Ctxt, R, *I}, Ctxt.Input("PrintedFormat")};
+  TDinovaCall C(*this, Ctxt, R, *I);
   if (!CallByName(DinovaOps::All, C, DinovaSpecials))
     C.Answer.Message = Fmt(MsgDinovaVersion, R.SubMethod, KWEB_VERSION_TEXT);
   const TKWebAnswer& A = C.Answer;
@@ -596,7 +604,7 @@ void TKWebApiServer::Products(TRestContext& Ctxt) {
   LogFmt(TLogLevel::Debug, "==== TKWebApiServer.Products.%(%) from IP <%>", R.SubMethod, R.Rest, R.RemoteIP);
   std::shared_ptr<IProduct> I = Contract(Ctxt, &IPAS::Products);
   if (!I) return;
-  TWebCall<IProduct, TWebArgs> C{*this, Ctxt, R, *I};
+  TWebCall<IProduct, TWebArgs> C(*this, Ctxt, R, *I);
   CallByName(ProductOps::All, C);
   Answer(Ctxt, C.Answer);
 }
@@ -606,7 +614,7 @@ void TKWebApiServer::Clients(TRestContext& Ctxt) {
   LogFmt(TLogLevel::Debug, "==== TKWebApiServer.Clients.%(%) from IP <%>", R.SubMethod, R.Rest, R.RemoteIP);
   std::shared_ptr<IClient> I = Contract(Ctxt, &IPAS::Clients);
   if (!I) return;
-  TWebCall<IClient, TWebArgs> C{*this, Ctxt, R, *I};
+  TWebCall<IClient, TWebArgs> C(*this, Ctxt, R, *I);
   CallByName(ClientOps::All, C);
   Answer(Ctxt, C.Answer);
 }
@@ -639,7 +647,7 @@ void TKWebApiServer::Contacts(TRestContext& Ctxt) {
 
   std::shared_ptr<IContact> I = Contract(Ctxt, &IPAS::Contacts);
   if (!I) return;
-  TWebCall<IContact, TWebArgs> C{*this, Ctxt, R, *I};
+  TWebCall<IContact, TWebArgs> C(*this, Ctxt, R, *I);
   CallByName(ContactOps::All, C);
   Answer(Ctxt, C.Answer);
 }
@@ -657,15 +665,16 @@ void TKWebApiServer::Suggestions(TRestContext& Ctxt) {
   const std::string RemoteIP = Ip == "127.0.0.1" ? std::string() : Ip;
   const std::string* Parameters = Ctxt.HasQuery() ? &Ctxt.Query() : nullptr;
 
-  Json Value;
-  if (SameTextA(SubMethod, "GetOrganizationInfo"))
-    Value = I->GetOrganizationInfo(Search, Parameters, RemoteIP);
-  else if (SameTextA(SubMethod, "GetBankInfo"))
-    Value = I->GetBankInfo(Search, Parameters, RemoteIP);
-  else if (SameTextA(SubMethod, "GetAddressInfo"))
-    Value = I->GetAddressInfo(Search, Parameters, RemoteIP);
-  else
-    return Ctxt.Error(MsgNotImplemented, 501);
+  // The suggestion services take one search text each: the route names the member.
+  using TMember = Json (ISuggestion::*)(const std::string&, const std::string*, const std::string&);
+  static constexpr std::pair<const char*, TMember> Routes[] = {
+      {"GetOrganizationInfo", &ISuggestion::GetOrganizationInfo},
+      {"GetBankInfo", &ISuggestion::GetBankInfo},
+      {"GetAddressInfo", &ISuggestion::GetAddressInfo}};
+  const auto Route = std::find_if(std::begin(Routes), std::end(Routes),
+                                  [&](const auto& Entry) { return SameTextA(SubMethod, Entry.first); });
+  if (Route == std::end(Routes)) return Ctxt.Error(MsgNotImplemented, 501);
+  Json Value = ((*I).*(Route->second))(Search, Parameters, RemoteIP);
   if (FormatIs(Ctxt, "text")) return AnswerText(Ctxt, &Value);
   Ctxt.Results(Value);
 }
@@ -675,7 +684,7 @@ void TKWebApiServer::Providers(TRestContext& Ctxt) {
   LogFmt(TLogLevel::Debug, "==== TKWebApiServer.Providers.% from <%>", R.SubMethod, R.RemoteIP);
   std::shared_ptr<IPASProviders> I = Contract(Ctxt, &IPAS::Providers);
   if (!I) return;
-  TProvidersCall C{*this, Ctxt, R, *I};
+  TProvidersCall C(*this, Ctxt, R, *I);
   CallByName(ProvidersOps::WebRoutes, C, ProvidersSpecials);
   Answer(Ctxt, C.Answer);
 }
@@ -685,7 +694,7 @@ void TKWebApiServer::Security(TRestContext& Ctxt) {
   LogFmt(TLogLevel::Debug, "==== TKWebApiServer.Security.%(%) from IP <%>", R.SubMethod, R.Rest, R.RemoteIP);
   std::shared_ptr<IPASSecurity> I = Contract(Ctxt, &IPAS::Security);
   if (!I) return;
-  TSecurityCall C{{*this, Ctxt, R, *I}};
+  TSecurityCall C(*this, Ctxt, R, *I);
   TKUserSessionInfo& S = R.SessionInfo;
   if (Ctxt.Method() == "POST") {
     std::optional<Json> Body = JsonParse(Ctxt.Body());
