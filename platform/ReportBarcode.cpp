@@ -92,9 +92,10 @@ std::string ReportBarcodeEncode(const TReportObject& Code, TBarcodeSymbol& Out) 
   int Rc = ZBarcode_Encode(S.get(), reinterpret_cast<const unsigned char*>(Code.Text.data()),
                            static_cast<int>(Code.Text.size()));
   if (Rc >= ZINT_ERROR) return S->errtxt[0] ? S->errtxt : "the data cannot be encoded";
-  int Rotation = ((Code.Rotation % 360) + 360) % 360;
-  if (Rotation % 90 != 0) Rotation = 0;
-  Rc = ZBarcode_Buffer_Vector(S.get(), Rotation);
+  // The code is laid out level, digits included, and turned when it is drawn.
+  Out.Rotation = ((Code.Rotation % 360) + 360) % 360;
+  if (Out.Rotation % 90 != 0) Out.Rotation = 0;
+  Rc = ZBarcode_Buffer_Vector(S.get(), 0);
   if (Rc >= ZINT_ERROR || !S->vector) return S->errtxt[0] ? S->errtxt : "the code cannot be laid out";
   Out.TwoD = Type->TwoD;
   Out.Width = S->vector->width;
@@ -103,7 +104,7 @@ std::string ReportBarcodeEncode(const TReportObject& Code, TBarcodeSymbol& Out) 
     if (R->colour < 8)  // 8 is white: the ground is ours to paint
       Out.Bars.push_back({R->x, R->y, R->width, R->height});
   for (const zint_vector_string* T = S->vector->strings; T; T = T->next)
-    if (Rotation == 0) Out.Labels.push_back({T->x, T->y, T->fsize, T->halign, reinterpret_cast<const char*>(T->text)});
+    Out.Labels.push_back({T->x, T->y, T->fsize, T->halign, reinterpret_cast<const char*>(T->text)});
   if (Out.Width <= 0 || Out.Height <= 0 || Out.Bars.empty()) return "the code cannot be laid out";
   return {};
 }
@@ -174,6 +175,35 @@ void DrawLabels(cairo_t* Cr, const TReportObject& Code, const TBarcodeSymbol& B,
 
 }  // namespace
 
+namespace {
+
+// Turns the drawing space so that a code laid out level in a box of W x H (W along its
+// bars' row) fills the box at (L, T) of the given size turned by Rotation clockwise;
+// answers the level box's size. Quarter turns keep whole units whole when L and T are.
+void TurnInto(cairo_t* Cr, int Rotation, double L, double T, double Width, double Height, double& W, double& H) {
+  const bool Across = Rotation == 90 || Rotation == 270;
+  W = Across ? Height : Width;
+  H = Across ? Width : Height;
+  cairo_matrix_t M;
+  switch (Rotation) {
+    case 90:
+      cairo_matrix_init(&M, 0, 1, -1, 0, L + Width, T);
+      break;
+    case 180:
+      cairo_matrix_init(&M, -1, 0, 0, -1, L + Width, T + Height);
+      break;
+    case 270:
+      cairo_matrix_init(&M, 0, -1, 1, 0, L, T + Height);
+      break;
+    default:
+      cairo_matrix_init(&M, 1, 0, 0, 1, L, T);
+      break;
+  }
+  cairo_transform(Cr, &M);
+}
+
+}  // namespace
+
 void ReportDrawBarcode(cairo_t* Cr, const TReportObject& Code) {
   TBarcodeSymbol B;
   if (!ReportBarcodeEncode(Code, B).empty()) return;
@@ -181,9 +211,11 @@ void ReportDrawBarcode(cairo_t* Cr, const TReportObject& Code) {
   cairo_rectangle(Cr, Code.Left, Code.Top, Code.Width, Code.Height);
   cairo_clip(Cr);
   cairo_set_source_rgb(Cr, 0, 0, 0);
+  double W = 0, H = 0;
   bool Raster = cairo_surface_get_type(cairo_get_target(Cr)) == CAIRO_SURFACE_TYPE_IMAGE;
   if (!Raster) {
-    TPlacement P = Place(B, Code.Left, Code.Top, Code.Width, Code.Height);
+    TurnInto(Cr, B.Rotation, Code.Left, Code.Top, Code.Width, Code.Height, W, H);
+    TPlacement P = Place(B, 0, 0, W, H);
     for (const auto& R : B.Bars) {
       double Y1 = P.Y(R.Y), Y2 = P.Y(R.Y + R.H);
       cairo_rectangle(Cr, P.X0 + R.X * P.Sx, Y1, R.W * P.Sx, Y2 - Y1);
@@ -198,20 +230,23 @@ void ReportDrawBarcode(cairo_t* Cr, const TReportObject& Code) {
   double Lx = Code.Left, Ty = Code.Top, Rx = Code.Left + Code.Width, By = Code.Top + Code.Height;
   cairo_user_to_device(Cr, &Lx, &Ty);
   cairo_user_to_device(Cr, &Rx, &By);
-  double Wd = Rx - Lx, Hd = By - Ty;
+  Lx = std::round(Lx);
+  Ty = std::round(Ty);
+  double Wd = std::round(Rx) - Lx, Hd = std::round(By) - Ty;
   cairo_identity_matrix(Cr);
-  TPlacement P = Place(B, Lx, Ty, Wd, Hd);
-  double Module = std::floor(B.TwoD ? std::min(Wd / B.Width, Hd / B.Height) : Wd / B.Width);
+  TurnInto(Cr, B.Rotation, Lx, Ty, Wd, Hd, W, H);
+  TPlacement P = Place(B, 0, 0, W, H);
+  double Module = std::floor(B.TwoD ? std::min(W / B.Width, H / B.Height) : W / B.Width);
   if (Module >= 1) {
     double Ratio = Module / P.Sx;
     P.Sx = Module;
     if (B.TwoD) {
       P.Sy = P.St = Module;
-      P.Y0 = std::round(Ty + (Hd - B.Height * Module) / 2);
+      P.Y0 = std::round((H - B.Height * Module) / 2);
     } else {
       P.St *= std::min(1.0, Ratio);
     }
-    P.X0 = std::round(Lx + (Wd - B.Width * Module) / 2);
+    P.X0 = std::round((W - B.Width * Module) / 2);
   }
   cairo_set_antialias(Cr, CAIRO_ANTIALIAS_NONE);
   for (const auto& R : B.Bars) {

@@ -27,6 +27,8 @@ struct TBarcodeSymbol {
   std::vector<TBar> Bars;
   std::vector<TLabel> Labels;
   bool TwoD = false;
+  // Quarter turns clockwise (0, 90, 180 or 270) the level layout above is drawn with.
+  int Rotation = 0;
 };
 
 // Encodes the object's Text under its BarType. Answers an empty text, or why the data

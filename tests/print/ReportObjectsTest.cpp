@@ -77,6 +77,18 @@ class ReportObjects : public ::testing::Test {
     EXPECT_EQ(E.Export(R, Out), "");
     return Out;
   }
+  // A template of codes over one set of data, and the codes a reader gets from them.
+  void PrepareCodes(const std::string& Name) {
+    Load(Name);
+    R.SetVariable("EAN", TReportValue::FromText("460123456789"));  // the check digit is computed: 3
+    R.SetVariable("ORDER", TReportValue::FromText("1042-7"));
+    R.SetVariable("ID", TReportValue::FromInt(1042));
+    Prepare();
+  }
+  static void ExpectCodes(const std::vector<std::string>& Got, const char* Where) {
+    for (const char* Want : {"EAN-13:4601234567893", "CODE-128:1042-7", "QR-Code:https://example.ru/bill?id=1042"})
+      EXPECT_TRUE(Has(Got, Want)) << Where << ": " << Want;
+  }
   // Every PNG embedded in an HTML page, written to files.
   std::vector<std::string> HtmlPngs(const std::string& Page) {
     std::vector<std::string> Files;
@@ -93,38 +105,37 @@ class ReportObjects : public ::testing::Test {
 };
 
 // The 1D and 2D codes scan from the PDF (drawn as vectors, no picture inside), from the
-// JPEG and from the HTML page.
+// JPEG and from the HTML page; codes turned by quarter turns alike, with their digits.
 TEST_F(ReportObjects, BarcodesScanFromEveryExport) {
-  Load("barcodes.fr3");
-  R.SetVariable("EAN", TReportValue::FromText("460123456789"));  // the check digit is computed: 3
-  R.SetVariable("ORDER", TReportValue::FromText("1042-7"));
-  R.SetVariable("ID", TReportValue::FromInt(1042));
-  Prepare();
-  const std::vector<std::string> Want = {"EAN-13:4601234567893", "CODE-128:1042-7",
-                                         "QR-Code:https://example.ru/bill?id=1042"};
-  auto Check = [&](const std::vector<std::string>& Got, const char* Where) {
-    for (const auto& W : Want) EXPECT_TRUE(Has(Got, W)) << Where << ": " << W;
+  struct TCase {
+    const char* Template;
+    std::vector<const char*> Texts;  // in the PDF's text
+  } Cases[] = {
+      {"barcodes.fr3", {"Счёт 1042", "601234"}},  // the digits under the EAN code
+      {"rotated.fr3", {"601234", "1042-7"}},      // turned by 90, 270 and 180 degrees
   };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Template);
+    PrepareCodes(C.Template);
+    std::string Bytes = Pdf();
+    EXPECT_TRUE(test::PdfImages(Bytes, Dir.Path()).empty());
+    std::string Text = test::PdfText(Bytes, Dir.Path());
+    for (const char* T : C.Texts) EXPECT_NE(Text.find(T), std::string::npos) << T << " in " << Text;
+    auto Pngs = test::PdfToPng(Bytes, Dir.Path(), 300);
+    ASSERT_EQ(Pngs.size(), 1u);
+    ExpectCodes(test::ScanCodes(Pngs[0]), "PDF");
 
-  std::string Bytes = Pdf();
-  EXPECT_TRUE(test::PdfImages(Bytes, Dir.Path()).empty());
-  std::string Text = test::PdfText(Bytes, Dir.Path());
-  EXPECT_NE(Text.find("Счёт 1042"), std::string::npos) << Text;
-  EXPECT_NE(Text.find("601234"), std::string::npos) << Text;  // the digits under the EAN code
-  auto Pngs = test::PdfToPng(Bytes, Dir.Path(), 300);
-  ASSERT_EQ(Pngs.size(), 1u);
-  Check(test::ScanCodes(Pngs[0]), "PDF");
+    bool Complete = false;
+    auto Images = test::SplitJpegs(Jpeg(), Complete);
+    ASSERT_EQ(Images.size(), 1u);
+    test::WriteFile(Dir.File("codes.jpg"), Images[0].Bytes);
+    ExpectCodes(test::ScanCodes(Dir.File("codes.jpg")), "JPEG");
 
-  bool Complete = false;
-  auto Images = test::SplitJpegs(Jpeg(), Complete);
-  ASSERT_EQ(Images.size(), 1u);
-  test::WriteFile(Dir.File("codes.jpg"), Images[0].Bytes);
-  Check(test::ScanCodes(Dir.File("codes.jpg")), "JPEG");
-
-  std::vector<std::string> FromHtml;
-  for (const auto& F : HtmlPngs(Html()))
-    for (const auto& C : test::ScanCodes(F)) FromHtml.push_back(C);
-  Check(FromHtml, "HTML");
+    std::vector<std::string> FromHtml;
+    for (const auto& F : HtmlPngs(Html()))
+      for (const auto& Code : test::ScanCodes(F)) FromHtml.push_back(Code);
+    ExpectCodes(FromHtml, "HTML");
+  }
 }
 
 // Data a code cannot carry is refused with a reason; the report is printed, the box of
