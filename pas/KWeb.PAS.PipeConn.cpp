@@ -356,13 +356,8 @@ TKPASKind PipeConnectionKind() {
     return std::make_shared<TKPipeConnection>(PipeID, Context.Settings, Context.PipeAcquireTimeoutMs,
                                               Context.PipeAnswerTimeoutMs);
   };
-  K.Dinova = [](TKPASConnectionPtr Connection) { return std::make_shared<TKPipeDinova>(Connection); };
-  K.Products = [](TKPASConnectionPtr Connection) { return std::make_shared<TKPipeProduct>(Connection); };
-  K.Clients = [](TKPASConnectionPtr Connection) { return std::make_shared<TKPipeClient>(Connection); };
-  K.Contacts = [](TKPASConnectionPtr Connection) { return std::make_shared<TKPipeContact>(Connection); };
-  K.Security = [](TKPASConnectionPtr Connection) { return std::make_shared<TKPipeSecurity>(Connection); };
-  K.Providers = [](TKPASConnectionPtr Connection) { return std::make_shared<TKPipeProviders>(Connection); };
-  K.Status = [](TKPASConnectionPtr Connection) { return std::make_shared<TKPipeStatus>(Connection); };
+  SetTableClasses<TKPipeDinova, TKPipeProduct, TKPipeClient, TKPipeContact, TKPipeSecurity, TKPipeProviders,
+                  TKPipeStatus>(K);
   return K;
 }
 

@@ -425,27 +425,8 @@ Json TKRestDinova::DashboardReport(int32_t ATypeID, TDateTime ATime, const TKUse
 }
 
 void AddRestTables(TKPASKind& Kind) {
-  Kind.Dinova = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IDinova> {
-    return std::make_shared<TKRestDinova>(Connection);
-  };
-  Kind.Products = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IProduct> {
-    return std::make_shared<TKRestProduct>(Connection);
-  };
-  Kind.Clients = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IClient> {
-    return std::make_shared<TKRestClient>(Connection);
-  };
-  Kind.Contacts = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IContact> {
-    return std::make_shared<TKRestContact>(Connection);
-  };
-  Kind.Security = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IPASSecurity> {
-    return std::make_shared<TKRestSecurity>(Connection);
-  };
-  Kind.Providers = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IPASProviders> {
-    return std::make_shared<TKRestProviders>(Connection);
-  };
-  Kind.Status = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IPASStatus> {
-    return std::make_shared<TKRestStatus>(Connection);
-  };
+  SetTableClasses<TKRestDinova, TKRestProduct, TKRestClient, TKRestContact, TKRestSecurity, TKRestProviders,
+                  TKRestStatus>(Kind);
 }
 
 }  // namespace kweb

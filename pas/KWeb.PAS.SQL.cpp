@@ -494,27 +494,8 @@ Json TKSQLDinova::DashboardReport(int32_t ATypeID, TDateTime ATime, const TKUser
 }
 
 void AddSQLTables(TKPASKind& Kind) {
-  Kind.Dinova = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IDinova> {
-    return std::make_shared<TKSQLDinova>(Connection);
-  };
-  Kind.Products = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IProduct> {
-    return std::make_shared<TKSQLProduct>(Connection);
-  };
-  Kind.Clients = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IClient> {
-    return std::make_shared<TKSQLClient>(Connection);
-  };
-  Kind.Contacts = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IContact> {
-    return std::make_shared<TKSQLContact>(Connection);
-  };
-  Kind.Security = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IPASSecurity> {
-    return std::make_shared<TKSQLSecurity>(Connection);
-  };
-  Kind.Providers = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IPASProviders> {
-    return std::make_shared<TKSQLProviders>(Connection);
-  };
-  Kind.Status = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IPASStatus> {
-    return std::make_shared<TKSQLStatus>(Connection);
-  };
+  SetTableClasses<TKSQLDinova, TKSQLProduct, TKSQLClient, TKSQLContact, TKSQLSecurity, TKSQLProviders, TKSQLStatus>(
+      Kind);
 }
 
 }  // namespace kweb

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "pas/KWeb.PAS.Classes.h"
 
@@ -40,6 +41,33 @@ struct TKPASKind {
   std::function<std::shared_ptr<IPASProviders>(TKPASConnectionPtr)> Providers;
   std::function<std::shared_ptr<IPASStatus>(TKPASConnectionPtr)> Status;
 };
+
+// Sets a kind's table classes, one per contract, each built over the kind's connection.
+template <class TDinova, class TProduct, class TClient, class TContact, class TSecurity, class TProviders,
+          class TStatus>
+void SetTableClasses(TKPASKind& Kind) {
+  Kind.Dinova = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IDinova> {
+    return std::make_shared<TDinova>(std::move(Connection));
+  };
+  Kind.Products = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IProduct> {
+    return std::make_shared<TProduct>(std::move(Connection));
+  };
+  Kind.Clients = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IClient> {
+    return std::make_shared<TClient>(std::move(Connection));
+  };
+  Kind.Contacts = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IContact> {
+    return std::make_shared<TContact>(std::move(Connection));
+  };
+  Kind.Security = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IPASSecurity> {
+    return std::make_shared<TSecurity>(std::move(Connection));
+  };
+  Kind.Providers = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IPASProviders> {
+    return std::make_shared<TProviders>(std::move(Connection));
+  };
+  Kind.Status = [](TKPASConnectionPtr Connection) -> std::shared_ptr<IPASStatus> {
+    return std::make_shared<TStatus>(std::move(Connection));
+  };
+}
 
 // The connection class table, indexed by kind; nullptr for a kind not built yet.
 const TKPASKind* FindPASKind(TKPASConnectionType Type);
