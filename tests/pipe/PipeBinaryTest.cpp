@@ -71,41 +71,53 @@ bool Registered(test::TChild& Server, TKPipeConnection& Conn) {
          Server.Running();
 }
 
-TEST(PipeBinary, ProviderInstallationAnswersThroughCentral) {
+// The provider test database, a central in this process, and the real binary as its
+// provider.
+class PipeBinary : public ::testing::Test {
+ protected:
   test::TTempDir DbDir;
-  test::TProviderDb Db(DbDir);
-  Db.Isql(std::string("UPDATE USERS SET LOGONPASSWORD = '") + UserPassword + "' WHERE UID = 7; COMMIT;");
-
-  // Central side, in process.
-  TCentral C;
-  const uint16_t PipePort = C.PipePort;
-  TKWebApiServer& Web = C.Web();
-  TKPipeConnection* Conn = C.Conn();
-  ASSERT_NE(Conn, nullptr);
-
-  // Provider side: the real binary.
+  test::TProviderDb Db{DbDir};
+  std::unique_ptr<TCentral> Central;
   test::TAppFolder App;
-  auto Server = StartProvider(App, PipePort, Db);
+  std::unique_ptr<test::TChild> Server;
+  TKPipeConnection* Conn = nullptr;
 
-  ASSERT_TRUE(Registered(*Server, *Conn)) << App.Output() << App.LogText();
+  // The central with its call time-out, then the provider, until it has registered.
+  void StartBoth(int CallTimeoutMs = PipeCallbackTimeoutMs) {
+    Central = std::make_unique<TCentral>(CallTimeoutMs);
+    Conn = Central->Conn();
+    ASSERT_NE(Conn, nullptr);
+    Server = StartProvider(App, Central->PipePort, Db);
+    ASSERT_TRUE(Registered(*Server, *Conn)) << App.Output() << App.LogText();
+  }
+  TKWebApiServer& Web() { return Central->Web(); }
+  // Ends the provider as its console is ended, a line on its input; it exits with 0.
+  void EndProvider() {
+    Server->Send("\n");
+    auto Code = Server->Wait(60s);
+    if (!Code) Server->Signal(SIGKILL);
+    EXPECT_EQ(Code, std::optional<int>(0)) << App.Output();
+  }
+};
+
+TEST_F(PipeBinary, ProviderInstallationAnswersThroughCentral) {
+  Db.Isql(std::string("UPDATE USERS SET LOGONPASSWORD = '") + UserPassword + "' WHERE UID = 7; COMMIT;");
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
   auto Rows = Conn->PipeServer()->ProviderRows();
   ASSERT_EQ(Rows.size(), 1u);
   EXPECT_EQ(Rows[0].RemoteIP, "127.0.0.1");
   EXPECT_EQ(Rows[0].Name, "Ресторан «Берёзка»");
 
-  Json A = test::BodyJson(
-      test::Call(Web, "/pipeapi/v1/Auth?PINN=" + PINN + "&UserName=ivanova&Password=" + UserPassword));
+  Json A =
+      test::BodyJson(test::Call(Web(), "/pipeapi/v1/Auth?PINN=" + PINN + "&UserName=ivanova&Password=" + UserPassword));
   ASSERT_TRUE(A.contains("Result")) << A;
   std::string Sig = A["Result"]["SessionIDHex"].get<std::string>();
-  Json G = test::BodyJson(test::Call(Web, "/pipeapi/v1/Products/GetInfo?FROM=1&LIMIT=3&session_signature=" + Sig));
+  Json G = test::BodyJson(test::Call(Web(), "/pipeapi/v1/Products/GetInfo?FROM=1&LIMIT=3&session_signature=" + Sig));
   ASSERT_TRUE(G["result"].is_array()) << G;
   ASSERT_EQ(G["result"].size(), 3u) << G;
   EXPECT_EQ(G["result"][0]["NAME"], "Мука пшеничная");
 
-  Server->Send("\n");
-  auto Code = Server->Wait(60s);
-  if (!Code) Server->Signal(SIGTERM);
-  EXPECT_EQ(Code, std::optional<int>(0)) << App.Output();
+  EndProvider();
   std::string Log = App.LogText();
   EXPECT_NE(Log.find("====  PIPE-клиент: Websocket server Online"), std::string::npos) << Log;
   EXPECT_NE(Log.find("====  PIPE-клиент: Destroy TKPipeProvider Pipe#1"), std::string::npos);
@@ -117,28 +129,18 @@ TEST(PipeBinary, ProviderInstallationAnswersThroughCentral) {
 
 // A provider stopped while a call was on its way gets the call after the central answered
 // 408: it drops the call instead of carrying it out behind the caller's back.
-TEST(PipeBinary, CallThatArrivesPastItsDeadlineIsDropped) {
-  test::TTempDir DbDir;
-  test::TProviderDb Db(DbDir);
-  TCentral C(1500);
-  const uint16_t PipePort = C.PipePort;
-  TKWebApiServer& Web = C.Web();
-  TKPipeConnection* Conn = C.Conn();
-  ASSERT_NE(Conn, nullptr);
-
-  test::TAppFolder App;
-  auto Server = StartProvider(App, PipePort, Db);
-  ASSERT_TRUE(Registered(*Server, *Conn)) << App.Output() << App.LogText();
+TEST_F(PipeBinary, CallThatArrivesPastItsDeadlineIsDropped) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth(1500));
   TKUserSessionInfo S;
   S.PINN = PINN;
   // Answered (the provider's own code, whatever it is) while running: the path works.
-  auto Answers = [&] { return Web.PASClient()->Products()->Count(S).value("Status", 0) != 408; };
+  auto Answers = [&] { return Web().PASClient()->Products()->Count(S).value("Status", 0) != 408; };
   EXPECT_TRUE(Answers());
 
   Server->Signal(SIGSTOP);
   // The call must find the provider stopped, not still finishing its last time slice.
   ASSERT_TRUE(Server->WaitStopped(5s));
-  Json A = Web.PASClient()->Clients()->GetInfoByName("Dropped-4242", 1, 5, S);
+  Json A = Web().PASClient()->Clients()->GetInfoByName("Dropped-4242", 1, 5, S);
   EXPECT_EQ(A.value("Status", 0), 408) << A;
   std::this_thread::sleep_for(1500ms);
   Server->Signal(SIGCONT);
@@ -148,10 +150,7 @@ TEST(PipeBinary, CallThatArrivesPastItsDeadlineIsDropped) {
   // The provider goes on answering.
   EXPECT_TRUE(test::WaitFor(Answers, 20s));
 
-  Server->Send("\n");
-  auto Code = Server->Wait(60s);
-  if (!Code) Server->Signal(SIGKILL);
-  EXPECT_EQ(Code, std::optional<int>(0)) << App.Output();
+  EndProvider();
 }
 
 }  // namespace
