@@ -377,8 +377,7 @@ struct TDinovaCall : TWebCall<IDinova, TDinovaArgs> {
 
 void DinovaFoods(TDinovaCall& WebCall) {
   // A search text searches the whole menu instead of listing a group.
-  if (!TDinovaArgs(WebCall.Request, WebCall.Ctxt).Read(DinovaOps::Search).empty())
-    return WebCall.Call(DinovaOps::FoodList);
+  if (!WebCall.Ctxt.Input(DinovaOps::Search.Name).empty()) return WebCall.Call(DinovaOps::FoodList);
   WebCall.Call(DinovaOps::Foods);
 }
 
