@@ -193,6 +193,123 @@ struct TListDeleter {
   void operator()(curl_slist* L) const { Api->SListFreeAll(L); }
 };
 
+// Sets options on one handle and keeps the first refusal: every option must take, since
+// a refused one (an older library, a bad value) would leave a bound or a protection out,
+// and the request is then not sent at all.
+struct TOptionSetter {
+  const TCurlApi* Api;
+  CURL* Handle;
+  std::string Failed;
+  template <class V>
+  void operator()(CURLoption Option, V Value) {
+    CURLcode C = Api->EasySetOpt(Handle, Option, Value);
+    if (C != CURLE_OK && Failed.empty())
+      Failed = "HTTP client option " + std::to_string(int(Option)) + " refused: " + Api->EasyStrError(C);
+  }
+};
+
+void SetTarget(TOptionSetter& Set, const THttpClientRequest& Request, char* ErrorBuffer) {
+  Set(CURLOPT_ERRORBUFFER, ErrorBuffer);
+  Set(CURLOPT_URL, Request.Url.c_str());
+  // Worker threads call this: no signals for time-outs or name look-ups.
+  Set(CURLOPT_NOSIGNAL, 1L);
+  Set(CURLOPT_PROTOCOLS_STR, "http,https");
+  // The URL goes as given: no squashing of "." and ".." segments.
+  Set(CURLOPT_PATH_AS_IS, 1L);
+  // Settings come from the caller only, never from proxy variables of the environment.
+  Set(CURLOPT_PROXY, "");
+  // Its own connection, closed after the answer: nothing is reused by a later call.
+  Set(CURLOPT_FORBID_REUSE, 1L);
+  Set(CURLOPT_FRESH_CONNECT, 1L);
+}
+
+// The connect phase has its own limit; sending and receiving are bounded by progress
+// (OnProgress); and the whole exchange may take no longer than connecting, sending and
+// receiving together.
+void SetBounds(TOptionSetter& Set, const THttpClientRequest& Request, TExchange& X) {
+  long Connect = std::max(1, Request.ConnectTimeoutMs);
+  long Send = std::max(1, Request.SendTimeoutMs), Receive = std::max(1, Request.ReceiveTimeoutMs);
+  Set(CURLOPT_CONNECTTIMEOUT_MS, Connect);
+  Set(CURLOPT_TIMEOUT_MS, Connect + Send + Receive);
+  X.SendIdle = std::chrono::milliseconds(Send);
+  X.ReceiveIdle = std::chrono::milliseconds(Receive);
+  Set(CURLOPT_NOPROGRESS, 0L);
+  Set(CURLOPT_XFERINFOFUNCTION, OnProgress);
+  Set(CURLOPT_XFERINFODATA, &X);
+  // An announced length past the bound is refused before any of the body is read.
+  Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(Request.MaxBodyBytes));
+}
+
+void SetTrust(TOptionSetter& Set, const THttpClientRequest& Request, TExchange& X) {
+  if (Request.IgnoreTlsErrors) {
+    Set(CURLOPT_SSL_VERIFYPEER, 0L);
+    Set(CURLOPT_SSL_VERIFYHOST, 0L);
+    return;
+  }
+  Set(CURLOPT_SSL_VERIFYPEER, 1L);
+  Set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (std::string Extra = ExtraCaFile(Request.TrustFolder); !Extra.empty()) X.CaFiles.push_back(std::move(Extra));
+  if (!Request.CaFile.empty()) X.CaFiles.push_back(Request.CaFile);
+  if (!X.CaFiles.empty()) {
+    Set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
+    Set(CURLOPT_SSL_CTX_DATA, &X);
+  }
+}
+
+using TSList = std::unique_ptr<curl_slist, TListDeleter>;
+
+// The caller's header lines as libcurl's list; false when the list could not be built.
+bool BuildHeaderList(const TCurlApi* Api, const THttpClientRequest& Request, TSList& List) {
+  std::vector<std::string> Lines = SplitHeaderLines(Request.Headers);
+  // libcurl would otherwise wait for a "100 Continue" before sending a larger body.
+  if (Request.Method == "POST" && !HasHeader(Lines, "Expect")) Lines.push_back("Expect:");
+  for (const auto& L : Lines) {
+    curl_slist* Next = Api->SListAppend(List.get(), L.c_str());
+    if (!Next) return false;
+    List.release();
+    List.reset(Next);
+  }
+  return true;
+}
+
+void SetMethodAndBody(TOptionSetter& Set, const THttpClientRequest& Request) {
+  if (Request.Method == "POST") {
+    Set(CURLOPT_POST, 1L);
+  } else if (Request.Method != "GET") {
+    Set(CURLOPT_CUSTOMREQUEST, Request.Method.c_str());
+    if (Request.Body.empty()) return;
+  } else {
+    return;
+  }
+  Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Request.Body.size()));
+  Set(CURLOPT_POSTFIELDS, Request.Body.data());
+}
+
+// Why a performed exchange failed. A cut or late answer is no answer: nothing of it is
+// handed on.
+void FailedExchange(THttpClientAnswer& Answer, const TCurlApi* Api, CURLcode Rc, const char* ErrorBuffer,
+                    const TExchange& X, size_t MaxBodyBytes) {
+  Answer.Error = ErrorBuffer[0] ? std::string(ErrorBuffer) : std::string(Api->EasyStrError(Rc));
+  if (!X.CaFailed.empty()) Answer.Error = "cannot load certificate authority file " + X.CaFailed + ": " + Answer.Error;
+  if (!X.Stalled.empty()) Answer.Error = X.Stalled;
+  if (X.TooLarge || Rc == CURLE_FILESIZE_EXCEEDED) {
+    Answer.TooLarge = true;
+    Answer.Error = "answer larger than " + std::to_string(MaxBodyBytes) + " bytes";
+  }
+}
+
+void ReceivedExchange(THttpClientAnswer& Answer, const TCurlApi* Api, CURL* H, TExchange& X) {
+  long Status = 0;
+  Api->EasyGetInfo(H, CURLINFO_RESPONSE_CODE, &Status);
+  Answer.Status = static_cast<int>(Status);
+  Answer.Body = std::move(X.Body);
+  for (size_t I = 0; I < X.HeaderLines.size(); ++I) {
+    if (I) Answer.Headers += "\r\n";
+    Answer.Headers += X.HeaderLines[I];
+  }
+  if (Answer.Status == 0) Answer.Error = "no HTTP answer";
+}
+
 }  // namespace
 
 THttpClientAnswer HttpClientRequest(const THttpClientRequest& Request) {
@@ -211,115 +328,31 @@ THttpClientAnswer HttpClientRequest(const THttpClientRequest& Request) {
   X.MaxBody = Request.MaxBodyBytes;
   char ErrorBuffer[CURL_ERROR_SIZE] = {0};
 
-  // Every option must take: a refused one (an older library, a bad value) would leave a
-  // bound or a protection out, so the request is not sent at all.
-  std::string SetFailed;
-  auto Set = [&](CURLoption Option, auto Value) {
-    CURLcode C = Api->EasySetOpt(H, Option, Value);
-    if (C != CURLE_OK && SetFailed.empty())
-      SetFailed = "HTTP client option " + std::to_string(int(Option)) + " refused: " + Api->EasyStrError(C);
-  };
-  Set(CURLOPT_ERRORBUFFER, ErrorBuffer);
-  Set(CURLOPT_URL, Request.Url.c_str());
-  // Worker threads call this: no signals for time-outs or name look-ups.
-  Set(CURLOPT_NOSIGNAL, 1L);
-  Set(CURLOPT_PROTOCOLS_STR, "http,https");
-  // The URL goes as given: no squashing of "." and ".." segments.
-  Set(CURLOPT_PATH_AS_IS, 1L);
-  // Settings come from the caller only, never from proxy variables of the environment.
-  Set(CURLOPT_PROXY, "");
-  // Its own connection, closed after the answer: nothing is reused by a later call.
-  Set(CURLOPT_FORBID_REUSE, 1L);
-  Set(CURLOPT_FRESH_CONNECT, 1L);
-
-  // Bounds: the connect phase has its own limit; sending and receiving are bounded by
-  // progress (OnProgress); and the whole exchange may take no longer than connecting,
-  // sending and receiving together.
-  long Connect = std::max(1, Request.ConnectTimeoutMs);
-  long Send = std::max(1, Request.SendTimeoutMs), Receive = std::max(1, Request.ReceiveTimeoutMs);
-  Set(CURLOPT_CONNECTTIMEOUT_MS, Connect);
-  Set(CURLOPT_TIMEOUT_MS, Connect + Send + Receive);
-  X.SendIdle = std::chrono::milliseconds(Send);
-  X.ReceiveIdle = std::chrono::milliseconds(Receive);
-  Set(CURLOPT_NOPROGRESS, 0L);
-  Set(CURLOPT_XFERINFOFUNCTION, OnProgress);
-  Set(CURLOPT_XFERINFODATA, &X);
-  // An announced length past the bound is refused before any of the body is read.
-  Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(Request.MaxBodyBytes));
-
-  if (Request.IgnoreTlsErrors) {
-    Set(CURLOPT_SSL_VERIFYPEER, 0L);
-    Set(CURLOPT_SSL_VERIFYHOST, 0L);
-  } else {
-    Set(CURLOPT_SSL_VERIFYPEER, 1L);
-    Set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (std::string Extra = ExtraCaFile(Request.TrustFolder); !Extra.empty()) X.CaFiles.push_back(std::move(Extra));
-    if (!Request.CaFile.empty()) X.CaFiles.push_back(Request.CaFile);
-    if (!X.CaFiles.empty()) {
-      Set(CURLOPT_SSL_CTX_FUNCTION, OnSslContext);
-      Set(CURLOPT_SSL_CTX_DATA, &X);
-    }
-  }
-
-  std::vector<std::string> Lines = SplitHeaderLines(Request.Headers);
-  bool IsPost = Request.Method == "POST";
-  // libcurl would otherwise wait for a "100 Continue" before sending a larger body.
-  if (IsPost && !HasHeader(Lines, "Expect")) Lines.push_back("Expect:");
-  std::unique_ptr<curl_slist, TListDeleter> List(nullptr, TListDeleter{Api});
-  for (const auto& L : Lines) {
-    curl_slist* Next = Api->SListAppend(List.get(), L.c_str());
-    if (!Next) {
-      Answer.Error = "HTTP client could not build the header block";
-      return Answer;
-    }
-    List.release();
-    List.reset(Next);
+  TOptionSetter Set{Api, H, {}};
+  SetTarget(Set, Request, ErrorBuffer);
+  SetBounds(Set, Request, X);
+  SetTrust(Set, Request, X);
+  TSList List(nullptr, TListDeleter{Api});
+  if (!BuildHeaderList(Api, Request, List)) {
+    Answer.Error = "HTTP client could not build the header block";
+    return Answer;
   }
   if (List) Set(CURLOPT_HTTPHEADER, List.get());
-
-  if (IsPost) {
-    Set(CURLOPT_POST, 1L);
-    Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Request.Body.size()));
-    Set(CURLOPT_POSTFIELDS, Request.Body.data());
-  } else if (Request.Method != "GET") {
-    Set(CURLOPT_CUSTOMREQUEST, Request.Method.c_str());
-    if (!Request.Body.empty()) {
-      Set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Request.Body.size()));
-      Set(CURLOPT_POSTFIELDS, Request.Body.data());
-    }
-  }
-
+  SetMethodAndBody(Set, Request);
   Set(CURLOPT_WRITEFUNCTION, OnBody);
   Set(CURLOPT_WRITEDATA, &X);
   Set(CURLOPT_HEADERFUNCTION, OnHeader);
   Set(CURLOPT_HEADERDATA, &X);
-
-  if (!SetFailed.empty()) {
-    Answer.Error = SetFailed;
+  if (!Set.Failed.empty()) {
+    Answer.Error = Set.Failed;
     return Answer;
   }
 
   CURLcode Rc = Api->EasyPerform(H);
-  if (Rc != CURLE_OK) {
-    // A cut or late answer is no answer: nothing of it is handed on.
-    Answer.Error = ErrorBuffer[0] ? std::string(ErrorBuffer) : std::string(Api->EasyStrError(Rc));
-    if (!X.CaFailed.empty()) Answer.Error = "cannot load certificate authority file " + X.CaFailed + ": " + Answer.Error;
-    if (!X.Stalled.empty()) Answer.Error = X.Stalled;
-    if (X.TooLarge || Rc == CURLE_FILESIZE_EXCEEDED) {
-      Answer.TooLarge = true;
-      Answer.Error = "answer larger than " + std::to_string(Request.MaxBodyBytes) + " bytes";
-    }
-    return Answer;
-  }
-  long Status = 0;
-  Api->EasyGetInfo(H, CURLINFO_RESPONSE_CODE, &Status);
-  Answer.Status = static_cast<int>(Status);
-  Answer.Body = std::move(X.Body);
-  for (size_t I = 0; I < X.HeaderLines.size(); ++I) {
-    if (I) Answer.Headers += "\r\n";
-    Answer.Headers += X.HeaderLines[I];
-  }
-  if (Answer.Status == 0) Answer.Error = "no HTTP answer";
+  if (Rc != CURLE_OK)
+    FailedExchange(Answer, Api, Rc, ErrorBuffer, X, Request.MaxBodyBytes);
+  else
+    ReceivedExchange(Answer, Api, H, X);
   return Answer;
 }
 
