@@ -1,7 +1,6 @@
 #include "model/KWeb.PAS.Ops.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "platform/Format.h"
 #include "platform/JsonValue.h"
@@ -16,12 +15,9 @@ std::string PipeDateTimeText(TDateTime V) {
   double Days = std::trunc(V);
   bool HasDate = Days != 0;
   bool HasTime = P.Hour != 0 || P.Minute != 0 || P.Second != 0;
-  char D[16], T[16];
-  std::snprintf(D, sizeof(D), "%04d-%02d-%02d", P.Year, P.Month, P.Day);
-  std::snprintf(T, sizeof(T), "T%02d:%02d:%02d", P.Hour, P.Minute, P.Second);
-  if (!HasTime) return D;
-  if (!HasDate) return T;
-  return std::string(D) + T;
+  if (!HasTime) return IsoDateText(P);
+  if (!HasDate) return IsoTimeText(P);
+  return IsoDateText(P) + IsoTimeText(P);
 }
 
 namespace {

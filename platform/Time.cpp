@@ -1,9 +1,20 @@
 #include "platform/Time.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
-#include <cstdio>
 
 namespace kweb {
+
+std::string IsoDateText(const TDateTimeParts& P) { return fmt::format("{:04}-{:02}-{:02}", P.Year, P.Month, P.Day); }
+
+std::string IsoTimeText(const TDateTimeParts& P) {
+  return fmt::format("T{:02}:{:02}:{:02}", P.Hour, P.Minute, P.Second);
+}
+
+std::string RuDateTimeText(const TDateTimeParts& P) {
+  return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}:{:02}", P.Day, P.Month, P.Year, P.Hour, P.Minute, P.Second);
+}
 
 TTimeLog TimeLogPack(const TDateTimeParts& P) {
   if (P.Year == 0 && P.Month == 0 && P.Day == 0 && P.Hour == 0 && P.Minute == 0 && P.Second == 0) return 0;
@@ -55,9 +66,7 @@ int64_t TimeLogToUnix(TTimeLog V) {
 std::string TimeLogToIso(TTimeLog V) {
   if (V == 0) return {};
   auto P = TimeLogUnpack(V);
-  char Buf[32];
-  std::snprintf(Buf, sizeof Buf, "%04d-%02d-%02dT%02d:%02d:%02d", P.Year, P.Month, P.Day, P.Hour, P.Minute, P.Second);
-  return Buf;
+  return IsoDateText(P) + IsoTimeText(P);
 }
 
 }  // namespace kweb
@@ -98,10 +107,7 @@ TDateTimeParts DateTimeUnpack(TDateTime V) {
 }
 
 std::string DateTimeToRu(TDateTime V) {
-  auto P = DateTimeUnpack(V);
-  char Buf[40];
-  std::snprintf(Buf, sizeof Buf, "%02d.%02d.%04d %02d:%02d:%02d", P.Day, P.Month, P.Year, P.Hour, P.Minute, P.Second);
-  return Buf;
+  return RuDateTimeText(DateTimeUnpack(V));
 }
 
 TDateTime DateTimeFromIso(const std::string& Text) {

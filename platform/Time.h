@@ -12,6 +12,12 @@ struct TDateTimeParts {
   int Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
 };
 
+// "YYYY-MM-DD" and "Thh:mm:ss": the two halves of an ISO 8601 date-time text.
+std::string IsoDateText(const TDateTimeParts& P);
+std::string IsoTimeText(const TDateTimeParts& P);
+// "DD.MM.YYYY HH:MM:SS".
+std::string RuDateTimeText(const TDateTimeParts& P);
+
 TTimeLog TimeLogPack(const TDateTimeParts& P);
 TDateTimeParts TimeLogUnpack(TTimeLog V);
 // Now, in UTC.
