@@ -32,6 +32,7 @@
 #include <QSqlRecord>
 #include <QSqlTableModel>
 #include <QStyle>
+#include <QStyleOption>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <stdexcept>
@@ -57,6 +58,18 @@ void GuiWarn(QWidget* Parent, const QString& Text) {
   }
   QMessageBox::warning(Parent, QString(), Text, QMessageBox::Ok);
 }
+
+void GuiFileFailure(QWidget* Parent, std::string_view Context, const QString& DriverText, const QString& WhenBusy,
+                    const QString& Otherwise) {
+  LogFmt(TLogLevel::Error, "==== %: %", Context, DriverText.toStdString());
+  const bool Busy =
+      DriverText.contains("locked", Qt::CaseInsensitive) || DriverText.contains("busy", Qt::CaseInsensitive);
+  GuiWarn(Parent, Busy ? WhenBusy : Otherwise);
+}
+
+TKBusyCursor::TKBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+
+TKBusyCursor::~TKBusyCursor() { QApplication::restoreOverrideCursor(); }
 
 QSqlDatabase OpenGuiDatabase(const std::string& FileName, const QString& ConnName) {
   QSqlDatabase Db = QSqlDatabase::addDatabase("QSQLITE", ConnName);
@@ -139,6 +152,11 @@ QWidget* TKNameDelegate::createEditor(QWidget* Parent, const QStyleOptionViewIte
   E->setMaxLength(FMaxLength);
   E->setPlaceholderText(FPlaceholder);
   E->setFrame(false);
+  // A character beyond the limit is not taken; the operator learns why.
+  if (!TooLong.isEmpty())
+    connect(E, &QLineEdit::inputRejected, E, [E, Text = TooLong] {
+      if (E->text().size() >= E->maxLength()) GuiWarn(E->window(), Text);
+    });
   return E;
 }
 
@@ -209,8 +227,36 @@ bool TKNameDelegate::helpEvent(QHelpEvent* Event, QAbstractItemView* View, const
     QToolTip::showText(Event->globalPos(), FButtonHint, View);
     return true;
   }
+  // A name cut short in its cell shows whole in its tool tip.
+  if (Event->type() == QEvent::ToolTip) {
+    QStyleOptionViewItem O = Option;
+    initStyleOption(&O, Index);
+    const QWidget* W = Option.widget;
+    const QStyle* S = W ? W->style() : QApplication::style();
+    const int Margin = S->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, W) + 1;
+    const int Room = ButtonRect(Option.rect).left() - Option.rect.left() - 2 * Margin;
+    if (!O.text.isEmpty() && O.fontMetrics.horizontalAdvance(O.text) > Room) {
+      QToolTip::showText(Event->globalPos(), O.text, View);
+      return true;
+    }
+  }
   return QStyledItemDelegate::helpEvent(Event, View, Option, Index);
 }
+
+int TKSampleEdit::WidthFor(const QString& Text) const {
+  // What QLineEdit itself puts around its text: its inner margins, then the style's frame.
+  QStyleOptionFrame O;
+  initStyleOption(&O);
+  const QMargins M = textMargins();
+  const int W = fontMetrics().horizontalAdvance(Text) + 2 * 2 + M.left() + M.right() + 1;
+  return style()->sizeFromContents(QStyle::CT_LineEdit, &O, QSize(W, fontMetrics().height()), this).width();
+}
+
+QSize TKSampleEdit::minimumSizeHint() const {
+  return {WidthFor(FMinSample), QLineEdit::minimumSizeHint().height()};
+}
+
+QSize TKSampleEdit::sizeHint() const { return {WidthFor(FSample), QLineEdit::sizeHint().height()}; }
 
 // ---- frame --------------------------------------------------------------------------
 
@@ -234,6 +280,21 @@ QLineEdit* NewEdit(int MaxLength, bool Password = false) {
   auto* E = new QLineEdit;
   E->setMaxLength(MaxLength);
   if (Password) E->setEchoMode(QLineEdit::Password);
+  return E;
+}
+
+// An address field shows a whole IPv4 address at least and asks for room for a host
+// name of usual length; a port field takes the width of five digits.
+QLineEdit* NewAddressEdit() {
+  auto* E = new TKSampleEdit("255.255.255.255", "provider.example.com");
+  E->setMaxLength(100);
+  return E;
+}
+
+QLineEdit* NewPortEdit() {
+  auto* E = new TKSampleEdit("65535", "65535");
+  E->setMaxLength(10);
+  E->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   return E;
 }
 
@@ -300,6 +361,9 @@ void TKWebPipeFrame::BuildControls() {
   // One panel per pipe: its check box and its name, no column captions.
   PipeGrid->horizontalHeader()->hide();
   PipeGrid->setToolTip("Insert: новый pipe-канал");
+  // A name keeps to one line, cut short with "…" (its tool tip shows it whole).
+  PipeGrid->setWordWrap(false);
+  PipeGrid->setTextElideMode(Qt::ElideRight);
   auto* InsertKey = new QShortcut(QKeySequence(Qt::Key_Insert), PipeGrid, nullptr, nullptr, Qt::WidgetShortcut);
   connect(InsertKey, &QShortcut::activated, this, [this] { InsertPipe(); });
   Split->addWidget(PipeGrid);
@@ -320,8 +384,8 @@ void TKWebPipeFrame::BuildControls() {
   WebLay->addWidget(WebBox);
   WebHttpPanel = new QGroupBox;
   auto* WebHttpForm = new QFormLayout(WebHttpPanel);
-  WebAddress = NewEdit(100);
-  WebPort = NewEdit(10);
+  WebAddress = NewAddressEdit();
+  WebPort = NewPortEdit();
   WebSSL = new QCheckBox("ssl");
   WebURI = NewEdit(150);
   WebUser = NewEdit(30);
@@ -355,8 +419,8 @@ void TKWebPipeFrame::BuildControls() {
 
   PASDBPanel = new QGroupBox;
   auto* DBForm = new QFormLayout(PASDBPanel);
-  DBAddress = NewEdit(100);
-  DBPort = NewEdit(10);
+  DBAddress = NewAddressEdit();
+  DBPort = NewPortEdit();
   DBFileName = NewEdit(255);
   QAction* Folder = DBFileName->addAction(style()->standardIcon(QStyle::SP_DirOpenIcon), QLineEdit::TrailingPosition);
   connect(Folder, &QAction::triggered, this, [this] { PickDatabaseFile(); });
@@ -370,8 +434,8 @@ void TKWebPipeFrame::BuildControls() {
 
   PASHttpPanel = new QGroupBox;
   auto* HttpForm = new QFormLayout(PASHttpPanel);
-  HttpAddress = NewEdit(100);
-  HttpPort = NewEdit(10);
+  HttpAddress = NewAddressEdit();
+  HttpPort = NewPortEdit();
   HttpSSL = new QCheckBox("ssl");
   HttpURI = NewEdit(150);
   HttpLogin = NewEdit(30);
@@ -442,6 +506,8 @@ void TKWebPipeFrame::OpenDataSets() {
     // The check box before the name, as the statement lists them.
     QHeaderView* H = PipeGrid->horizontalHeader();
     if (CdsPipes->fieldIndex("Enabled") >= 0) H->moveSection(H->visualIndex(CdsPipes->fieldIndex("Enabled")), 0);
+    // The hidden captions must not widen the check box's column: the name needs the room.
+    for (int C = 0; C < CdsPipes->columnCount(); ++C) CdsPipes->setHeaderData(C, Qt::Horizontal, QString());
     H->setSectionResizeMode(QHeaderView::ResizeToContents);
     if (CdsPipes->fieldIndex("Name") >= 0)
       PipeGrid->horizontalHeader()->setSectionResizeMode(CdsPipes->fieldIndex("Name"), QHeaderView::Stretch);
@@ -452,6 +518,7 @@ void TKWebPipeFrame::OpenDataSets() {
   auto* NameDelegate = new TKNameDelegate(this, PipeNameMax, QString(), "Удалить pipe-канал",
                                           [this](const QModelIndex& I) { DeletePipeAt(I.row()); });
   NameDelegate->Check = [](const QString& Name) { return PipeNameProblem(Name); };
+  NameDelegate->TooLong = QString("Название pipe-канала — не более %1 символов: лишние символы не вводятся.").arg(PipeNameMax);
   PipeGrid->setItemDelegateForColumn(CdsPipes->fieldIndex("Name"), NameDelegate);
   auto* DeleteKey = new QShortcut(QKeySequence(Qt::Key_Delete), PipeGrid, nullptr, nullptr, Qt::WidgetShortcut);
   connect(DeleteKey, &QShortcut::activated, this, [this] { DeletePipe(); });
@@ -730,12 +797,15 @@ bool TKWebPipeFrame::SaveUpdates() {
   FLoading = true;
   bool Ok = true;
   QString Error;
-  for (QSqlTableModel* M : {CdsPipes.get(), CdsPASSettings.Model.get(), CdsWebSettings.Model.get()}) {
-    if (!M->isDirty()) continue;
-    if (!M->submitAll()) {
-      Ok = false;
-      Error = M->lastError().text();
-      break;
+  {
+    TKBusyCursor Wait;
+    for (QSqlTableModel* M : {CdsPipes.get(), CdsPASSettings.Model.get(), CdsWebSettings.Model.get()}) {
+      if (!M->isDirty()) continue;
+      if (!M->submitAll()) {
+        Ok = false;
+        Error = M->lastError().text();
+        break;
+      }
     }
   }
   FLoading = false;
@@ -743,14 +813,12 @@ bool TKWebPipeFrame::SaveUpdates() {
   if (!SelectPipe(Current) && PipesProxy->rowCount() > 0) PipeGrid->setCurrentIndex(PipesProxy->index(0, 0));
   PipeChanged();
   if (!Ok) {
-    // What was not written stays pending: "Сохранить" stays available. The driver's
-    // own words go to the log; the operator reads what happened and what to do.
-    LogFmt(TLogLevel::Error, "==== TKWebPipeFrame: settings not saved: %", Error.toStdString());
-    const bool Busy = Error.contains("locked", Qt::CaseInsensitive) || Error.contains("busy", Qt::CaseInsensitive);
-    GuiWarn(this, Busy ? "Настройки не сохранены: файл настроек занят другой программой (например, запущенным "
-                         "сервером). Изменения остались в окне; повторите «Сохранить» позже."
-                       : "Настройки не сохранены: файл настроек не удалось записать. Изменения остались в окне; "
-                         "подробности записаны в журнал.");
+    // What was not written stays pending: "Сохранить" stays available.
+    GuiFileFailure(this, "TKWebPipeFrame: settings not saved", Error,
+                   "Настройки не сохранены: файл настроек занят другой программой (например, запущенным "
+                   "сервером). Изменения остались в окне; повторите «Сохранить» позже.",
+                   "Настройки не сохранены: файл настроек не удалось записать. Изменения остались в окне; "
+                   "подробности записаны в журнал.");
     return false;
   }
   SetSaveCancel(false);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 class QAbstractItemDelegate;
 class QComboBox;
@@ -52,7 +53,9 @@ class TKWebApiFrame : public QFrame {
   void DeleteNodeExecute();
   void ExpandNodesExecute();
   void CollapseNodesExecute();
-  void GroupTreeChange(QTreeWidgetItem* Node);
+  // Loads Node's element. False when the element shown could not be stored: it stays
+  // shown with its edits (the operator was told why).
+  bool GroupTreeChange(QTreeWidgetItem* Node);
   // From the tree's label editor (FromTree) or from the element name edit.
   void GroupTreeEdited(bool FromTree, QTreeWidgetItem* Node, const QString& S);
   void ApiNameChange();
@@ -64,8 +67,9 @@ class TKWebApiFrame : public QFrame {
   void DeleteParam();
   // Adds a parameter row and puts the cursor on its name.
   void InsertParam();
-  // Writes the pending changes of the parameter and the element data sets.
-  void FlushEdits();
+  // Writes the pending changes of the parameter and the element data sets. False when
+  // the file refused them: they stay in the window, the failure is logged and said.
+  bool FlushEdits();
 
   static TNodeKind KindOf(const QTreeWidgetItem* Node);
   static int64_t IDOf(const QTreeWidgetItem* Node);
@@ -93,7 +97,9 @@ class TKWebApiFrame : public QFrame {
 
  private:
   void BuildControls();
-  void CloseElement();
+  bool CloseElement();
+  // A change or read the file refused: logged under Context, said as What and Next.
+  void SayFailure(std::string_view Context, const QString& What, const QString& Next, const QString& DriverText);
   void SetIcons(QTreeWidgetItem* Node, bool Orphan);
   QTreeWidgetItem* AddTreeNode(QTreeWidgetItem* Parent, TNodeKind Kind, int64_t ID, const QString& Name, bool Orphan);
   // New parameters that have no number yet are numbered after the stored ones, in
