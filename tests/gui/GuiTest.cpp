@@ -726,7 +726,7 @@ TEST_F(ConfigWindow, ANewParameterRowShowsItsNumberAndTypeAtOnce) {
   const int64_t G = Dbs.WebApi->Add("ClassAPI", {{"Name", "G"}});
   const int64_t O = Dbs.WebApi->Add("ObjectAPI", {{"Name", "O"}, {"ClassAPI", G}});
   const int64_t M = Dbs.WebApi->Add("MethodAPI", {{"Name", "M"}, {"ObjectAPI", O}});
-  for (int N : {1, 2}) Dbs.WebApi->Add("MethodParams", {{"Name", "P" + std::to_string(N)}, {"MethodAPI", M}, {"OrderNum", N}});
+  for (int N : {1, 2}) Dbs.WebApi->Add("MethodParams", {{"Name", std::string("P").append(std::to_string(N))}, {"MethodAPI", M}, {"OrderNum", N}});
   TKWebApiFrame* Api = OpenApi();
   Api->GroupTree->setCurrentItem(Api->GroupTree->topLevelItem(0)->child(0)->child(0)->child(0));
   QTest::mouseClick(Api->ParamsGrid->viewport(), Qt::LeftButton);
