@@ -353,7 +353,23 @@ void TKWebPipeFrame::BuildControls() {
   auto* Split = new QSplitter(Qt::Horizontal);
   Main->addWidget(Split, 1);
 
-  // Pipe list.
+  BuildPipeList();
+  Split->addWidget(PipeGrid);
+  auto* Right = new QSplitter(Qt::Horizontal);
+  Split->addWidget(Right);
+
+  Right->addWidget(BuildWebSide());
+  Right->addWidget(BuildProviderSide());
+
+  Split->setStretchFactor(0, 1);
+  Split->setStretchFactor(1, 4);
+  Split->setSizes({200, 800});
+  Right->setSizes({500, 500});
+
+  Main->addLayout(BuildButtonRow());
+}
+
+void TKWebPipeFrame::BuildPipeList() {
   PipeGrid = new QTableView;
   PipeGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
   PipeGrid->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -366,12 +382,9 @@ void TKWebPipeFrame::BuildControls() {
   PipeGrid->setTextElideMode(Qt::ElideRight);
   auto* InsertKey = new QShortcut(QKeySequence(Qt::Key_Insert), PipeGrid, nullptr, nullptr, Qt::WidgetShortcut);
   connect(InsertKey, &QShortcut::activated, this, [this] { InsertPipe(); });
-  Split->addWidget(PipeGrid);
+}
 
-  auto* Right = new QSplitter(Qt::Horizontal);
-  Split->addWidget(Right);
-
-  // Web settings.
+QWidget* TKWebPipeFrame::BuildWebSide() {
   auto* WebSide = new QWidget;
   auto* WebLay = new QVBoxLayout(WebSide);
   auto* WebBox = new QGroupBox("Настройки Web подключения");
@@ -403,9 +416,10 @@ void TKWebPipeFrame::BuildControls() {
   WebPipePanel->hide();
   WebLay->addWidget(WebPipePanel);
   WebLay->addStretch(1);
-  Right->addWidget(WebSide);
+  return WebSide;
+}
 
-  // Provider settings.
+QWidget* TKWebPipeFrame::BuildProviderSide() {
   auto* PASSide = new QWidget;
   auto* PASLay = new QVBoxLayout(PASSide);
   auto* PASBox = new QGroupBox("Настройки соединения с ТУС");
@@ -463,14 +477,10 @@ void TKWebPipeFrame::BuildControls() {
     TestLay->addWidget(B);
   }
   PASLay->addWidget(TestButtonRow);
-  Right->addWidget(PASSide);
+  return PASSide;
+}
 
-  Split->setStretchFactor(0, 1);
-  Split->setStretchFactor(1, 4);
-  Split->setSizes({200, 800});
-  Right->setSizes({500, 500});
-
-  // Button row.
+QLayout* TKWebPipeFrame::BuildButtonRow() {
   auto* Buttons = new QHBoxLayout;
   Buttons->addStretch(1);
   btnExit = new QPushButton("Выход");
@@ -478,13 +488,20 @@ void TKWebPipeFrame::BuildControls() {
   btnSave = new QPushButton("Сохранить");
   btnSave->setEnabled(false);
   for (QPushButton* B : {btnExit, btnCancel, btnSave}) Buttons->addWidget(B);
-  Main->addLayout(Buttons);
   connect(btnSave, &QPushButton::clicked, this, [this] { SaveUpdates(); });
   connect(btnCancel, &QPushButton::clicked, this, [this] { CancelUpdates(); });
   connect(btnExit, &QPushButton::clicked, this, [this] { btnExitClick(); });
+  return Buttons;
 }
 
 void TKWebPipeFrame::OpenDataSets() {
+  OpenPipes();
+  OpenDetail(CdsPASSettings, "PASettings");
+  OpenDetail(CdsWebSettings, "WebSettings");
+  MapDetails();
+}
+
+void TKWebPipeFrame::OpenPipes() {
   CdsPipes = std::make_unique<QSqlTableModel>(nullptr, FConn.Db());
   CdsPipes->setTable("Pipe");
   CdsPipes->setFilter("ID > 0");
@@ -522,32 +539,33 @@ void TKWebPipeFrame::OpenDataSets() {
   PipeGrid->setItemDelegateForColumn(CdsPipes->fieldIndex("Name"), NameDelegate);
   auto* DeleteKey = new QShortcut(QKeySequence(Qt::Key_Delete), PipeGrid, nullptr, nullptr, Qt::WidgetShortcut);
   connect(DeleteKey, &QShortcut::activated, this, [this] { DeletePipe(); });
+}
 
-  auto OpenDetail = [this](TDetail& D, const char* Table) {
-    D.Model = std::make_unique<QSqlTableModel>(nullptr, FConn.Db());
-    D.Model->setTable(Table);
-    D.Model->setFilter("ID > 0");
-    D.Model->setEditStrategy(QSqlTableModel::OnManualSubmit);
-    D.Model->select();
-    D.Proxy = std::make_unique<TKRowsProxy>();
-    D.Proxy->setSourceModel(D.Model.get());
-    D.Proxy->LinkColumn = D.Model->fieldIndex("Pipe");
-    D.Mapper = std::make_unique<QDataWidgetMapper>();
-    D.Mapper->setModel(D.Proxy.get());
-    D.Mapper->setSubmitPolicy(QDataWidgetMapper::AutoSubmit);
-    connect(D.Model.get(), &QAbstractItemModel::dataChanged, this, [this] {
-      if (FLoading) return;
-      DetailChanging();
-      SelectSettings();
-    });
-    connect(D.Model.get(), &QAbstractItemModel::rowsInserted, this, [this] {
-      if (!FLoading) DetailChanging();
-    });
-    connect(D.Mapper.get(), &QDataWidgetMapper::currentIndexChanged, this, [this] { SelectSettings(); });
-  };
-  OpenDetail(CdsPASSettings, "PASettings");
-  OpenDetail(CdsWebSettings, "WebSettings");
+void TKWebPipeFrame::OpenDetail(TDetail& D, const char* Table) {
+  D.Model = std::make_unique<QSqlTableModel>(nullptr, FConn.Db());
+  D.Model->setTable(Table);
+  D.Model->setFilter("ID > 0");
+  D.Model->setEditStrategy(QSqlTableModel::OnManualSubmit);
+  D.Model->select();
+  D.Proxy = std::make_unique<TKRowsProxy>();
+  D.Proxy->setSourceModel(D.Model.get());
+  D.Proxy->LinkColumn = D.Model->fieldIndex("Pipe");
+  D.Mapper = std::make_unique<QDataWidgetMapper>();
+  D.Mapper->setModel(D.Proxy.get());
+  D.Mapper->setSubmitPolicy(QDataWidgetMapper::AutoSubmit);
+  connect(D.Model.get(), &QAbstractItemModel::dataChanged, this, [this] {
+    if (FLoading) return;
+    DetailChanging();
+    SelectSettings();
+  });
+  connect(D.Model.get(), &QAbstractItemModel::rowsInserted, this, [this] {
+    if (!FLoading) DetailChanging();
+  });
+  connect(D.Mapper.get(), &QDataWidgetMapper::currentIndexChanged, this, [this] { SelectSettings(); });
+}
 
+// Each editor of the two detail panels to its column.
+void TKWebPipeFrame::MapDetails() {
   MapDetail(CdsPASSettings, PASName, "Name");
   MapDetail(CdsPASSettings, PASConnection, "Connection");
   MapDetail(CdsPASSettings, DBAddress, "Address");

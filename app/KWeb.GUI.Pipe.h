@@ -18,6 +18,7 @@ class QCheckBox;
 class QComboBox;
 class QDataWidgetMapper;
 class QLabel;
+class QLayout;
 class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
@@ -216,8 +217,18 @@ class TKWebPipeFrame : public QFrame {
   QCheckBox* HttpSSL = nullptr;
 
  private:
+  // The frame's controls: the pipe list on the left, the Web settings and the provider
+  // settings on the right, the button row below.
   void BuildControls();
+  void BuildPipeList();
+  QWidget* BuildWebSide();
+  QWidget* BuildProviderSide();
+  QLayout* BuildButtonRow();
+  // The pipes, then each detail data set with its link, then the detail editors.
   void OpenDataSets();
+  void OpenPipes();
+  void OpenDetail(TDetail& D, const char* Table);
+  void MapDetails();
   void PipeChanged();
   void EnableSaveCancel();
   void DetailChanging();

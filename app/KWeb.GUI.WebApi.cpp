@@ -164,11 +164,30 @@ void TKWebApiFrame::BuildControls() {
   auto* Split = new QSplitter(Qt::Horizontal);
   Main->addWidget(Split, 1);
 
+  BuildTree();
+  Split->addWidget(GroupTree);
+  auto* Right = new QWidget;
+  auto* RightLay = new QVBoxLayout(Right);
+  BuildElementPanel();
+  RightLay->addWidget(ElementPanel);
+  BuildMethodPanel();
+  RightLay->addWidget(MethodPanel, 1);
+  BuildParamPanel();
+  RightLay->addWidget(ParamPanel, 1);
+  Split->addWidget(Right);
+  Split->setSizes({300, 700});
+
+  Main->addLayout(BuildBottomRow());
+  ElementPanel->hide();
+  MethodPanel->hide();
+  ParamPanel->hide();
+}
+
+void TKWebApiFrame::BuildTree() {
   GroupTree = new QTreeWidget;
   GroupTree->setHeaderHidden(true);
   GroupTree->setContextMenuPolicy(Qt::CustomContextMenu);
   GroupTree->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
-  Split->addWidget(GroupTree);
   connect(GroupTree, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* Node, QTreeWidgetItem* Previous) {
     if (FBuilding || GroupTreeChange(Node)) return;
     // An edit that was not stored keeps the selection on its element.
@@ -185,9 +204,9 @@ void TKWebApiFrame::BuildControls() {
     std::unique_ptr<QMenu> Menu(PopupTreePopup());
     Menu->exec(GroupTree->viewport()->mapToGlobal(P));
   });
+}
 
-  auto* Right = new QWidget;
-  auto* RightLay = new QVBoxLayout(Right);
+void TKWebApiFrame::BuildElementPanel() {
   ElementPanel = new QGroupBox;
   auto* ElemForm = new QFormLayout(ElementPanel);
   ApiName = new QLineEdit;
@@ -200,9 +219,10 @@ void TKWebApiFrame::BuildControls() {
   SetHint(ApiDescription, "Краткое описание элемента WebAPI - класс, объект или метод");
   ElemForm->addRow(ApiName);
   ElemForm->addRow(ApiDescription);
-  RightLay->addWidget(ElementPanel);
   connect(ApiName, &QLineEdit::textEdited, this, [this] { ApiNameChange(); });
+}
 
+void TKWebApiFrame::BuildMethodPanel() {
   MethodPanel = new QGroupBox;
   auto* MethodLay = new QVBoxLayout(MethodPanel);
   HttpType = new QComboBox;
@@ -219,8 +239,9 @@ void TKWebApiFrame::BuildControls() {
   SetHint(Details, "Подробное описание метода WebAPI, желательно с примером");
   MethodLay->addWidget(HttpType);
   MethodLay->addWidget(Details);
-  RightLay->addWidget(MethodPanel, 1);
+}
 
+void TKWebApiFrame::BuildParamPanel() {
   ParamPanel = new QGroupBox;
   auto* ParamLay = new QVBoxLayout(ParamPanel);
   ParamsGrid = new QTableView;
@@ -240,24 +261,19 @@ void TKWebApiFrame::BuildControls() {
   auto* DeleteKey = new QShortcut(QKeySequence(Qt::Key_Delete), ParamsGrid, nullptr, nullptr, Qt::WidgetShortcut);
   connect(DeleteKey, &QShortcut::activated, this, [this] { DeleteParam(); });
   ParamLay->addWidget(ParamsGrid);
-  RightLay->addWidget(ParamPanel, 1);
-  Split->addWidget(Right);
-  Split->setSizes({300, 700});
+}
 
+QLayout* TKWebApiFrame::BuildBottomRow() {
   auto* Bottom = new QHBoxLayout;
   HintPanel = new QLabel("Подсказки для элементов структуры Web API");
   HintPanel->setWordWrap(true);
   btnExit = new QPushButton("Выход");
   Bottom->addWidget(HintPanel, 1);
   Bottom->addWidget(btnExit);
-  Main->addLayout(Bottom);
   connect(btnExit, &QPushButton::clicked, this, [this] {
     if (ParentForm) ParentForm->close();
   });
-
-  ElementPanel->hide();
-  MethodPanel->hide();
-  ParamPanel->hide();
+  return Bottom;
 }
 
 bool TKWebApiFrame::event(QEvent* E) {

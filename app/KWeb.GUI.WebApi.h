@@ -14,6 +14,7 @@ class QComboBox;
 class QDataWidgetMapper;
 class QGroupBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
@@ -96,7 +97,14 @@ class TKWebApiFrame : public QFrame {
   bool eventFilter(QObject* Watched, QEvent* E) override;
 
  private:
+  // The tree on the left; the element, method and parameter panels on the right; the
+  // hint panel and the exit button below.
   void BuildControls();
+  void BuildTree();
+  void BuildElementPanel();
+  void BuildMethodPanel();
+  void BuildParamPanel();
+  QLayout* BuildBottomRow();
   bool CloseElement();
   // A change or read the file refused: logged under Context, said as What and Next.
   void SayFailure(std::string_view Context, const QString& What, const QString& Next, const QString& DriverText);
