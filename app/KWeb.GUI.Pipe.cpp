@@ -32,6 +32,7 @@
 #include <QSqlRecord>
 #include <QSqlTableModel>
 #include <QStyle>
+#include <QStyleOption>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <stdexcept>
@@ -57,6 +58,18 @@ void GuiWarn(QWidget* Parent, const QString& Text) {
   }
   QMessageBox::warning(Parent, QString(), Text, QMessageBox::Ok);
 }
+
+void GuiFileFailure(QWidget* Parent, std::string_view Context, const QString& DriverText, const QString& WhenBusy,
+                    const QString& Otherwise) {
+  LogFmt(TLogLevel::Error, "==== %: %", Context, DriverText.toStdString());
+  const bool Busy =
+      DriverText.contains("locked", Qt::CaseInsensitive) || DriverText.contains("busy", Qt::CaseInsensitive);
+  GuiWarn(Parent, Busy ? WhenBusy : Otherwise);
+}
+
+TKBusyCursor::TKBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+
+TKBusyCursor::~TKBusyCursor() { QApplication::restoreOverrideCursor(); }
 
 QSqlDatabase OpenGuiDatabase(const std::string& FileName, const QString& ConnName) {
   QSqlDatabase Db = QSqlDatabase::addDatabase("QSQLITE", ConnName);
@@ -139,6 +152,11 @@ QWidget* TKNameDelegate::createEditor(QWidget* Parent, const QStyleOptionViewIte
   E->setMaxLength(FMaxLength);
   E->setPlaceholderText(FPlaceholder);
   E->setFrame(false);
+  // A character beyond the limit is not taken; the operator learns why.
+  if (!TooLong.isEmpty())
+    connect(E, &QLineEdit::inputRejected, E, [E, Text = TooLong] {
+      if (E->text().size() >= E->maxLength()) GuiWarn(E->window(), Text);
+    });
   return E;
 }
 
@@ -209,8 +227,36 @@ bool TKNameDelegate::helpEvent(QHelpEvent* Event, QAbstractItemView* View, const
     QToolTip::showText(Event->globalPos(), FButtonHint, View);
     return true;
   }
+  // A name cut short in its cell shows whole in its tool tip.
+  if (Event->type() == QEvent::ToolTip) {
+    QStyleOptionViewItem O = Option;
+    initStyleOption(&O, Index);
+    const QWidget* W = Option.widget;
+    const QStyle* S = W ? W->style() : QApplication::style();
+    const int Margin = S->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, W) + 1;
+    const int Room = ButtonRect(Option.rect).left() - Option.rect.left() - 2 * Margin;
+    if (!O.text.isEmpty() && O.fontMetrics.horizontalAdvance(O.text) > Room) {
+      QToolTip::showText(Event->globalPos(), O.text, View);
+      return true;
+    }
+  }
   return QStyledItemDelegate::helpEvent(Event, View, Option, Index);
 }
+
+int TKSampleEdit::WidthFor(const QString& Text) const {
+  // What QLineEdit itself puts around its text: its inner margins, then the style's frame.
+  QStyleOptionFrame O;
+  initStyleOption(&O);
+  const QMargins M = textMargins();
+  const int W = fontMetrics().horizontalAdvance(Text) + 2 * 2 + M.left() + M.right() + 1;
+  return style()->sizeFromContents(QStyle::CT_LineEdit, &O, QSize(W, fontMetrics().height()), this).width();
+}
+
+QSize TKSampleEdit::minimumSizeHint() const {
+  return {WidthFor(FMinSample), QLineEdit::minimumSizeHint().height()};
+}
+
+QSize TKSampleEdit::sizeHint() const { return {WidthFor(FSample), QLineEdit::sizeHint().height()}; }
 
 // ---- frame --------------------------------------------------------------------------
 
@@ -234,6 +280,21 @@ QLineEdit* NewEdit(int MaxLength, bool Password = false) {
   auto* E = new QLineEdit;
   E->setMaxLength(MaxLength);
   if (Password) E->setEchoMode(QLineEdit::Password);
+  return E;
+}
+
+// An address field shows a whole IPv4 address at least and asks for room for a host
+// name of usual length; a port field takes the width of five digits.
+QLineEdit* NewAddressEdit() {
+  auto* E = new TKSampleEdit("255.255.255.255", "provider.example.com");
+  E->setMaxLength(100);
+  return E;
+}
+
+QLineEdit* NewPortEdit() {
+  auto* E = new TKSampleEdit("65535", "65535");
+  E->setMaxLength(10);
+  E->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   return E;
 }
 
@@ -292,7 +353,23 @@ void TKWebPipeFrame::BuildControls() {
   auto* Split = new QSplitter(Qt::Horizontal);
   Main->addWidget(Split, 1);
 
-  // Pipe list.
+  BuildPipeList();
+  Split->addWidget(PipeGrid);
+  auto* Right = new QSplitter(Qt::Horizontal);
+  Split->addWidget(Right);
+
+  Right->addWidget(BuildWebSide());
+  Right->addWidget(BuildProviderSide());
+
+  Split->setStretchFactor(0, 1);
+  Split->setStretchFactor(1, 4);
+  Split->setSizes({200, 800});
+  Right->setSizes({500, 500});
+
+  Main->addLayout(BuildButtonRow());
+}
+
+void TKWebPipeFrame::BuildPipeList() {
   PipeGrid = new QTableView;
   PipeGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
   PipeGrid->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -300,14 +377,14 @@ void TKWebPipeFrame::BuildControls() {
   // One panel per pipe: its check box and its name, no column captions.
   PipeGrid->horizontalHeader()->hide();
   PipeGrid->setToolTip("Insert: новый pipe-канал");
+  // A name keeps to one line, cut short with "…" (its tool tip shows it whole).
+  PipeGrid->setWordWrap(false);
+  PipeGrid->setTextElideMode(Qt::ElideRight);
   auto* InsertKey = new QShortcut(QKeySequence(Qt::Key_Insert), PipeGrid, nullptr, nullptr, Qt::WidgetShortcut);
   connect(InsertKey, &QShortcut::activated, this, [this] { InsertPipe(); });
-  Split->addWidget(PipeGrid);
+}
 
-  auto* Right = new QSplitter(Qt::Horizontal);
-  Split->addWidget(Right);
-
-  // Web settings.
+QWidget* TKWebPipeFrame::BuildWebSide() {
   auto* WebSide = new QWidget;
   auto* WebLay = new QVBoxLayout(WebSide);
   auto* WebBox = new QGroupBox("Настройки Web подключения");
@@ -320,8 +397,8 @@ void TKWebPipeFrame::BuildControls() {
   WebLay->addWidget(WebBox);
   WebHttpPanel = new QGroupBox;
   auto* WebHttpForm = new QFormLayout(WebHttpPanel);
-  WebAddress = NewEdit(100);
-  WebPort = NewEdit(10);
+  WebAddress = NewAddressEdit();
+  WebPort = NewPortEdit();
   WebSSL = new QCheckBox("ssl");
   WebURI = NewEdit(150);
   WebUser = NewEdit(30);
@@ -339,9 +416,10 @@ void TKWebPipeFrame::BuildControls() {
   WebPipePanel->hide();
   WebLay->addWidget(WebPipePanel);
   WebLay->addStretch(1);
-  Right->addWidget(WebSide);
+  return WebSide;
+}
 
-  // Provider settings.
+QWidget* TKWebPipeFrame::BuildProviderSide() {
   auto* PASSide = new QWidget;
   auto* PASLay = new QVBoxLayout(PASSide);
   auto* PASBox = new QGroupBox("Настройки соединения с ТУС");
@@ -355,8 +433,8 @@ void TKWebPipeFrame::BuildControls() {
 
   PASDBPanel = new QGroupBox;
   auto* DBForm = new QFormLayout(PASDBPanel);
-  DBAddress = NewEdit(100);
-  DBPort = NewEdit(10);
+  DBAddress = NewAddressEdit();
+  DBPort = NewPortEdit();
   DBFileName = NewEdit(255);
   QAction* Folder = DBFileName->addAction(style()->standardIcon(QStyle::SP_DirOpenIcon), QLineEdit::TrailingPosition);
   connect(Folder, &QAction::triggered, this, [this] { PickDatabaseFile(); });
@@ -370,8 +448,8 @@ void TKWebPipeFrame::BuildControls() {
 
   PASHttpPanel = new QGroupBox;
   auto* HttpForm = new QFormLayout(PASHttpPanel);
-  HttpAddress = NewEdit(100);
-  HttpPort = NewEdit(10);
+  HttpAddress = NewAddressEdit();
+  HttpPort = NewPortEdit();
   HttpSSL = new QCheckBox("ssl");
   HttpURI = NewEdit(150);
   HttpLogin = NewEdit(30);
@@ -399,14 +477,10 @@ void TKWebPipeFrame::BuildControls() {
     TestLay->addWidget(B);
   }
   PASLay->addWidget(TestButtonRow);
-  Right->addWidget(PASSide);
+  return PASSide;
+}
 
-  Split->setStretchFactor(0, 1);
-  Split->setStretchFactor(1, 4);
-  Split->setSizes({200, 800});
-  Right->setSizes({500, 500});
-
-  // Button row.
+QLayout* TKWebPipeFrame::BuildButtonRow() {
   auto* Buttons = new QHBoxLayout;
   Buttons->addStretch(1);
   btnExit = new QPushButton("Выход");
@@ -414,13 +488,20 @@ void TKWebPipeFrame::BuildControls() {
   btnSave = new QPushButton("Сохранить");
   btnSave->setEnabled(false);
   for (QPushButton* B : {btnExit, btnCancel, btnSave}) Buttons->addWidget(B);
-  Main->addLayout(Buttons);
   connect(btnSave, &QPushButton::clicked, this, [this] { SaveUpdates(); });
   connect(btnCancel, &QPushButton::clicked, this, [this] { CancelUpdates(); });
   connect(btnExit, &QPushButton::clicked, this, [this] { btnExitClick(); });
+  return Buttons;
 }
 
 void TKWebPipeFrame::OpenDataSets() {
+  OpenPipes();
+  OpenDetail(CdsPASSettings, "PASettings");
+  OpenDetail(CdsWebSettings, "WebSettings");
+  MapDetails();
+}
+
+void TKWebPipeFrame::OpenPipes() {
   CdsPipes = std::make_unique<QSqlTableModel>(nullptr, FConn.Db());
   CdsPipes->setTable("Pipe");
   CdsPipes->setFilter("ID > 0");
@@ -442,6 +523,8 @@ void TKWebPipeFrame::OpenDataSets() {
     // The check box before the name, as the statement lists them.
     QHeaderView* H = PipeGrid->horizontalHeader();
     if (CdsPipes->fieldIndex("Enabled") >= 0) H->moveSection(H->visualIndex(CdsPipes->fieldIndex("Enabled")), 0);
+    // The hidden captions must not widen the check box's column: the name needs the room.
+    for (int C = 0; C < CdsPipes->columnCount(); ++C) CdsPipes->setHeaderData(C, Qt::Horizontal, QString());
     H->setSectionResizeMode(QHeaderView::ResizeToContents);
     if (CdsPipes->fieldIndex("Name") >= 0)
       PipeGrid->horizontalHeader()->setSectionResizeMode(CdsPipes->fieldIndex("Name"), QHeaderView::Stretch);
@@ -452,35 +535,37 @@ void TKWebPipeFrame::OpenDataSets() {
   auto* NameDelegate = new TKNameDelegate(this, PipeNameMax, QString(), "Удалить pipe-канал",
                                           [this](const QModelIndex& I) { DeletePipeAt(I.row()); });
   NameDelegate->Check = [](const QString& Name) { return PipeNameProblem(Name); };
+  NameDelegate->TooLong = QString("Название pipe-канала — не более %1 символов: лишние символы не вводятся.").arg(PipeNameMax);
   PipeGrid->setItemDelegateForColumn(CdsPipes->fieldIndex("Name"), NameDelegate);
   auto* DeleteKey = new QShortcut(QKeySequence(Qt::Key_Delete), PipeGrid, nullptr, nullptr, Qt::WidgetShortcut);
   connect(DeleteKey, &QShortcut::activated, this, [this] { DeletePipe(); });
+}
 
-  auto OpenDetail = [this](TDetail& D, const char* Table) {
-    D.Model = std::make_unique<QSqlTableModel>(nullptr, FConn.Db());
-    D.Model->setTable(Table);
-    D.Model->setFilter("ID > 0");
-    D.Model->setEditStrategy(QSqlTableModel::OnManualSubmit);
-    D.Model->select();
-    D.Proxy = std::make_unique<TKRowsProxy>();
-    D.Proxy->setSourceModel(D.Model.get());
-    D.Proxy->LinkColumn = D.Model->fieldIndex("Pipe");
-    D.Mapper = std::make_unique<QDataWidgetMapper>();
-    D.Mapper->setModel(D.Proxy.get());
-    D.Mapper->setSubmitPolicy(QDataWidgetMapper::AutoSubmit);
-    connect(D.Model.get(), &QAbstractItemModel::dataChanged, this, [this] {
-      if (FLoading) return;
-      DetailChanging();
-      SelectSettings();
-    });
-    connect(D.Model.get(), &QAbstractItemModel::rowsInserted, this, [this] {
-      if (!FLoading) DetailChanging();
-    });
-    connect(D.Mapper.get(), &QDataWidgetMapper::currentIndexChanged, this, [this] { SelectSettings(); });
-  };
-  OpenDetail(CdsPASSettings, "PASettings");
-  OpenDetail(CdsWebSettings, "WebSettings");
+void TKWebPipeFrame::OpenDetail(TDetail& D, const char* Table) {
+  D.Model = std::make_unique<QSqlTableModel>(nullptr, FConn.Db());
+  D.Model->setTable(Table);
+  D.Model->setFilter("ID > 0");
+  D.Model->setEditStrategy(QSqlTableModel::OnManualSubmit);
+  D.Model->select();
+  D.Proxy = std::make_unique<TKRowsProxy>();
+  D.Proxy->setSourceModel(D.Model.get());
+  D.Proxy->LinkColumn = D.Model->fieldIndex("Pipe");
+  D.Mapper = std::make_unique<QDataWidgetMapper>();
+  D.Mapper->setModel(D.Proxy.get());
+  D.Mapper->setSubmitPolicy(QDataWidgetMapper::AutoSubmit);
+  connect(D.Model.get(), &QAbstractItemModel::dataChanged, this, [this] {
+    if (FLoading) return;
+    DetailChanging();
+    SelectSettings();
+  });
+  connect(D.Model.get(), &QAbstractItemModel::rowsInserted, this, [this] {
+    if (!FLoading) DetailChanging();
+  });
+  connect(D.Mapper.get(), &QDataWidgetMapper::currentIndexChanged, this, [this] { SelectSettings(); });
+}
 
+// Each editor of the two detail panels to its column.
+void TKWebPipeFrame::MapDetails() {
   MapDetail(CdsPASSettings, PASName, "Name");
   MapDetail(CdsPASSettings, PASConnection, "Connection");
   MapDetail(CdsPASSettings, DBAddress, "Address");
@@ -730,12 +815,15 @@ bool TKWebPipeFrame::SaveUpdates() {
   FLoading = true;
   bool Ok = true;
   QString Error;
-  for (QSqlTableModel* M : {CdsPipes.get(), CdsPASSettings.Model.get(), CdsWebSettings.Model.get()}) {
-    if (!M->isDirty()) continue;
-    if (!M->submitAll()) {
-      Ok = false;
-      Error = M->lastError().text();
-      break;
+  {
+    TKBusyCursor Wait;
+    for (QSqlTableModel* M : {CdsPipes.get(), CdsPASSettings.Model.get(), CdsWebSettings.Model.get()}) {
+      if (!M->isDirty()) continue;
+      if (!M->submitAll()) {
+        Ok = false;
+        Error = M->lastError().text();
+        break;
+      }
     }
   }
   FLoading = false;
@@ -743,14 +831,12 @@ bool TKWebPipeFrame::SaveUpdates() {
   if (!SelectPipe(Current) && PipesProxy->rowCount() > 0) PipeGrid->setCurrentIndex(PipesProxy->index(0, 0));
   PipeChanged();
   if (!Ok) {
-    // What was not written stays pending: "Сохранить" stays available. The driver's
-    // own words go to the log; the operator reads what happened and what to do.
-    LogFmt(TLogLevel::Error, "==== TKWebPipeFrame: settings not saved: %", Error.toStdString());
-    const bool Busy = Error.contains("locked", Qt::CaseInsensitive) || Error.contains("busy", Qt::CaseInsensitive);
-    GuiWarn(this, Busy ? "Настройки не сохранены: файл настроек занят другой программой (например, запущенным "
-                         "сервером). Изменения остались в окне; повторите «Сохранить» позже."
-                       : "Настройки не сохранены: файл настроек не удалось записать. Изменения остались в окне; "
-                         "подробности записаны в журнал.");
+    // What was not written stays pending: "Сохранить" stays available.
+    GuiFileFailure(this, "TKWebPipeFrame: settings not saved", Error,
+                   "Настройки не сохранены: файл настроек занят другой программой (например, запущенным "
+                   "сервером). Изменения остались в окне; повторите «Сохранить» позже.",
+                   "Настройки не сохранены: файл настроек не удалось записать. Изменения остались в окне; "
+                   "подробности записаны в журнал.");
     return false;
   }
   SetSaveCancel(false);

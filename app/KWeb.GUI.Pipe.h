@@ -3,6 +3,7 @@
 // file, each channel's Web settings row and its provider settings row. Changes are
 // held in memory until "Сохранить".
 #include <QFrame>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QSortFilterProxyModel>
 #include <QSqlDatabase>
@@ -11,12 +12,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class QCheckBox;
 class QComboBox;
 class QDataWidgetMapper;
 class QLabel;
-class QLineEdit;
+class QLayout;
 class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
@@ -35,6 +37,21 @@ extern TKGuiAsk GuiAsk;
 QMessageBox::StandardButton GuiQuestion(QWidget* Parent, const QString& Text, QMessageBox::StandardButtons Buttons);
 // A message with an OK button only (through GuiAsk when it is set).
 void GuiWarn(QWidget* Parent, const QString& Text);
+// A window file refused a write (or a read): Context and the driver's words go to the
+// log on one line; the operator reads WhenBusy when another program holds the file,
+// Otherwise for any other failure.
+void GuiFileFailure(QWidget* Parent, std::string_view Context, const QString& DriverText, const QString& WhenBusy,
+                    const QString& Otherwise);
+
+// The wait cursor for as long as the object lives: a write may wait seconds on a file
+// another program holds.
+class TKBusyCursor {
+ public:
+  TKBusyCursor();
+  ~TKBusyCursor();
+  TKBusyCursor(const TKBusyCursor&) = delete;
+  TKBusyCursor& operator=(const TKBusyCursor&) = delete;
+};
 
 // Opens a Qt SQLite connection named ConnName on FileName and registers on it the
 // case-insensitive collations the settings and description files name in their
@@ -71,6 +88,8 @@ class TKNameDelegate : public QStyledItemDelegate {
                  std::function<void(const QModelIndex&)> OnDelete);
   // Refuses a text (answers the message to show) before it reaches the model.
   std::function<QString(const QString&)> Check;
+  // Said when the operator types past MaxLength (nothing when empty).
+  QString TooLong;
 
   QWidget* createEditor(QWidget* Parent, const QStyleOptionViewItem& Option, const QModelIndex& Index) const override;
   void setModelData(QWidget* Editor, QAbstractItemModel* Model, const QModelIndex& Index) const override;
@@ -90,6 +109,19 @@ class TKNameDelegate : public QStyledItemDelegate {
   QString FPlaceholder;
   QString FButtonHint;
   std::function<void(const QModelIndex&)> FOnDelete;
+};
+
+// A line edit at least as wide as MinSample in its font, and asking for the width of
+// Sample (an IPv4 address and a usual host name; a port).
+class TKSampleEdit : public QLineEdit {
+ public:
+  TKSampleEdit(QString MinSample, QString Sample) : FMinSample(std::move(MinSample)), FSample(std::move(Sample)) {}
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+
+ private:
+  int WidthFor(const QString& Text) const;
+  QString FMinSample, FSample;
 };
 
 // Rows of a table model that are shown: those not marked for deletion and, when a link
@@ -185,8 +217,18 @@ class TKWebPipeFrame : public QFrame {
   QCheckBox* HttpSSL = nullptr;
 
  private:
+  // The frame's controls: the pipe list on the left, the Web settings and the provider
+  // settings on the right, the button row below.
   void BuildControls();
+  void BuildPipeList();
+  QWidget* BuildWebSide();
+  QWidget* BuildProviderSide();
+  QLayout* BuildButtonRow();
+  // The pipes, then each detail data set with its link, then the detail editors.
   void OpenDataSets();
+  void OpenPipes();
+  void OpenDetail(TDetail& D, const char* Table);
+  void MapDetails();
   void PipeChanged();
   void EnableSaveCancel();
   void DetailChanging();

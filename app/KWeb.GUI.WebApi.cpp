@@ -164,13 +164,36 @@ void TKWebApiFrame::BuildControls() {
   auto* Split = new QSplitter(Qt::Horizontal);
   Main->addWidget(Split, 1);
 
+  BuildTree();
+  Split->addWidget(GroupTree);
+  auto* Right = new QWidget;
+  auto* RightLay = new QVBoxLayout(Right);
+  BuildElementPanel();
+  RightLay->addWidget(ElementPanel);
+  BuildMethodPanel();
+  RightLay->addWidget(MethodPanel, 1);
+  BuildParamPanel();
+  RightLay->addWidget(ParamPanel, 1);
+  Split->addWidget(Right);
+  Split->setSizes({300, 700});
+
+  Main->addLayout(BuildBottomRow());
+  ElementPanel->hide();
+  MethodPanel->hide();
+  ParamPanel->hide();
+}
+
+void TKWebApiFrame::BuildTree() {
   GroupTree = new QTreeWidget;
   GroupTree->setHeaderHidden(true);
   GroupTree->setContextMenuPolicy(Qt::CustomContextMenu);
   GroupTree->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
-  Split->addWidget(GroupTree);
-  connect(GroupTree, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* Node) {
-    if (!FBuilding) GroupTreeChange(Node);
+  connect(GroupTree, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* Node, QTreeWidgetItem* Previous) {
+    if (FBuilding || GroupTreeChange(Node)) return;
+    // An edit that was not stored keeps the selection on its element.
+    FBuilding = true;
+    GroupTree->setCurrentItem(Previous);
+    FBuilding = false;
   });
   connect(GroupTree, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* Node, int) {
     if (!FBuilding) GroupTreeEdited(true, Node, Node->text(0));
@@ -181,9 +204,9 @@ void TKWebApiFrame::BuildControls() {
     std::unique_ptr<QMenu> Menu(PopupTreePopup());
     Menu->exec(GroupTree->viewport()->mapToGlobal(P));
   });
+}
 
-  auto* Right = new QWidget;
-  auto* RightLay = new QVBoxLayout(Right);
+void TKWebApiFrame::BuildElementPanel() {
   ElementPanel = new QGroupBox;
   auto* ElemForm = new QFormLayout(ElementPanel);
   ApiName = new QLineEdit;
@@ -196,9 +219,10 @@ void TKWebApiFrame::BuildControls() {
   SetHint(ApiDescription, "Краткое описание элемента WebAPI - класс, объект или метод");
   ElemForm->addRow(ApiName);
   ElemForm->addRow(ApiDescription);
-  RightLay->addWidget(ElementPanel);
   connect(ApiName, &QLineEdit::textEdited, this, [this] { ApiNameChange(); });
+}
 
+void TKWebApiFrame::BuildMethodPanel() {
   MethodPanel = new QGroupBox;
   auto* MethodLay = new QVBoxLayout(MethodPanel);
   HttpType = new QComboBox;
@@ -215,8 +239,9 @@ void TKWebApiFrame::BuildControls() {
   SetHint(Details, "Подробное описание метода WebAPI, желательно с примером");
   MethodLay->addWidget(HttpType);
   MethodLay->addWidget(Details);
-  RightLay->addWidget(MethodPanel, 1);
+}
 
+void TKWebApiFrame::BuildParamPanel() {
   ParamPanel = new QGroupBox;
   auto* ParamLay = new QVBoxLayout(ParamPanel);
   ParamsGrid = new QTableView;
@@ -236,24 +261,19 @@ void TKWebApiFrame::BuildControls() {
   auto* DeleteKey = new QShortcut(QKeySequence(Qt::Key_Delete), ParamsGrid, nullptr, nullptr, Qt::WidgetShortcut);
   connect(DeleteKey, &QShortcut::activated, this, [this] { DeleteParam(); });
   ParamLay->addWidget(ParamsGrid);
-  RightLay->addWidget(ParamPanel, 1);
-  Split->addWidget(Right);
-  Split->setSizes({300, 700});
+}
 
+QLayout* TKWebApiFrame::BuildBottomRow() {
   auto* Bottom = new QHBoxLayout;
   HintPanel = new QLabel("Подсказки для элементов структуры Web API");
   HintPanel->setWordWrap(true);
   btnExit = new QPushButton("Выход");
   Bottom->addWidget(HintPanel, 1);
   Bottom->addWidget(btnExit);
-  Main->addLayout(Bottom);
   connect(btnExit, &QPushButton::clicked, this, [this] {
     if (ParentForm) ParentForm->close();
   });
-
-  ElementPanel->hide();
-  MethodPanel->hide();
-  ParamPanel->hide();
+  return Bottom;
 }
 
 bool TKWebApiFrame::event(QEvent* E) {
@@ -299,7 +319,7 @@ void TKWebApiFrame::RefreshAPIExecute() {
       Index = I;
       Expanded = (*It)->isExpanded();
     }
-  CloseElement();
+  if (!CloseElement()) return;
   FBuilding = true;
   GroupTree->clear();
   QTreeWidgetItem* Root = AddTreeNode(nullptr, nkRoot, 0, {}, false);
@@ -321,7 +341,8 @@ void TKWebApiFrame::RefreshAPIExecute() {
     for (const Json& M : Database->List("MethodAPI", "ObjectAPI=?", {0}))
       AddTreeNode(LastObject ? LastObject : Root, nkMethod, M["ID"].get<int64_t>(), Str(M), true);
   } catch (const std::exception& E) {
-    HintPanel->setText(QString::fromStdString(E.what()));
+    SayFailure("TKWebApiFrame: tree not read", "Структура Web API прочитана не полностью",
+               "Повторите «Обновить API» позже.", QString::fromStdString(E.what()));
   }
   Root->setExpanded(true);
   FBuilding = false;
@@ -337,24 +358,31 @@ void TKWebApiFrame::RefreshAPIExecute() {
   if (GroupTree->focusPolicy() != Qt::NoFocus && GroupTree->isVisible()) GroupTree->setFocus();
 }
 
-void TKWebApiFrame::CloseElement() {
-  FlushEdits();
+bool TKWebApiFrame::CloseElement() {
+  if (!FlushEdits()) return false;
   FApiMapper->clearMapping();
   CdsApi->clear();
   CdsParams->clear();
   ParamsProxy->Refilter();
   FShownID = 0;
   FShownKind = nkRoot;
+  return true;
 }
 
-void TKWebApiFrame::GroupTreeChange(QTreeWidgetItem* Node) {
-  CloseElement();
+void TKWebApiFrame::SayFailure(std::string_view Context, const QString& What, const QString& Next,
+                               const QString& DriverText) {
+  GuiFileFailure(this, Context, DriverText, What + ": файл описания Web API занят другой программой. " + Next,
+                 What + ": файл описания Web API недоступен, подробности записаны в журнал. " + Next);
+}
+
+bool TKWebApiFrame::GroupTreeChange(QTreeWidgetItem* Node) {
+  if (!CloseElement()) return false;
   const int Kind = Node ? KindOf(Node) : -1;
   ElementPanel->setVisible(Kind >= nkGroup);
   MethodPanel->setVisible(Kind >= nkMethod);
   ParamPanel->setVisible(Kind >= nkMethod);
   if (ElementPanel->isVisible()) ApiName->setFocus();
-  if (Kind < nkGroup) return;
+  if (Kind < nkGroup) return true;
 
   const int64_t ID = IDOf(Node);
   CdsApi->setTable(TableOf(Kind));
@@ -363,7 +391,7 @@ void TKWebApiFrame::GroupTreeChange(QTreeWidgetItem* Node) {
     ElementPanel->hide();
     MethodPanel->hide();
     ParamPanel->hide();
-    return;
+    return true;
   }
   FShownID = ID;
   FShownKind = Kind;
@@ -378,7 +406,7 @@ void TKWebApiFrame::GroupTreeChange(QTreeWidgetItem* Node) {
       ElementPanel->hide();
       MethodPanel->hide();
       ParamPanel->hide();
-      return;
+      return true;
     }
     ParamsProxy->CheckColumn = CdsParams->fieldIndex("IsRequired");
     ParamsProxy->Refilter();
@@ -411,6 +439,7 @@ void TKWebApiFrame::GroupTreeChange(QTreeWidgetItem* Node) {
     NumberParams();
   }
   FApiMapper->toFirst();
+  return true;
 }
 
 void TKWebApiFrame::NumberParams() {
@@ -426,8 +455,13 @@ void TKWebApiFrame::NumberParams() {
   if (ParamsProxy->rowCount() > 0) ParamsGrid->setCurrentIndex(ParamsProxy->index(0, CdsParams->fieldIndex("Name")));
 }
 
-void TKWebApiFrame::FlushEdits() {
-  if (!CdsApi || FShownKind == nkRoot) return;
+bool TKWebApiFrame::FlushEdits() {
+  if (!CdsApi || FShownKind == nkRoot) return true;
+  auto Refused = [this](const QSqlError& E) {
+    SayFailure("TKWebApiFrame: description not saved", "Изменения не сохранены",
+               "Изменения остались в окне; повторите попытку позже (выберите другой элемент).", E.text());
+    return false;
+  };
   if (FShownKind == nkMethod) {
     // A parameter saved without a name is dropped.
     const int NameC = CdsParams->fieldIndex("Name");
@@ -441,17 +475,29 @@ void TKWebApiFrame::FlushEdits() {
         CdsParams->removeRow(R);
     }
     NumberNewParams();
-    if (CdsParams->isDirty() && !CdsParams->submitAll()) HintPanel->setText(CdsParams->lastError().text());
+    bool Stored = true;
+    if (CdsParams->isDirty()) {
+      TKBusyCursor Wait;
+      Stored = CdsParams->submitAll();
+    }
     ParamsProxy->Refilter();
+    // The first refusal stops the writing; what was not written stays pending.
+    if (!Stored) return Refused(CdsParams->lastError());
   }
   FApiMapper->submit();
   if (CdsApi->isDirty()) {
     // The edit keeps its cursor while the row is written back and read again.
     const int Pos = ApiName->cursorPosition();
-    if (!CdsApi->submitAll()) HintPanel->setText(CdsApi->lastError().text());
+    bool Stored = false;
+    {
+      TKBusyCursor Wait;
+      Stored = CdsApi->submitAll();
+    }
     FApiMapper->toFirst();
     ApiName->setCursorPosition(Pos);
+    if (!Stored) return Refused(CdsApi->lastError());
   }
+  return true;
 }
 
 void TKWebApiFrame::AddNodeExecute() {
@@ -472,6 +518,7 @@ void TKWebApiFrame::AddNodeExecute() {
   int64_t NewID = 0;
   TNodeKind Kind = nkRoot;
   try {
+    TKBusyCursor Wait;
     switch (KindOf(Parent)) {
       case nkRoot:
         Kind = nkGroup;
@@ -490,7 +537,8 @@ void TKWebApiFrame::AddNodeExecute() {
       case nkMethod: return;
     }
   } catch (const std::exception& E) {
-    HintPanel->setText(QString::fromStdString(E.what()));
+    SayFailure("TKWebApiFrame: element not added", "Элемент не добавлен", "Повторите попытку позже.",
+               QString::fromStdString(E.what()));
     return;
   }
   if (NewID <= 0) return;
@@ -508,13 +556,15 @@ void TKWebApiFrame::DeleteNodeExecute() {
   const int64_t ID = IDOf(Node);
   if (Kind == nkRoot) return;
   // Nothing of the element may be written back after its row is gone.
-  CloseElement();
+  if (!CloseElement()) return;
   bool Deleted = false;
   try {
+    TKBusyCursor Wait;
     if (Kind == nkMethod) Database->Execute("delete from MethodParams where MethodAPI=? or MethodAPI=0", {ID});
     Deleted = Database->Delete(TableOf(Kind), ID);
   } catch (const std::exception& E) {
-    HintPanel->setText(QString::fromStdString(E.what()));
+    SayFailure("TKWebApiFrame: element not deleted", "Элемент не удалён", "Повторите попытку позже.",
+               QString::fromStdString(E.what()));
   }
   if (!Deleted) {
     GroupTreeChange(Node);
@@ -542,8 +592,9 @@ void TKWebApiFrame::GroupTreeEdited(bool FromTree, QTreeWidgetItem* Node, const 
       try {
         Row = Database->Retrieve(TableOf(Kind), ID);
       } catch (const std::exception& E) {
-        // The label stays as typed; the hint panel tells why.
-        HintPanel->setText(QString::fromStdString(E.what()));
+        // The label stays as typed.
+        SayFailure("TKWebApiFrame: name not read", "Название не прочитано", "Повторите попытку позже.",
+                   QString::fromStdString(E.what()));
       }
       FBuilding = true;
       if (Row) Node->setText(0, QString::fromStdString(Row->value("Name", std::string())));
@@ -551,32 +602,31 @@ void TKWebApiFrame::GroupTreeEdited(bool FromTree, QTreeWidgetItem* Node, const 
     }
     return;
   }
+  const bool Shown = FShownID == ID && FShownKind == Kind;
   if (FromTree) {
-    if (Node == GroupTree->currentItem()) ApiName->setText(S);
+    if (Shown) ApiName->setText(S);
   } else {
     if (Node->text(0) == S) return;
     FBuilding = true;
     Node->setText(0, S);
     FBuilding = false;
   }
+  // The element shown writes its name with its other pending edits, which a write of
+  // the name alone and a read back would throw away. Refused, the name stays typed.
+  if (Shown) {
+    FlushEdits();
+    return;
+  }
   try {
+    TKBusyCursor Wait;
     if (Database->Retrieve(TableOf(Kind), ID)) Database->Update(TableOf(Kind), ID, {{"Name", S.toStdString()}});
   } catch (const std::exception& E) {
-    HintPanel->setText(QString::fromStdString(E.what()));
-  }
-  // The element's data set shows the stored name.
-  if (FromTree && FShownID == ID && FShownKind == Kind) {
-    const int Pos = ApiName->cursorPosition();
-    CdsApi->select();
-    FApiMapper->toFirst();
-    ApiName->setCursorPosition(Pos);
+    SayFailure("TKWebApiFrame: name not saved", "Название не сохранено", "Повторите переименование позже.",
+               QString::fromStdString(E.what()));
   }
 }
 
-void TKWebApiFrame::ApiNameChange() {
-  FlushEdits();
-  GroupTreeEdited(false, GroupTree->currentItem(), ApiName->text());
-}
+void TKWebApiFrame::ApiNameChange() { GroupTreeEdited(false, GroupTree->currentItem(), ApiName->text()); }
 
 QMenu* TKWebApiFrame::PopupTreePopup() {
   auto* Menu = new QMenu(this);
@@ -609,6 +659,10 @@ void TKWebApiFrame::InsertParam() {
   const int R = CdsParams->rowCount();
   if (!CdsParams->insertRow(R)) return;
   ParamsProxy->Refilter();
+  // The new row shows at once the number and the defaults it will be written with.
+  const std::pair<const char*, QVariant> Defaults[] = {
+      {"OrderNum", ParamsProxy->rowCount()}, {"MethodAPI", qlonglong(FShownID)}, {"IsRequired", 0}, {"ValueType", "String"}};
+  for (const auto& [Column, Value] : Defaults) CdsParams->setData(CdsParams->index(R, CdsParams->fieldIndex(Column)), Value);
   const QModelIndex Name = ParamsProxy->mapFromSource(CdsParams->index(R, CdsParams->fieldIndex("Name")));
   ParamsGrid->setCurrentIndex(Name);
   ParamsGrid->edit(Name);
@@ -643,7 +697,8 @@ void TKWebApiFrame::MoveParam(int From, int To) {
     for (int R = From + 1; R <= To; ++R) Add(R, -1);
   else
     for (int R = To; R < From; ++R) Add(R, +1);
-  FlushEdits();
+  // A refused write keeps the new numbers pending in the grid.
+  if (!FlushEdits()) return;
   CdsParams->select();
   ParamsProxy->Refilter();
   NumberParams();

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 class QAbstractItemDelegate;
 class QComboBox;
 class QDataWidgetMapper;
 class QGroupBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
@@ -52,7 +54,9 @@ class TKWebApiFrame : public QFrame {
   void DeleteNodeExecute();
   void ExpandNodesExecute();
   void CollapseNodesExecute();
-  void GroupTreeChange(QTreeWidgetItem* Node);
+  // Loads Node's element. False when the element shown could not be stored: it stays
+  // shown with its edits (the operator was told why).
+  bool GroupTreeChange(QTreeWidgetItem* Node);
   // From the tree's label editor (FromTree) or from the element name edit.
   void GroupTreeEdited(bool FromTree, QTreeWidgetItem* Node, const QString& S);
   void ApiNameChange();
@@ -64,8 +68,9 @@ class TKWebApiFrame : public QFrame {
   void DeleteParam();
   // Adds a parameter row and puts the cursor on its name.
   void InsertParam();
-  // Writes the pending changes of the parameter and the element data sets.
-  void FlushEdits();
+  // Writes the pending changes of the parameter and the element data sets. False when
+  // the file refused them: they stay in the window, the failure is logged and said.
+  bool FlushEdits();
 
   static TNodeKind KindOf(const QTreeWidgetItem* Node);
   static int64_t IDOf(const QTreeWidgetItem* Node);
@@ -92,8 +97,17 @@ class TKWebApiFrame : public QFrame {
   bool eventFilter(QObject* Watched, QEvent* E) override;
 
  private:
+  // The tree on the left; the element, method and parameter panels on the right; the
+  // hint panel and the exit button below.
   void BuildControls();
-  void CloseElement();
+  void BuildTree();
+  void BuildElementPanel();
+  void BuildMethodPanel();
+  void BuildParamPanel();
+  QLayout* BuildBottomRow();
+  bool CloseElement();
+  // A change or read the file refused: logged under Context, said as What and Next.
+  void SayFailure(std::string_view Context, const QString& What, const QString& Next, const QString& DriverText);
   void SetIcons(QTreeWidgetItem* Node, bool Orphan);
   QTreeWidgetItem* AddTreeNode(QTreeWidgetItem* Parent, TNodeKind Kind, int64_t ID, const QString& Name, bool Orphan);
   // New parameters that have no number yet are numbered after the stored ones, in

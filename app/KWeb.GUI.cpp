@@ -72,6 +72,12 @@ void TKWebMainForm::showEvent(QShowEvent* Event) {
 }
 
 void TKWebMainForm::closeEvent(QCloseEvent* Event) {
+  // The description editor writes what is still pending in its element; what the file
+  // refuses keeps the window open with it.
+  if (FWebApiFrame && !FWebApiFrame->FlushEdits()) {
+    Event->ignore();
+    return;
+  }
   // Closing by the title bar must not drop unsaved settings without a word.
   if (FPipeFrame && FPipeFrame->HasPendingChanges()) {
     const auto Answer = GuiQuestion(this, "Сохранить измененные настройки?",
@@ -82,8 +88,6 @@ void TKWebMainForm::closeEvent(QCloseEvent* Event) {
     }
     if (Answer == QMessageBox::No) FPipeFrame->CancelUpdates();
   }
-  // The description editor writes what is still pending in its element.
-  if (FWebApiFrame) FWebApiFrame->FlushEdits();
   Event->accept();
 }
 
@@ -142,13 +146,19 @@ void StartupMessageHandler(QtMsgType Type, const QMessageLogContext& Context, co
     std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(Type, Context, Text)));
 }
 
-// The X display the window would open on answers, when X11 is the platform Qt takes.
-bool XDisplayReachable(std::string& Why) {
+// Some display is named, and the X display the window would open on answers when X11
+// is the platform Qt takes.
+bool DisplayReachable(std::string& Why) {
   const char* Platform = std::getenv("QT_QPA_PLATFORM");
   const char* Display = std::getenv("DISPLAY");
+  const char* Wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!Display || !*Display) && (!Wayland || !*Wayland) && (!Platform || !*Platform)) {
+    Why = "none of DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM is set";
+    return false;
+  }
   if (Platform && *Platform && std::string(Platform).rfind("xcb", 0) != 0) return true;
   if (!Display || !*Display) return true;  // Qt picks another platform or says so itself
-  if (std::getenv("WAYLAND_DISPLAY") && (!Platform || !*Platform)) return true;
+  if (Wayland && *Wayland && (!Platform || !*Platform)) return true;
   xcb_connection_t* C = xcb_connect(nullptr, nullptr);
   const int Error = xcb_connection_has_error(C);
   xcb_disconnect(C);
@@ -161,7 +171,7 @@ bool XDisplayReachable(std::string& Why) {
 
 int RunConfigurationWindow(int& Argc, char** Argv, const TKWebDatabases& Databases) {
   std::string Why;
-  if (!XDisplayReachable(Why)) {
+  if (!DisplayReachable(Why)) {
     NoDisplay(Why);
     return ExitNoDisplay;
   }

@@ -294,16 +294,7 @@ int RunStatusScreen(const std::vector<std::string>& Args) {
 }
 
 int RunConfigWindow(const TKWebDatabases& Databases) {
-  // Without a display the window toolkit would abort the process; say why instead.
-  auto Set = [](const char* Name) {
-    const char* V = std::getenv(Name);
-    return V && *V;
-  };
-  if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM")) {
-    std::fprintf(stderr, "%s: the configuration window needs a display (DISPLAY or WAYLAND_DISPLAY)\n",
-                 std::string(ServiceName).c_str());
-    return ecUnavailable;
-  }
+  // Without a display the window says why (and logs it) and answers ecUnavailable.
   std::string Arg0 = ExeName.empty() ? std::string(ServiceName) : ExeName;
   int Argc = 1;
   char* Argv[] = {Arg0.data(), nullptr};

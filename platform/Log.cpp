@@ -60,6 +60,24 @@ bool EchoedOnConsole(TLogLevel L) {
          L == TLogLevel::ExceptionOS;
 }
 
+// One message is one line of the file, whatever it holds (a channel name typed with a
+// line break, a driver's status lines joined with CR LF): each break (CR LF, CR or LF)
+// shows as a visible mark, breaks at the end are dropped.
+constexpr std::string_view BreakMark = " \u23CE ";
+
+void AppendFolded(std::string& Line, std::string_view Text) {
+  while (!Text.empty() && (Text.back() == '\n' || Text.back() == '\r')) Text.remove_suffix(1);
+  for (size_t I = 0; I < Text.size(); ++I) {
+    const char C = Text[I];
+    if (C != '\r' && C != '\n') {
+      Line += C;
+      continue;
+    }
+    if (C == '\r' && I + 1 < Text.size() && Text[I + 1] == '\n') ++I;
+    Line += BreakMark;
+  }
+}
+
 }  // namespace
 
 void LogOpen(const TLogSettings& Settings) {
@@ -124,7 +142,7 @@ void Log(TLogLevel Level, std::string_view Text) {
   std::string Line;
   Line.reserve(Text.size() + 8);
   Line += Tag(Level);
-  Line += Text;
+  AppendFolded(Line, Text);
   Logger->log(SpdLevel(Level), Line);
   if (Console && Console->level() != spdlog::level::off && EchoedOnConsole(Level)) {
     spdlog::details::log_msg Msg("kweb", SpdLevel(Level), Line);

@@ -2,7 +2,8 @@
 // The one process-wide log: a file beside the executable named after it with ".log",
 // appended to, rotated at 2048 KB keeping 10 files, flushed every 5 seconds, local time
 // stamps and thread numbers on every line; an optional console echo of error-class and
-// debug lines. Before LogOpen is called lines go nowhere.
+// debug lines. Before LogOpen is called lines go nowhere. Every message is one line:
+// line breaks inside it are written as " ⏎ ", breaks at its end are dropped.
 #include <string>
 #include <string_view>
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +61,8 @@ TChannels SetUpChannels(TAppFolder& App, bool All = true, bool RealDatabase = fa
   App.AddWebHost(3, "Web off", C.Disabled, false, "pipeapi/v1");
   App.AddSqlProvider(3, "SQL #3", C.DeadProvider);
   App.AddPipe(4, "Без провайдера", true);
-  App.AddWebHost(4, "Web bare", C.Bare, false, "bare");
+  // A name typed with line breaks must not split its log lines.
+  App.AddWebHost(4, "Web\r\nbare\n", C.Bare, false, "bare");
   return C;
 }
 
@@ -162,7 +164,7 @@ TEST(ConsoleMode, ServesEveryEnabledWebChannelUntilEnterAndLogsItsLife) {
                          "==== TKPipeChannel: \"Web HTTP\" created Pipe #1",
                          "==== TKPipeChannel: \"Web HTTPS\" created Pipe #2",
                          "====  PASSettings Error for Pipe #4",
-                         "==== TKPipeChannel: \"Web bare\" created Pipe #4",
+                         "==== TKPipeChannel: \"Web \u23CE bare \u23CE \" created Pipe #4",
                          "==== TKPipeLine: CREATE 3 Pipes",
                          "==== TKWebAPIService: STOPPING PipeLine: ",
                          "==== TKPipeLine: DESTROING 3 Pipes",
@@ -181,6 +183,10 @@ TEST(ConsoleMode, ServesEveryEnabledWebChannelUntilEnterAndLogsItsLife) {
                            "==== TKPipeLine: DESTROYED 3 Pipes",
                        });
   }
+  // Every line of the file is a whole log line: time stamp, thread, level.
+  const std::regex LineStart(R"(\d{8} \d{6}\.\d{3} +\d+ \S.*)");
+  std::istringstream Lines(Log);
+  for (std::string L; std::getline(Lines, L);) EXPECT_TRUE(std::regex_match(L, LineStart)) << L;
   EXPECT_EQ(Log.find("Pipe #3"), std::string::npos);
   EXPECT_EQ(Log.find("PIPE #3"), std::string::npos);
   EXPECT_EQ(Log.find(TAppFolder::ProviderPassword), std::string::npos);

@@ -242,6 +242,8 @@ TEST(StatusScreen, TheWindowExitsWith3WhenItsDisplayCannotBeReached) {
     const char* Said;
   };
   const TCase Cases[] = {
+      // No display named at all.
+      {nullptr, nullptr, "none of DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM is set"},
       // No X server has this number.
       {":4093", nullptr, "cannot connect to the X display \":4093\""},
       // Qt's own failure to start its platform.
@@ -249,7 +251,8 @@ TEST(StatusScreen, TheWindowExitsWith3WhenItsDisplayCannotBeReached) {
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Said);
-    ::setenv("DISPLAY", C.Display, 1);
+    if (C.Display) ::setenv("DISPLAY", C.Display, 1);
+    else ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     if (C.Platform) ::setenv("QT_QPA_PLATFORM", C.Platform, 1);
     else ::unsetenv("QT_QPA_PLATFORM");
@@ -258,7 +261,8 @@ TEST(StatusScreen, TheWindowExitsWith3WhenItsDisplayCannotBeReached) {
     EXPECT_EQ(App.Run({"-g"}, &Out), 3) << Out;
     EXPECT_NE(Out.find("the configuration window needs a display: "), std::string::npos) << Out;
     EXPECT_NE(Out.find(C.Said), std::string::npos) << Out;
-    EXPECT_NE(App.LogText().find("the configuration window needs a display"), std::string::npos);
+    EXPECT_NE(App.LogText().find("the configuration window needs a display: "), std::string::npos) << App.LogText();
+    EXPECT_NE(App.LogText().find(C.Said), std::string::npos) << App.LogText();
   }
   for (auto& S : Saved) {
     if (S.Value) ::setenv(S.Name, S.Value->c_str(), 1);

@@ -20,6 +20,8 @@
 #include <QHeaderView>
 #include <QTableView>
 #include <QTest>
+#include <QSqlDriver>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <sqlite3.h>
 
@@ -32,6 +34,7 @@
 #include "model/KWeb.Commons.h"
 #include "model/KWeb.Model.Pipe.h"
 #include "model/KWeb.Model.WebApi.h"
+#include "platform/Log.h"
 #include "tests/common/TestCommon.h"
 
 using namespace kweb;
@@ -52,10 +55,40 @@ QApplication& App() {
   return *A;
 }
 
+// Another program holding a file: an exclusive transaction on a connection of its own,
+// ended (and the file released) when the object goes or on Release.
+class THeldFile {
+ public:
+  explicit THeldFile(const std::string& File) {
+    sqlite3* Raw = nullptr;
+    const int Rc = sqlite3_open(File.c_str(), &Raw);
+    FDb.reset(Raw);
+    Held = Rc == SQLITE_OK && sqlite3_exec(Raw, "begin exclusive", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  void Release() { FDb.reset(); }
+  bool Held = false;
+
+ private:
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> FDb{nullptr, &sqlite3_close};
+};
+
+// The SQLite connection of the window whose Qt connection name starts with Prefix.
+sqlite3* WindowConnection(const QString& Prefix) {
+  for (const QString& Name : QSqlDatabase::connectionNames())
+    if (Name.startsWith(Prefix)) {
+      const QVariant H = QSqlDatabase::database(Name, false).driver()->handle();
+      return *static_cast<sqlite3* const*>(H.data());
+    }
+  return nullptr;
+}
+
 class ConfigWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     App();
+    TLogSettings L;
+    L.FileName = Dir.File("gui.log");
+    LogOpen(L);
     Dbs = OpenDatabases(Dir.File("kwebserver"));
     GuiAsk = [this](QWidget*, const QString& Text, QMessageBox::StandardButtons) {
       Asked.push_back(Text);
@@ -81,6 +114,16 @@ class ConfigWindow : public ::testing::Test {
     GuiAsk = nullptr;
     GuiInput = nullptr;
     CloseDatabases(Dbs);
+    LogClose();
+  }
+  std::string LogText() {
+    LogFlush();
+    return test::ReadFile(Dir.File("gui.log"));
+  }
+  static size_t Count(const std::string& Text, const std::string& What) {
+    size_t N = 0;
+    for (size_t At = Text.find(What); At != std::string::npos; At = Text.find(What, At + 1)) ++N;
+    return N;
   }
   // Types into an edit as the operator does.
   static void Type(QLineEdit* E, const QString& Text) {
@@ -384,15 +427,12 @@ TEST_F(ConfigWindow, PipeNamesAreRequiredShortAndDeletedByTheirButton) {
 }
 
 TEST_F(ConfigWindow, AFailedSaveKeepsTheChangesAndSaysWhyInASentence) {
-  // Another program holds the settings file (closed, and so released, on every way out).
-  sqlite3* Raw = nullptr;
-  const int Rc = sqlite3_open(Dbs.SettingsProps->ServerName.c_str(), &Raw);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> Lock(Raw, &sqlite3_close);
-  ASSERT_EQ(Rc, SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(Lock.get(), "begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Another program holds the settings file (released on every way out).
+  THeldFile Lock(Dbs.SettingsProps->ServerName);
+  ASSERT_TRUE(Lock.Held);
   ClickAndType(Frame->WebPort, "9090");
   EXPECT_FALSE(Frame->SaveUpdates());
-  Lock.reset();
+  Lock.Release();
   ASSERT_FALSE(Asked.empty());
   EXPECT_TRUE(Asked.back().startsWith("Настройки не сохранены: файл настроек занят другой программой")) << Asked.back().toStdString();
   EXPECT_FALSE(Asked.back().contains("locked"));
@@ -637,12 +677,188 @@ TEST_F(ConfigWindow, NewParametersAreNumberedOneByOneAndCarryTheirButtonsAndHint
   EXPECT_EQ(Dbs.WebApi->List("MethodParams", "Name=?", {"FIRST"}).size(), 1u);
 }
 
+// The description file held by another program: the edits of the element and of its
+// parameters stay in the window and the selection stays on them until they are stored.
+TEST_F(ConfigWindow, AnEditTheBusyFileRefusedStaysSelectedUntilItIsStored) {
+  const int64_t G = Dbs.WebApi->Add("ClassAPI", {{"Name", "G"}});
+  const int64_t O = Dbs.WebApi->Add("ObjectAPI", {{"Name", "O"}, {"ClassAPI", G}});
+  const int64_t M = Dbs.WebApi->Add("MethodAPI", {{"Name", "M"}, {"ObjectAPI", O}, {"Description", "old"}});
+  const int64_t P1 = Dbs.WebApi->Add("MethodParams", {{"Name", "PINN"}, {"MethodAPI", M}, {"OrderNum", 1}});
+  TKWebApiFrame* Api = OpenApi();
+  Api->ExpandNodesExecute();
+  QTreeWidget* Tree = Api->GroupTree;
+  QTreeWidgetItem* Object = Tree->topLevelItem(0)->child(0)->child(0);
+  QTreeWidgetItem* Method = Object->child(0);
+  Tree->setCurrentItem(Method);
+  Type(Api->ApiDescription, "new");
+  QSqlTableModel* P = Api->CdsParams.get();
+  Api->ParamsProxy->setData(Api->ParamsProxy->index(0, P->fieldIndex("Description")), "ИНН", Qt::EditRole);
+  auto ClickOn = [&](QTreeWidgetItem* Node) {
+    QTest::mouseClick(Tree->viewport(), Qt::LeftButton, Qt::NoModifier, Tree->visualItemRect(Node).center());
+  };
+  auto Stored = [&](const char* Table, int64_t ID) {
+    return QString::fromStdString((*Dbs.WebApi->Retrieve(Table, ID))["Description"].get<std::string>());
+  };
+  {
+    THeldFile Lock(Dbs.WebApiProps->ServerName);
+    ASSERT_TRUE(Lock.Held);
+    ClickOn(Object);
+    EXPECT_EQ(Tree->currentItem(), Method);
+    EXPECT_TRUE(Api->ParamPanel->isVisible());
+    EXPECT_EQ(Api->ApiDescription->text(), "new");
+    EXPECT_EQ(Api->ParamsProxy->index(0, P->fieldIndex("Description")).data().toString(), "ИНН");
+  }
+  ASSERT_EQ(Asked.size(), 1u);
+  EXPECT_TRUE(Asked[0].startsWith("Изменения не сохранены: файл описания Web API занят другой программой."))
+      << Asked[0].toStdString();
+  EXPECT_FALSE(Asked[0].contains("locked"));
+  EXPECT_EQ(Count(LogText(), "==== TKWebApiFrame: description not saved: "), 1u) << LogText();
+  EXPECT_EQ(Stored("MethodAPI", M), "old");
+  // The file free again, the same click stores both and moves on.
+  ClickOn(Object);
+  EXPECT_EQ(Tree->currentItem(), Object);
+  EXPECT_EQ(Stored("MethodAPI", M), "new");
+  EXPECT_EQ(Stored("MethodParams", P1), "ИНН");
+  EXPECT_EQ(Asked.size(), 1u);
+}
+
+TEST_F(ConfigWindow, ANewParameterRowShowsItsNumberAndTypeAtOnce) {
+  const int64_t G = Dbs.WebApi->Add("ClassAPI", {{"Name", "G"}});
+  const int64_t O = Dbs.WebApi->Add("ObjectAPI", {{"Name", "O"}, {"ClassAPI", G}});
+  const int64_t M = Dbs.WebApi->Add("MethodAPI", {{"Name", "M"}, {"ObjectAPI", O}});
+  for (int N : {1, 2}) Dbs.WebApi->Add("MethodParams", {{"Name", std::string("P").append(std::to_string(N))}, {"MethodAPI", M}, {"OrderNum", N}});
+  TKWebApiFrame* Api = OpenApi();
+  Api->GroupTree->setCurrentItem(Api->GroupTree->topLevelItem(0)->child(0)->child(0)->child(0));
+  QTest::mouseClick(Api->ParamsGrid->viewport(), Qt::LeftButton);
+  QTest::keyClick(Api->ParamsGrid, Qt::Key_Insert);
+  QSqlTableModel* P = Api->CdsParams.get();
+  ASSERT_EQ(Api->ParamsProxy->rowCount(), 3);
+  EXPECT_EQ(Api->ParamsProxy->index(2, P->fieldIndex("OrderNum")).data().toString(), "3");
+  EXPECT_EQ(Api->ParamsProxy->index(2, P->fieldIndex("ValueType")).data().toString(), "String");
+  auto* Editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+  ASSERT_NE(Editor, nullptr);
+  TypeAtFocus("KPP");
+  QTest::keyClick(Editor, Qt::Key_Return);
+  QApplication::processEvents();
+  ASSERT_TRUE(Api->FlushEdits());
+  const auto Row = Dbs.WebApi->List("MethodParams", "Name=?", {"KPP"});
+  ASSERT_EQ(Row.size(), 1u);
+  EXPECT_EQ(Row[0]["OrderNum"], 3);
+  EXPECT_EQ(Row[0]["ValueType"], "String");
+}
+
+// A write that waits on a file another program holds shows the wait cursor. The
+// window's own busy wait is replaced by one that looks at the cursor, then frees the file.
+TEST_F(ConfigWindow, ASaveThatWaitsOnABusyFileShowsTheWaitCursor) {
+  const int64_t G = Dbs.WebApi->Add("ClassAPI", {{"Name", "G"}});
+  TKWebApiFrame* Api = OpenApi();
+  Api->GroupTree->setCurrentItem(Api->GroupTree->topLevelItem(0)->child(0));
+  struct TCase {
+    const char* Connection;
+    std::string File;
+    std::function<bool()> Save;
+  } Cases[] = {{"kweb_pipe_", Dbs.SettingsProps->ServerName,
+                [&] {
+                  Form->RunPipeSettings->trigger();
+                  Type(Frame->WebPort, "9091");
+                  return Frame->SaveUpdates();
+                }},
+               {"kweb_api_", Dbs.WebApiProps->ServerName, [&] {
+                  Form->RunWebAPISettings->trigger();
+                  Type(Api->ApiDescription, "waited");
+                  return Api->FlushEdits();
+                }}};
+  for (auto& C : Cases) {
+    SCOPED_TRACE(C.Connection);
+    sqlite3* Window = WindowConnection(C.Connection);
+    ASSERT_NE(Window, nullptr);
+    struct TWait {
+      THeldFile Lock;
+      int Calls = 0;
+      Qt::CursorShape Shape = Qt::ArrowCursor;
+    } Wait{THeldFile(C.File)};
+    ASSERT_TRUE(Wait.Lock.Held);
+    sqlite3_busy_handler(
+        Window,
+        [](void* Arg, int) {
+          auto* W = static_cast<TWait*>(Arg);
+          if (const QCursor* Cursor = QGuiApplication::overrideCursor()) W->Shape = Cursor->shape();
+          W->Lock.Release();
+          return int(++W->Calls < 10);
+        },
+        &Wait);
+    EXPECT_TRUE(C.Save());
+    sqlite3_busy_timeout(Window, 5000);
+    EXPECT_GE(Wait.Calls, 1);
+    EXPECT_EQ(Wait.Shape, Qt::WaitCursor);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+  }
+  EXPECT_EQ(ReadWebSettings(*Dbs.Settings, 1)->Port, "9091");
+  EXPECT_EQ((*Dbs.WebApi->Retrieve("ClassAPI", G))["Description"], "waited");
+}
+
+// Address fields show a whole IPv4 address; a long pipe name keeps to one line and
+// shows whole in its tool tip; a name typed past its limit is told so.
+TEST_F(ConfigWindow, AddressesShowWholeAndPipeNamesKeepToTheirLimitAndLine) {
+  auto Whole = [](QLineEdit* E) {
+    E->home(false);
+    const int From = E->inputMethodQuery(Qt::ImCursorRectangle).toRect().left();
+    E->end(false);
+    const int To = E->inputMethodQuery(Qt::ImCursorRectangle).toRect().left();
+    return To - From >= E->fontMetrics().horizontalAdvance(E->text());
+  };
+  Pick(Frame->PASConnection, 1);
+  Pick(Frame->WebConnection, 1);
+  for (QLineEdit* E : {Frame->HttpAddress, Frame->WebAddress}) {
+    ClickAndType(E, "255.255.255.255");
+    EXPECT_TRUE(Whole(E)) << E->width();
+  }
+  Pick(Frame->PASConnection, 0);
+  ClickAndType(Frame->DBAddress, "255.255.255.255");
+  EXPECT_TRUE(Whole(Frame->DBAddress)) << Frame->DBAddress->width();
+  ASSERT_TRUE(Frame->SaveUpdates());
+  EXPECT_EQ(ReadPASettings(*Dbs.Settings, 1)->Address, "255.255.255.255");
+
+  const int NameC = Frame->CdsPipes->fieldIndex("Name");
+  const QModelIndex Name = Frame->PipesProxy->index(0, NameC);
+  QWidget* List = Frame->PipeGrid->viewport();
+  auto TipOfName = [&] {
+    QToolTip::hideText();
+    const QRect Cell = Frame->PipeGrid->visualRect(Name);
+    const QPoint At(Cell.left() + 10, Cell.center().y());
+    QHelpEvent Help(QEvent::ToolTip, At, List->mapToGlobal(At));
+    QApplication::sendEvent(List, &Help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+  };
+  // A long name is cut short and shown whole in its tip.
+  const QString Long = "Канал связи с главным офисом 1";
+  Frame->PipesProxy->setData(Name, Long, Qt::EditRole);
+  EXPECT_EQ(TipOfName(), Long);
+  QToolTip::hideText();
+
+  Frame->PipeGrid->setCurrentIndex(Name);
+  Frame->PipeGrid->edit(Name);
+  auto* Editor = List->findChild<QLineEdit*>();
+  ASSERT_NE(Editor, nullptr);
+  Editor->setText(QString(30, u'x'));
+  Asked.clear();
+  QTest::keyClick(Editor, Qt::Key_Y);
+  EXPECT_EQ(Editor->text(), QString(30, u'x'));
+  ASSERT_EQ(Asked.size(), 1u);
+  EXPECT_EQ(Asked[0], "Название pipe-канала — не более 30 символов: лишние символы не вводятся.");
+}
+
 // Saves the window to the file named by KWEB_GUI_SHOT (run by hand under xvfb-run).
 TEST_F(ConfigWindow, Screenshot) {
   const char* Shot = std::getenv("KWEB_GUI_SHOT");
   if (!Shot) GTEST_SKIP() << "KWEB_GUI_SHOT not set";
   Frame->InsertPipe();
+  Frame->PipesProxy->setData(Frame->PipesProxy->index(1, Frame->CdsPipes->fieldIndex("Name")),
+                             "Канал связи с главным офисом 1", Qt::EditRole);
   Frame->SelectPipe(1);
+  // The provider's HTTP panel with a whole address.
+  Pick(Frame->PASConnection, 1);
+  Type(Frame->HttpAddress, "255.255.255.255");
   QTest::qWait(200);
   EXPECT_TRUE(Form->grab().save(Shot));
   const int64_t G = Dbs.WebApi->Add("ClassAPI", {{"Name", "Справочники"}});
