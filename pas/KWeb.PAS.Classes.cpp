@@ -1,5 +1,7 @@
 #include "pas/KWeb.PAS.Classes.h"
 
+#include <optional>
+
 #include "platform/JsonValue.h"
 
 namespace kweb {
@@ -26,6 +28,38 @@ Json ErrorEnvelope(int64_t Status, const std::string& Error) {
   J["Status"] = Status;
   J["Error"] = Error;
   return J;
+}
+
+int64_t TKEnvelope::StatusOf(const Json* Status) {
+  if (!Status) return 400;
+  std::optional<int64_t> Code;
+  if (Status->is_number_integer()) {
+    Code = Status->get<int64_t>();
+  } else if (Status->is_number_float()) {
+    const double D = Status->get<double>();
+    if (D >= 0 && D < 1000 && D == double(int64_t(D))) Code = int64_t(D);
+  } else if (Status->is_string()) {
+    // A whole number, blanks around it allowed.
+    const std::string& T = Status->get_ref<const std::string&>();
+    const size_t B = T.find_first_not_of(" \t"), E = T.find_last_not_of(" \t");
+    if (B != std::string::npos && E - B < 9 && T.find_first_not_of("0123456789", B) > E)
+      Code = IntAtStart(T.substr(B, E - B + 1));
+  }
+  // Unsigned values above the signed range, booleans, null, objects: no code at all.
+  if (!Code) return BadProviderStatus;
+  if (*Code == 200 || (*Code >= 400 && *Code <= 599)) return *Code;
+  return BadProviderStatus;
+}
+
+TKEnvelope TKEnvelope::Read(const Json& Answer) {
+  TKEnvelope E;
+  if (!Answer.is_object()) return E;
+  E.IsObject = true;
+  E.Status = StatusOf(JsonFind(Answer, "Status"));
+  E.ErrorMember = JsonFind(Answer, "Error");
+  if (E.ErrorMember) E.Error = JsonToTextOrEmpty(*E.ErrorMember);
+  E.Result = JsonFind(Answer, "Result");
+  return E;
 }
 
 TKPASConnection::TKPASConnection(int64_t PASPipeID) : FPipeID(PASPipeID) {}
@@ -70,10 +104,11 @@ struct TAnswer {
 TAnswer ReadAnswer(const Json& Answer) {
   TAnswer R;
   if (!Answer.is_object()) return R;
+  const TKEnvelope E = TKEnvelope::Read(Answer);
   R.IsObject = true;
-  if (const Json* S = JsonFind(Answer, "Status")) R.Code = JsonToInt(*S, 400);
-  R.Error = MemberText(Answer, "Error");
-  const Json* Res = JsonFind(Answer, "Result");
+  R.Code = E.Status;
+  R.Error = E.Error;
+  const Json* Res = E.Result;
   if (!Res || Res->is_null()) return R;  // null counts as no value
   if (Res->is_object() || Res->is_array()) {
     R.Result = *Res;  // same as parsing its JSON text, without the round trip

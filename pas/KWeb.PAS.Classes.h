@@ -26,6 +26,28 @@ inline constexpr const char* MsgProviderTimeout = "Превышен интерв
 
 Json ResultEnvelope(Json Result);
 Json ErrorEnvelope(int64_t Status, const std::string& Error);
+
+// The code a provider's answer fails with when its own "Status" cannot be passed on.
+inline constexpr int64_t BadProviderStatus = 502;
+
+// A result envelope as every reader of one reads it. One rule for its code: 200 is
+// success; a failure keeps a code of 400-599; a missing "Status" reads 400; anything else
+// (a redirect or another success code, 600 and above, zero, negative, a fraction, a text
+// that is no whole number) reads 502, since passed on it would be taken for something
+// else (a 204 drops the error text, a 302 sends the client elsewhere).
+struct TKEnvelope {
+  bool IsObject = false;         // an answer that is no object has none of the members
+  int64_t Status = 400;
+  const Json* ErrorMember = nullptr;   // "Error" as sent (it may be null)
+  std::string Error;                   // its text; empty for none or null
+  const Json* Result = nullptr;        // "Result" as sent (it may be null)
+  bool Ok() const { return Status == 200; }
+
+  // The parts point into Answer, which must outlive the reading.
+  static TKEnvelope Read(const Json& Answer);
+  // The rule for a "Status" member's value (nullptr: missing).
+  static int64_t StatusOf(const Json* Status);
+};
 // What a table object answers when its facade has no connection.
 inline Json NoConnectionEnvelope() { return ErrorEnvelope(403, MsgNoProviderDB); }
 

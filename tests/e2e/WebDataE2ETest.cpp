@@ -488,4 +488,47 @@ TEST_F(WebDataE2E, ContactsSupervisorPairAndLogout) {
   ExpectNoSecretInLog({User, Second});
 }
 
+TEST_F(WebDataE2E, AProvidersOddStatusIs502WithItsTextAndNeverASuccess) {
+  // Contacts by name here raise the name as the procedure's own "code;text".
+  Db->Isql(
+      "SET TERM ^ ;\n"
+      "CREATE OR ALTER PROCEDURE SPU_API_GET_CONTACTS (ACODE INTEGER, AARGS VARCHAR(8000))\n"
+      "RETURNS (ID INTEGER, CLIENT_ID INTEGER, CLIENT VARCHAR(120), NAME VARCHAR(120), PHONE VARCHAR(30),\n"
+      "         EMAIL VARCHAR(120), POST VARCHAR(60) CHARACTER SET NONE)\n"
+      "AS\n"
+      "DECLARE T VARCHAR(8000);\n"
+      "BEGIN\n"
+      "  T = SUBSTRING(AARGS FROM POSITION(',' IN AARGS) + 1);\n"
+      "  EXCEPTION E_API T;\n"
+      "  SUSPEND;\n"
+      "END^\n"
+      "SET TERM ; ^\n"
+      "COMMIT;");
+  const Json User = LogIn("ivanova", UserPassword);
+  const std::string Hex = User.value("SessionIDHex", "");
+  ASSERT_EQ(Hex.size(), 8u);
+  struct TOdd {
+    std::string Raised;
+    int Status;
+    std::string Text;
+  } Cases[] = {
+      {"302;Перемещено", 502, "Перемещено"},       {"204;Нет содержимого", 502, "Нет содержимого"},
+      {"600;Шестьсот", 502, "Шестьсот"},           {"999;Вне ряда", 502, "Вне ряда"},
+      {"99999999999;Слишком много", 502, "Слишком много"},
+      // The codes the system gives a meaning to stay.
+      {"401;Нет прав", 401, "Нет прав"},           {"408;Долго", 408, "Долго"},
+      {"404;Не найдено", 404, "Не найдено"},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Raised);
+    auto R = Send("GET", Signed("Contacts/GetInfoByName/" + Url(K.Raised), Hex));
+    ASSERT_TRUE(R);
+    EXPECT_EQ(R->status, K.Status) << R->body;
+    const Json B = Body(R);
+    EXPECT_EQ(B.value("errorCode", 0), K.Status) << R->body;
+    EXPECT_EQ(B.value("errorText", std::string()), K.Text) << R->body;
+    EXPECT_FALSE(R->has_header("Location"));
+  }
+}
+
 }  // namespace
