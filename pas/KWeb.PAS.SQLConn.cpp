@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "model/KWeb.Commons.h"
 #include "model/KWeb.Model.Pipe.h"
@@ -287,24 +288,79 @@ Json FailureEnvelope(const std::exception& Error) {
   return ErrorEnvelope(F.Status, F.Error);
 }
 
+// The client library's text on one line.
+std::string OneLine(const std::string& Text) {
+  std::string R = FbTextToUtf8(Text);
+  for (size_t P = 0; (P = R.find("\r\n", P)) != std::string::npos;) R.replace(P, 2, " / ");
+  return R;
+}
+
 }  // namespace
 
-Json TKSQLConnection::RunQuery(const std::string& QueryText, bool ReadWrite) {
-  try {
-    TFbSession S(*FManager, FConnDefName, ReadWrite ? TFbAccess::ReadWrite : TFbAccess::ReadOnly);
-    std::string T;
-    bool Rows;
-    {
-      TFbCursor C = S.Open(QueryText);
-      // Every row is read before the commit, which closes the cursor.
-      Rows = WriteRowsJson(C, T);
+Json TKSQLConnection::Unreachable(const std::exception& Error) {
+  // The caller learns that the database cannot be reached, never where it lives or under
+  // which user: the client library's text names files and users. The log keeps it, once
+  // per window, so that an outage does not flood it.
+  const auto Now = std::chrono::steady_clock::now();
+  int64_t Since = 0;
+  {
+    std::lock_guard<std::mutex> Lock(FUnreachableLock);
+    if (FUnreachableLoggedOnce && Now - FUnreachableLogged < std::chrono::milliseconds(UnreachableLogWindowMs)) {
+      ++FUnreachableSince;
+      return ErrorEnvelope(ProviderUnreachableStatus, MsgProviderUnreachable);
     }
-    S.Commit();
-    return ResultEnvelope(Rows ? Json(std::move(T)) : Json(""));
-  } catch (const std::exception& E) {
-    // The session's transaction has been rolled back by now.
-    return FailureEnvelope(E);
+    Since = FUnreachableSince;
+    FUnreachableSince = 0;
+    FUnreachableLogged = Now;
+    FUnreachableLoggedOnce = true;
   }
+  const auto Def = FManager->Find(FConnDefName);
+  const std::string Where = Def ? FbConnectionString(Def->Server, Def->Port, Def->Database) : std::string();
+  const std::string User = Def ? Def->UserName : std::string();
+  LogFmt(TLogLevel::Error,
+         "==== SQL-соединение \"%\": база данных провайдера % (пользователь %) недоступна: % "
+         "(отказов после прошлой такой строки: %)",
+         FConnDefName, Where, User, OneLine(Error.what()), Since);
+  return ErrorEnvelope(ProviderUnreachableStatus, MsgProviderUnreachable);
+}
+
+template <class TWork, class TFail>
+Json TKSQLConnection::InSession(bool ReadWrite, TWork&& Work, TFail&& Fail) {
+  std::optional<TFbSession> S;
+  try {
+    S.emplace(*FManager, FConnDefName, ReadWrite ? TFbAccess::ReadWrite : TFbAccess::ReadOnly);
+  } catch (const EFbError& E) {
+    // The server's own refusals carry its codes; the layer's (an unknown definition, a
+    // pool that stays busy) do not.
+    if (!E.Codes().empty()) return Unreachable(E);
+    return Fail(E);
+  } catch (const std::exception& E) {
+    return Fail(E);
+  }
+  try {
+    return Work(*S);
+  } catch (const std::exception& E) {
+    // The session's transaction is rolled back before the failure is answered.
+    S.reset();
+    return Fail(E);
+  }
+}
+
+Json TKSQLConnection::RunQuery(const std::string& QueryText, bool ReadWrite) {
+  return InSession(
+      ReadWrite,
+      [&](TFbSession& S) {
+        std::string T;
+        bool Rows;
+        {
+          TFbCursor C = S.Open(QueryText);
+          // Every row is read before the commit, which closes the cursor.
+          Rows = WriteRowsJson(C, T);
+        }
+        S.Commit();
+        return ResultEnvelope(Rows ? Json(std::move(T)) : Json(""));
+      },
+      FailureEnvelope);
 }
 
 Json TKSQLConnection::GetQuery(const std::string& QueryText) { return RunQuery(QueryText, false); }
@@ -420,28 +476,28 @@ Json ReadRows(TFbSession& Session, const std::string& Sql) {
 
 Json TKSQLConnection::ReadOrders(const std::string& QueryOrder, const std::string& QueryItems,
                                  const std::string& QueryMods, bool FirstOnly) {
-  try {
-    TFbSession S(*FManager, FConnDefName, TFbAccess::ReadOnly);
-    Json Orders = ReadRows(S, QueryOrder);
-    if (Orders.empty()) {
-      S.Commit();
-      return ResultEnvelope(FirstOnly ? Json::object() : Json::array());
-    }
-    if (FirstOnly) Orders.erase(Orders.begin() + 1, Orders.end());
-    for (Json& Order : Orders) {
-      Json Items = ReadRows(S, SFormat(QueryItems, ValueText(MemberOf(Order, "HEADID"))));
-      for (Json& Item : Items) {
-        std::string Food = ValueText(MemberOf(Item, "FOODID"));
-        std::string ItemID = ValueText(MemberOf(Item, "ITEMID"));
-        SetMember(Item, "Mods", ReadRows(S, SFormat(QueryMods, Food, ItemID)));
-      }
-      SetMember(Order, "Items", std::move(Items));
-    }
-    S.Commit();
-    return ResultEnvelope(FirstOnly ? std::move(Orders[0]) : std::move(Orders));
-  } catch (const std::exception& E) {
-    return FailureEnvelope(E);
-  }
+  return InSession(
+      false,
+      [&](TFbSession& S) {
+        Json Orders = ReadRows(S, QueryOrder);
+        if (Orders.empty()) {
+          S.Commit();
+          return ResultEnvelope(FirstOnly ? Json::object() : Json::array());
+        }
+        if (FirstOnly) Orders.erase(Orders.begin() + 1, Orders.end());
+        for (Json& Order : Orders) {
+          Json Items = ReadRows(S, SFormat(QueryItems, ValueText(MemberOf(Order, "HEADID"))));
+          for (Json& Item : Items) {
+            std::string Food = ValueText(MemberOf(Item, "FOODID"));
+            std::string ItemID = ValueText(MemberOf(Item, "ITEMID"));
+            SetMember(Item, "Mods", ReadRows(S, SFormat(QueryMods, Food, ItemID)));
+          }
+          SetMember(Order, "Items", std::move(Items));
+        }
+        S.Commit();
+        return ResultEnvelope(FirstOnly ? std::move(Orders[0]) : std::move(Orders));
+      },
+      FailureEnvelope);
 }
 
 Json TKSQLConnection::GetOrder(const std::string& QueryOrder, const std::string& QueryItems,
@@ -568,23 +624,37 @@ Json SaveOrder(TFbSession& Session, int32_t UserID, const std::string& HeadText,
 
 }  // namespace
 
+namespace {
+
+Json OrderRefused(const std::exception& E) {
+  // Nothing of the order stays: the session's transaction is rolled back by now. The
+  // database's text is answered; its status number is not passed on.
+  if (dynamic_cast<const EFbError*>(&E)) return ErrorEnvelope(400, ReadFailureMessage(E.what()).Error);
+  return ErrorEnvelope(400, FbTextToUtf8(E.what()));
+}
+
+}  // namespace
+
 Json TKSQLConnection::PostOrder(const Json& AOrderInfo, int32_t UserID) {
+  Json D;
+  std::string HeadText, ItemsText;
+  const Json* Items = nullptr;
   try {
-    Json D = OrderDocument(AOrderInfo);
-    std::string HeadText = OrderHeaderText(D, UserID);
-    const Json* Items = JsonFind(D, "Items");
-    std::string ItemsText = OrderItemsText(Items);
-    TFbSession S(*FManager, FConnDefName, TFbAccess::ReadWrite);
-    Json Answer = ResultEnvelope(SaveOrder(S, UserID, HeadText, Items != nullptr, ItemsText));
-    LogFmt(TLogLevel::Debug, "8 ===== SQL POSTORDER, Result=%", JsonDump(Answer));
-    return Answer;
-  } catch (const EFbError& E) {
-    // Nothing of the order stays: the session's transaction is rolled back by now. The
-    // database's text is answered; its status number is not passed on.
-    return ErrorEnvelope(400, ReadFailureMessage(E.what()).Error);
+    D = OrderDocument(AOrderInfo);
+    HeadText = OrderHeaderText(D, UserID);
+    Items = JsonFind(D, "Items");
+    ItemsText = OrderItemsText(Items);
   } catch (const std::exception& E) {
-    return ErrorEnvelope(400, FbTextToUtf8(E.what()));
+    return OrderRefused(E);
   }
+  return InSession(
+      true,
+      [&](TFbSession& S) {
+        Json Answer = ResultEnvelope(SaveOrder(S, UserID, HeadText, Items != nullptr, ItemsText));
+        LogFmt(TLogLevel::Debug, "8 ===== SQL POSTORDER, Result=%", JsonDump(Answer));
+        return Answer;
+      },
+      OrderRefused);
 }
 
 Json TKSQLConnection::GetPrintForm(const std::string& AFRQuery, const std::string& AHeadQuery,

@@ -525,8 +525,9 @@ TEST_F(SQLTables, StatusAnswers200WhenTheDatabaseFails) {
   Json R = St.GetInfo(S7);
   EXPECT_EQ(JsonDump(R), R"({"Status":200,"Result":{"ConnectionInfo":)" + JsonDump(Broken->GetConnectionInfo()) +
                              R"(,"ProviderInfo":null}})");
-  // The other tables pass the failure on.
-  EXPECT_EQ(TKSQLProduct(Broken).Count(S7).value("Status", 0), 400);
+  // The other tables pass the failure on: a database that cannot be reached.
+  EXPECT_EQ(JsonDump(TKSQLProduct(Broken).Count(S7)),
+            JsonDump(ErrorEnvelope(ProviderUnreachableStatus, MsgProviderUnreachable)));
 }
 
 // ---------------------------------------------------------------------------------------
