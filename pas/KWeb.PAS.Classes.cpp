@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/JsonValue.h"
+#include "platform/Text.h"
 
 namespace kweb {
 
@@ -86,6 +87,28 @@ Json TKPASConnection::GetPrintForm(const std::string&, const std::string&, const
   throw Abstract("GetPrintForm");
 }
 Json TKPASConnection::GetConnectionInfo() { throw Abstract("GetConnectionInfo"); }
+Json TKPASConnection::GetQuery(const TKSQLStatement&) { throw Abstract("GetQuery"); }
+Json TKPASConnection::PostQuery(const TKSQLStatement&, const Json&) { throw Abstract("PostQuery"); }
+RawByteString TKPASConnection::GetFile(const TKSQLStatement&, const std::string&) { throw Abstract("GetFile"); }
+
+std::string TKSQLStatement::Render() const {
+  std::string R;
+  size_t Next = 0;
+  for (char Ch : Text) {
+    if (Ch != '?' || Next >= Params.size()) {
+      R += Ch;
+      continue;
+    }
+    const TFbParam& P = Params[Next++];
+    if (const auto* V = std::get_if<int64_t>(&P))
+      R += std::to_string(*V);
+    else if (const auto* T = std::get_if<std::string>(&P))
+      R.append(1, '\'').append(SQLText(*T)).append(1, '\'');
+    else
+      R += "null";
+  }
+  return R;
+}
 
 Json TKPASTable::ProviderQuery(const std::string&, const Json&) { throw Abstract("ProviderQuery"); }
 Json TKPASTable::ProviderFileQuery(const std::string&, const Json&) { throw Abstract("ProviderFileQuery"); }
@@ -196,10 +219,29 @@ Json TKPASConnection::GetVariantArray(const std::string& Query) { return Normali
 Json TKPASConnection::GetVariantValue(const Json& AResponse) { return NormalizeValue(AResponse); }
 Json TKPASConnection::GetVariantValue(const std::string& Query) { return NormalizeValue(GetQuery(Query)); }
 
-Json TKPASConnection::GetRawByteStringValue(const std::string& Query, const std::string& Field) {
-  RawByteString Bytes = GetFile(Query, Field);
+namespace {
+
+Json BytesEnvelope(const RawByteString& Bytes) {
   if (Bytes.empty()) return ResultEnvelope(nullptr);
   return ResultEnvelope(JsonFromBytes(Bytes));
+}
+
+}  // namespace
+
+Json TKPASConnection::GetRawByteStringValue(const std::string& Query, const std::string& Field) {
+  return BytesEnvelope(GetFile(Query, Field));
+}
+
+Json TKPASConnection::GetIntegerValue(const TKSQLStatement& Query, const std::string& Field) {
+  return NormalizeInteger(GetQuery(Query), Field);
+}
+Json TKPASConnection::GetStringValue(const TKSQLStatement& Query, const std::string& Field) {
+  return NormalizeString(GetQuery(Query), Field);
+}
+Json TKPASConnection::GetVariantArray(const TKSQLStatement& Query) { return NormalizeArray(GetQuery(Query)); }
+Json TKPASConnection::GetVariantValue(const TKSQLStatement& Query) { return NormalizeValue(GetQuery(Query)); }
+Json TKPASConnection::GetRawByteStringValue(const TKSQLStatement& Query, const std::string& Field) {
+  return BytesEnvelope(GetFile(Query, Field));
 }
 
 }  // namespace kweb

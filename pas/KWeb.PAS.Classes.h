@@ -10,6 +10,7 @@
 #include <string>
 
 #include "model/KWeb.PAS.Intf.h"
+#include "platform/Firebird.h"
 #include "platform/Json.h"
 
 namespace kweb {
@@ -67,6 +68,16 @@ class EAbstractError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
+// A statement of the SQL kind with the values bound to its "?" places, in order: what a
+// caller sends travels as a value, never as statement text.
+struct TKSQLStatement {
+  std::string Text;
+  TFbParams Params;
+  // The statement with each text value written into it as a literal (quotes doubled) and
+  // each integer in decimal: what it means, for log lines and tests.
+  std::string Render() const;
+};
+
 class TKPASConnection {
  public:
   explicit TKPASConnection(int64_t PASPipeID);
@@ -88,6 +99,10 @@ class TKPASConnection {
                             const std::string& ATableQuery, const std::string& AVarsQuery,
                             const std::string& AFormat, const std::string& APrintedFormType);
   virtual Json GetConnectionInfo();
+  // The same three operations on a statement with bound values (the SQL kind).
+  virtual Json GetQuery(const TKSQLStatement& Query);
+  virtual Json PostQuery(const TKSQLStatement& Query, const Json& QueryData);
+  virtual RawByteString GetFile(const TKSQLStatement& Query, const std::string& FileName);
 
   // Normalizers: turn a raw answer into an envelope of the wanted shape. They never
   // raise for a bad answer. The Query forms call GetQuery first.
@@ -102,6 +117,11 @@ class TKPASConnection {
   Json GetVariantValue(const std::string& Query);
   Json GetVariantValue(const char* Query) { return GetVariantValue(std::string(Query)); }
   Json GetRawByteStringValue(const std::string& Query, const std::string& Field);
+  Json GetIntegerValue(const TKSQLStatement& Query, const std::string& Field);
+  Json GetStringValue(const TKSQLStatement& Query, const std::string& Field);
+  Json GetVariantArray(const TKSQLStatement& Query);
+  Json GetVariantValue(const TKSQLStatement& Query);
+  Json GetRawByteStringValue(const TKSQLStatement& Query, const std::string& Field);
 
   // Pure forms of the normalizers on an answer (no connection needed).
   static Json NormalizeInteger(const Json& AResponse, const std::string& Field);

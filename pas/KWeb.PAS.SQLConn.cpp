@@ -346,14 +346,14 @@ Json TKSQLConnection::InSession(bool ReadWrite, TWork&& Work, TFail&& Fail) {
   }
 }
 
-Json TKSQLConnection::RunQuery(const std::string& QueryText, bool ReadWrite) {
+Json TKSQLConnection::RunQuery(const TKSQLStatement& Query, bool ReadWrite) {
   return InSession(
       ReadWrite,
       [&](TFbSession& S) {
         std::string T;
         bool Rows;
         {
-          TFbCursor C = S.Open(QueryText);
+          TFbCursor C = S.Open(Query.Text, Query.Params);
           // Every row is read before the commit, which closes the cursor.
           Rows = WriteRowsJson(C, T);
         }
@@ -363,16 +363,24 @@ Json TKSQLConnection::RunQuery(const std::string& QueryText, bool ReadWrite) {
       FailureEnvelope);
 }
 
-Json TKSQLConnection::GetQuery(const std::string& QueryText) { return RunQuery(QueryText, false); }
+Json TKSQLConnection::GetQuery(const std::string& QueryText) { return RunQuery({QueryText, {}}, false); }
 
-Json TKSQLConnection::PostQuery(const std::string& QueryText, const Json&) { return RunQuery(QueryText, true); }
+Json TKSQLConnection::PostQuery(const std::string& QueryText, const Json&) { return RunQuery({QueryText, {}}, true); }
+
+Json TKSQLConnection::GetQuery(const TKSQLStatement& Query) { return RunQuery(Query, false); }
+
+Json TKSQLConnection::PostQuery(const TKSQLStatement& Query, const Json&) { return RunQuery(Query, true); }
 
 RawByteString TKSQLConnection::GetFile(const std::string& QueryText, const std::string& FileName) {
+  return GetFile(TKSQLStatement{QueryText, {}}, FileName);
+}
+
+RawByteString TKSQLConnection::GetFile(const TKSQLStatement& Query, const std::string& FileName) {
   try {
     TFbSession S(*FManager, FConnDefName, TFbAccess::ReadOnly);
     RawByteString Bytes;
     {
-      TFbCursor C = S.Open(QueryText);
+      TFbCursor C = S.Open(Query.Text, Query.Params);
       if (!C.Next()) return {};
       int I = C.ColumnIndex(FileName);
       if (I < 0) {
@@ -461,10 +469,10 @@ const Json& MemberOf(const Json& Row, const char* Name) {
 }
 
 // Every row of a statement, parsed: an array (empty when there is none).
-Json ReadRows(TFbSession& Session, const std::string& Sql) {
+Json ReadRows(TFbSession& Session, const std::string& Sql, const TFbParams& Params = {}) {
   std::string T;
   {
-    TFbCursor C = Session.Open(Sql);
+    TFbCursor C = Session.Open(Sql, Params);
     if (!WriteRowsJson(C, T)) return Json::array();
   }
   auto J = JsonParse(T);
@@ -605,7 +613,9 @@ std::string OrderItemsText(const Json* Items) {
 // its own reason), then the order is refused; nothing stays, as S is not committed.
 Json SaveOrder(TFbSession& Session, int32_t UserID, const std::string& HeadText, bool HaveItems,
                const std::string& ItemsText) {
-  Json HeadRows = ReadRows(Session, SFormat("SELECT * FROM SPU_API_DINOVA_POST_ORDER(null, '%s')", SQLText(HeadText)));
+  // The texts are bound, not written into the statements: an order of any size and any
+  // characters reaches the procedures as it is.
+  Json HeadRows = ReadRows(Session, "SELECT * FROM SPU_API_DINOVA_POST_ORDER(null, ?)", {HeadText});
   if (HeadRows.empty()) throw EOrderRefused("Заказ не сохранён: процедура не вернула строку");
   Json O = std::move(HeadRows[0]);
   const Json& HeadID = MemberOf(O, "HEADID");
@@ -614,9 +624,9 @@ Json SaveOrder(TFbSession& Session, int32_t UserID, const std::string& HeadText,
   if (!HaveItems) throw EOrderRefused("Не найдены позиции Заказа");
 
   std::string Text = std::to_string(UserID) + "," + ValueText(HeadID) + ItemsText;
-  std::string Sql = SFormat("SELECT * FROM SPU_API_DINOVA_POST_ORDERITEM(null, '%s')", SQLText(Text));
-  LogFmt(TLogLevel::Debug, "7 ===== POSTORDER, SqlText=%", Sql);
-  Json ItemRows = ReadRows(Session, Sql);
+  const std::string Sql = "SELECT * FROM SPU_API_DINOVA_POST_ORDERITEM(null, ?)";
+  LogFmt(TLogLevel::Debug, "7 ===== POSTORDER, SqlText=%", Sql + " <- " + Text);
+  Json ItemRows = ReadRows(Session, Sql, {Text});
   Session.Commit();
   SetMember(O, "Items", ItemRows.empty() ? Json() : std::move(ItemRows));
   return O;

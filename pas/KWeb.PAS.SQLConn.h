@@ -61,6 +61,9 @@ class TKSQLConnection : public TKPASConnection {
   Json GetQuery(const std::string& QueryText) override;
   Json PostQuery(const std::string& QueryText, const Json& QueryData) override;
   RawByteString GetFile(const std::string& QueryText, const std::string& FileName) override;
+  Json GetQuery(const TKSQLStatement& Query) override;
+  Json PostQuery(const TKSQLStatement& Query, const Json& QueryData) override;
+  RawByteString GetFile(const TKSQLStatement& Query, const std::string& FileName) override;
   Json GetOrder(const std::string& QueryOrder, const std::string& QueryItems, const std::string& QueryMods) override;
   Json GetOrders(const std::string& QueryOrder, const std::string& QueryItems, const std::string& QueryMods) override;
   Json PostOrder(const Json& AOrderInfo, int32_t UserID) override;
@@ -81,7 +84,7 @@ class TKSQLConnection : public TKPASConnection {
   template <class TWork, class TFail>
   Json InSession(bool ReadWrite, TWork&& Work, TFail&& Fail);
   Json Unreachable(const std::exception& Error);
-  Json RunQuery(const std::string& QueryText, bool ReadWrite);
+  Json RunQuery(const TKSQLStatement& Query, bool ReadWrite);
   Json ReadOrders(const std::string& QueryOrder, const std::string& QueryItems, const std::string& QueryMods,
                   bool FirstOnly);
 
