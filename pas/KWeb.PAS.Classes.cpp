@@ -1,6 +1,9 @@
 #include "pas/KWeb.PAS.Classes.h"
 
+#include <optional>
+
 #include "platform/JsonValue.h"
+#include "platform/Text.h"
 
 namespace kweb {
 
@@ -28,6 +31,38 @@ Json ErrorEnvelope(int64_t Status, const std::string& Error) {
   return J;
 }
 
+int64_t TKEnvelope::StatusOf(const Json* Status) {
+  if (!Status) return 400;
+  std::optional<int64_t> Code;
+  if (Status->is_number_integer()) {
+    Code = Status->get<int64_t>();
+  } else if (Status->is_number_float()) {
+    const double D = Status->get<double>();
+    if (D >= 0 && D < 1000 && D == double(int64_t(D))) Code = int64_t(D);
+  } else if (Status->is_string()) {
+    // A whole number, blanks around it allowed.
+    const std::string& T = Status->get_ref<const std::string&>();
+    const size_t B = T.find_first_not_of(" \t"), E = T.find_last_not_of(" \t");
+    if (B != std::string::npos && E - B < 9 && T.find_first_not_of("0123456789", B) > E)
+      Code = IntAtStart(T.substr(B, E - B + 1));
+  }
+  // Unsigned values above the signed range, booleans, null, objects: no code at all.
+  if (!Code) return BadProviderStatus;
+  if (*Code == 200 || (*Code >= 400 && *Code <= 599)) return *Code;
+  return BadProviderStatus;
+}
+
+TKEnvelope TKEnvelope::Read(const Json& Answer) {
+  TKEnvelope E;
+  if (!Answer.is_object()) return E;
+  E.IsObject = true;
+  E.Status = StatusOf(JsonFind(Answer, "Status"));
+  E.ErrorMember = JsonFind(Answer, "Error");
+  if (E.ErrorMember) E.Error = JsonToTextOrEmpty(*E.ErrorMember);
+  E.Result = JsonFind(Answer, "Result");
+  return E;
+}
+
 TKPASConnection::TKPASConnection(int64_t PASPipeID) : FPipeID(PASPipeID) {}
 TKPASConnection::~TKPASConnection() = default;
 
@@ -52,6 +87,28 @@ Json TKPASConnection::GetPrintForm(const std::string&, const std::string&, const
   throw Abstract("GetPrintForm");
 }
 Json TKPASConnection::GetConnectionInfo() { throw Abstract("GetConnectionInfo"); }
+Json TKPASConnection::GetQuery(const TKSQLStatement&) { throw Abstract("GetQuery"); }
+Json TKPASConnection::PostQuery(const TKSQLStatement&, const Json&) { throw Abstract("PostQuery"); }
+RawByteString TKPASConnection::GetFile(const TKSQLStatement&, const std::string&) { throw Abstract("GetFile"); }
+
+std::string TKSQLStatement::Render() const {
+  std::string R;
+  size_t Next = 0;
+  for (char Ch : Text) {
+    if (Ch != '?' || Next >= Params.size()) {
+      R += Ch;
+      continue;
+    }
+    const TFbParam& P = Params[Next++];
+    if (const auto* V = std::get_if<int64_t>(&P))
+      R += std::to_string(*V);
+    else if (const auto* T = std::get_if<std::string>(&P))
+      R.append(1, '\'').append(SQLText(*T)).append(1, '\'');
+    else
+      R += "null";
+  }
+  return R;
+}
 
 Json TKPASTable::ProviderQuery(const std::string&, const Json&) { throw Abstract("ProviderQuery"); }
 Json TKPASTable::ProviderFileQuery(const std::string&, const Json&) { throw Abstract("ProviderFileQuery"); }
@@ -70,10 +127,11 @@ struct TAnswer {
 TAnswer ReadAnswer(const Json& Answer) {
   TAnswer R;
   if (!Answer.is_object()) return R;
+  const TKEnvelope E = TKEnvelope::Read(Answer);
   R.IsObject = true;
-  if (const Json* S = JsonFind(Answer, "Status")) R.Code = JsonToInt(*S, 400);
-  R.Error = MemberText(Answer, "Error");
-  const Json* Res = JsonFind(Answer, "Result");
+  R.Code = E.Status;
+  R.Error = E.Error;
+  const Json* Res = E.Result;
   if (!Res || Res->is_null()) return R;  // null counts as no value
   if (Res->is_object() || Res->is_array()) {
     R.Result = *Res;  // same as parsing its JSON text, without the round trip
@@ -161,10 +219,29 @@ Json TKPASConnection::GetVariantArray(const std::string& Query) { return Normali
 Json TKPASConnection::GetVariantValue(const Json& AResponse) { return NormalizeValue(AResponse); }
 Json TKPASConnection::GetVariantValue(const std::string& Query) { return NormalizeValue(GetQuery(Query)); }
 
-Json TKPASConnection::GetRawByteStringValue(const std::string& Query, const std::string& Field) {
-  RawByteString Bytes = GetFile(Query, Field);
+namespace {
+
+Json BytesEnvelope(const RawByteString& Bytes) {
   if (Bytes.empty()) return ResultEnvelope(nullptr);
   return ResultEnvelope(JsonFromBytes(Bytes));
+}
+
+}  // namespace
+
+Json TKPASConnection::GetRawByteStringValue(const std::string& Query, const std::string& Field) {
+  return BytesEnvelope(GetFile(Query, Field));
+}
+
+Json TKPASConnection::GetIntegerValue(const TKSQLStatement& Query, const std::string& Field) {
+  return NormalizeInteger(GetQuery(Query), Field);
+}
+Json TKPASConnection::GetStringValue(const TKSQLStatement& Query, const std::string& Field) {
+  return NormalizeString(GetQuery(Query), Field);
+}
+Json TKPASConnection::GetVariantArray(const TKSQLStatement& Query) { return NormalizeArray(GetQuery(Query)); }
+Json TKPASConnection::GetVariantValue(const TKSQLStatement& Query) { return NormalizeValue(GetQuery(Query)); }
+Json TKPASConnection::GetRawByteStringValue(const TKSQLStatement& Query, const std::string& Field) {
+  return BytesEnvelope(GetFile(Query, Field));
 }
 
 }  // namespace kweb

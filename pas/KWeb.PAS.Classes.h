@@ -10,6 +10,7 @@
 #include <string>
 
 #include "model/KWeb.PAS.Intf.h"
+#include "platform/Firebird.h"
 #include "platform/Json.h"
 
 namespace kweb {
@@ -26,6 +27,28 @@ inline constexpr const char* MsgProviderTimeout = "Превышен интерв
 
 Json ResultEnvelope(Json Result);
 Json ErrorEnvelope(int64_t Status, const std::string& Error);
+
+// The code a provider's answer fails with when its own "Status" cannot be passed on.
+inline constexpr int64_t BadProviderStatus = 502;
+
+// A result envelope as every reader of one reads it. One rule for its code: 200 is
+// success; a failure keeps a code of 400-599; a missing "Status" reads 400; anything else
+// (a redirect or another success code, 600 and above, zero, negative, a fraction, a text
+// that is no whole number) reads 502, since passed on it would be taken for something
+// else (a 204 drops the error text, a 302 sends the client elsewhere).
+struct TKEnvelope {
+  bool IsObject = false;         // an answer that is no object has none of the members
+  int64_t Status = 400;
+  const Json* ErrorMember = nullptr;   // "Error" as sent (it may be null)
+  std::string Error;                   // its text; empty for none or null
+  const Json* Result = nullptr;        // "Result" as sent (it may be null)
+  bool Ok() const { return Status == 200; }
+
+  // The parts point into Answer, which must outlive the reading.
+  static TKEnvelope Read(const Json& Answer);
+  // The rule for a "Status" member's value (nullptr: missing).
+  static int64_t StatusOf(const Json* Status);
+};
 // What a table object answers when its facade has no connection.
 inline Json NoConnectionEnvelope() { return ErrorEnvelope(403, MsgNoProviderDB); }
 
@@ -43,6 +66,16 @@ class TKPASConnException : public std::runtime_error {
 class EAbstractError : public std::logic_error {
  public:
   using std::logic_error::logic_error;
+};
+
+// A statement of the SQL kind with the values bound to its "?" places, in order: what a
+// caller sends travels as a value, never as statement text.
+struct TKSQLStatement {
+  std::string Text;
+  TFbParams Params;
+  // The statement with each text value written into it as a literal (quotes doubled) and
+  // each integer in decimal: what it means, for log lines and tests.
+  std::string Render() const;
 };
 
 class TKPASConnection {
@@ -66,6 +99,10 @@ class TKPASConnection {
                             const std::string& ATableQuery, const std::string& AVarsQuery,
                             const std::string& AFormat, const std::string& APrintedFormType);
   virtual Json GetConnectionInfo();
+  // The same three operations on a statement with bound values (the SQL kind).
+  virtual Json GetQuery(const TKSQLStatement& Query);
+  virtual Json PostQuery(const TKSQLStatement& Query, const Json& QueryData);
+  virtual RawByteString GetFile(const TKSQLStatement& Query, const std::string& FileName);
 
   // Normalizers: turn a raw answer into an envelope of the wanted shape. They never
   // raise for a bad answer. The Query forms call GetQuery first.
@@ -80,6 +117,11 @@ class TKPASConnection {
   Json GetVariantValue(const std::string& Query);
   Json GetVariantValue(const char* Query) { return GetVariantValue(std::string(Query)); }
   Json GetRawByteStringValue(const std::string& Query, const std::string& Field);
+  Json GetIntegerValue(const TKSQLStatement& Query, const std::string& Field);
+  Json GetStringValue(const TKSQLStatement& Query, const std::string& Field);
+  Json GetVariantArray(const TKSQLStatement& Query);
+  Json GetVariantValue(const TKSQLStatement& Query);
+  Json GetRawByteStringValue(const TKSQLStatement& Query, const std::string& Field);
 
   // Pure forms of the normalizers on an answer (no connection needed).
   static Json NormalizeInteger(const Json& AResponse, const std::string& Field);

@@ -163,9 +163,10 @@ struct TProviderInfo {
 TProviderInfo ReadProviderInfo(const Json& ProviderInfo, bool HasCallback) {
   TProviderInfo P;
   if (!ProviderInfo.is_object()) return P;
-  if (const Json* V = JsonFind(ProviderInfo, "Status")) P.Code = JsonToInt(*V, 0);
-  if (const Json* V = JsonFind(ProviderInfo, "Error"); V && !V->is_null()) P.Message = JsonToText(*V);
-  const Json* Result = JsonFind(ProviderInfo, "Result");
+  const TKEnvelope E = TKEnvelope::Read(ProviderInfo);
+  P.Code = E.Status;
+  if (E.ErrorMember && !E.ErrorMember->is_null()) P.Message = E.Error;
+  const Json* Result = E.Result;
   if (const Json* V = JsonFind(ProviderInfo, "OS")) P.OS = JsonToText(*V);
   if (const Json* V = JsonFind(ProviderInfo, "Version")) P.Version = JsonToText(*V);
   if (P.Code != 200) return P;

@@ -140,9 +140,8 @@ std::string ContactsByText(const char* Method, const char* Key, const std::strin
 Json TextValue(TKPASConnection& Connection, const std::string& Query) {
   Json A = Connection.GetQuery(Query);
   if (A.is_object()) {
-    const Json* St = JsonFind(A, "Status");
-    const Json* R = JsonFind(A, "Result");
-    if (St && JsonToInt(*St, 400) == 200 && R && R->is_string()) return ResultEnvelope(*R);
+    const TKEnvelope E = TKEnvelope::Read(A);
+    if (E.Ok() && E.Result && E.Result->is_string()) return ResultEnvelope(*E.Result);
   }
   return Connection.GetVariantValue(A);
 }
@@ -230,9 +229,9 @@ Json TKRestSecurity::Login(const std::string& Login, const std::string& Password
   std::shared_lock<std::shared_mutex> Turn;
   if (Rest) Turn = std::shared_lock<std::shared_mutex>(Rest->SessionTurn());
   Json A = FConnection->GetVariantValue(RestPath("Auth?PINN=%&UserName=%&Password=%", PINN, Login, Password));
-  const Json* St = JsonFind(A, "Status");
-  const Json* U = JsonFind(A, "Result");
-  if (Rest && St && JsonToInt(*St, 0) == 200 && U && U->is_object()) {
+  const TKEnvelope E = TKEnvelope::Read(A);
+  const Json* U = E.Result;
+  if (Rest && E.Ok() && U && U->is_object()) {
     if (const Json* Id = JsonFind(*U, "SessionID")) {
       const int64_t V = JsonToInt(*Id, 0);
       if (V > 0 && V <= int64_t(UINT32_MAX)) Rest->SessionOpened(uint32_t(V));

@@ -4,6 +4,61 @@
 
 namespace kweb {
 
+namespace {
+
+bool IsIntegerText(std::string_view Text) {
+  size_t I = (!Text.empty() && Text[0] == '-') ? 1 : 0;
+  if (I >= Text.size()) return false;
+  for (; I < Text.size(); ++I)
+    if (Text[I] < '0' || Text[I] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+TKSQLStatement SQLBindList(std::string_view Template, const std::vector<std::string>& Args) {
+  TKSQLStatement S;
+  size_t Next = 0;
+  auto Take = [&]() -> const std::string& {
+    if (Next >= Args.size()) throw std::logic_error("SQL template with more places than values");
+    return Args[Next++];
+  };
+  for (size_t I = 0; I < Template.size();) {
+    const char Ch = Template[I];
+    if (Ch == '\'') {
+      // The templates' own literals hold no quote of their own.
+      const size_t End = Template.find('\'', I + 1);
+      if (End == std::string_view::npos) throw std::logic_error("SQL template with an open literal");
+      const std::string_view Literal = Template.substr(I + 1, End - I - 1);
+      if (Literal.find('%') == std::string_view::npos) {
+        S.Text.append(Template.substr(I, End - I + 1));
+      } else {
+        std::string Value;
+        for (char C : Literal) {
+          if (C == '%')
+            Value += Take();
+          else
+            Value += C;
+        }
+        S.Text += '?';
+        S.Params.emplace_back(std::move(Value));
+      }
+      I = End + 1;
+    } else if (Ch == '%') {
+      // Codes and paging: numbers only ever stand outside a literal.
+      const std::string& Value = Take();
+      if (!IsIntegerText(Value)) throw std::logic_error("SQL template with a text outside a literal");
+      S.Text += Value;
+      ++I;
+    } else {
+      S.Text += Ch;
+      ++I;
+    }
+  }
+  if (Next != Args.size()) throw std::logic_error("SQL template with fewer places than values");
+  return S;
+}
+
 std::optional<Json> RefuseSeparator(const std::vector<std::pair<const char*, const std::string*>>& Texts) {
   for (const auto& [Name, Value] : Texts)
     if (Value && Value->find(',') != std::string::npos)
@@ -74,19 +129,19 @@ const Json& NoQueryData() {
 Json TKSQLProduct::Count(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(
-      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_PRODUCTS(%, '%')", TProductsMode::OfUser, UID(SessionInfo)),
+      SQLBind("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_PRODUCTS(%, '%')", TProductsMode::OfUser, UID(SessionInfo)),
       "COUNT_ID");
 }
 
 Json TKSQLProduct::GetID(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt("SELECT ID FROM SPU_API_GET_PRODUCTS(%, '%')", TProductsMode::OfUser, UID(SessionInfo)));
+      SQLBind("SELECT ID FROM SPU_API_GET_PRODUCTS(%, '%')", TProductsMode::OfUser, UID(SessionInfo)));
 }
 
 Json TKSQLProduct::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_GET_PRODUCTS(%, '%')", Limit,
+  return FConnection->GetVariantValue(SQLBind("SELECT FIRST % SKIP % * FROM SPU_API_GET_PRODUCTS(%, '%')", Limit,
                                              Skip(From), TProductsMode::OfUser, UID(SessionInfo)));
 }
 
@@ -100,59 +155,59 @@ constexpr const char* ClientsPaged = "SELECT FIRST % SKIP % * FROM SPU_API_GET_C
 Json TKSQLClient::Count(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(
-      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::OfUser, UID(SessionInfo)),
+      SQLBind("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::OfUser, UID(SessionInfo)),
       "COUNT_ID");
 }
 
 Json TKSQLClient::GetID(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt("SELECT ID, GROUP_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::OfUser, UID(SessionInfo)));
+      SQLBind("SELECT ID, GROUP_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::OfUser, UID(SessionInfo)));
 }
 
 Json TKSQLClient::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_GET_CLIENTS(%, '%')", Limit,
+  return FConnection->GetVariantValue(SQLBind("SELECT FIRST % SKIP % * FROM SPU_API_GET_CLIENTS(%, '%')", Limit,
                                              Skip(From), TClientsMode::OfUser, UID(SessionInfo)));
 }
 
 Json TKSQLClient::GetInfoByID(int32_t ID, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt("SELECT * FROM SPU_API_GET_CLIENTS(%, '%,%')", TClientsMode::ByID, UID(SessionInfo), ID));
+      SQLBind("SELECT * FROM SPU_API_GET_CLIENTS(%, '%,%')", TClientsMode::ByID, UID(SessionInfo), ID));
 }
 
 Json TKSQLClient::GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit,
                                const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt(ClientsPaged, Limit, Skip(From), TClientsMode::ByINN, UID(SessionInfo), INN));
+      SQLBind(ClientsPaged, Limit, Skip(From), TClientsMode::ByINN, UID(SessionInfo), INN));
 }
 
 Json TKSQLClient::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit,
                                 const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt(ClientsPaged, Limit, Skip(From), TClientsMode::ByName, UID(SessionInfo), Name));
+      SQLBind(ClientsPaged, Limit, Skip(From), TClientsMode::ByName, UID(SessionInfo), Name));
 }
 
 Json TKSQLClient::GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt(ClientsPaged, Limit, Skip(From), TClientsMode::ByGroup, UID(SessionInfo), GroupID));
+      SQLBind(ClientsPaged, Limit, Skip(From), TClientsMode::ByGroup, UID(SessionInfo), GroupID));
 }
 
 Json TKSQLClient::CountGroups(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(
-      SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::Groups, UID(SessionInfo)),
+      SQLBind("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::Groups, UID(SessionInfo)),
       "COUNT_ID");
 }
 
 Json TKSQLClient::GetGroups(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt("SELECT ID, GROUP_ID, NAME FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::Groups, UID(SessionInfo)));
+      SQLBind("SELECT ID, GROUP_ID, NAME FROM SPU_API_GET_CLIENTS(%, '%')", TClientsMode::Groups, UID(SessionInfo)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -164,7 +219,7 @@ constexpr const char* ContactsPaged = "SELECT FIRST % SKIP % * FROM SPU_API_GET_
 
 Json TKSQLContact::Count(int32_t ClientID, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetIntegerValue(SQLFmt("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CONTACTS(%, '%,%')",
+  return FConnection->GetIntegerValue(SQLBind("SELECT COUNT(ID) as COUNT_ID FROM SPU_API_GET_CONTACTS(%, '%,%')",
                                              TContactsMode::OfClient, UID(SessionInfo), ClientID),
                                       "COUNT_ID");
 }
@@ -172,41 +227,41 @@ Json TKSQLContact::Count(int32_t ClientID, const TKUserSessionInfo& SessionInfo)
 Json TKSQLContact::GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::OfClient, UID(SessionInfo), ClientID));
+      SQLBind(ContactsPaged, Limit, Skip(From), TContactsMode::OfClient, UID(SessionInfo), ClientID));
 }
 
 Json TKSQLContact::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit,
                                  const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::ByName, UID(SessionInfo), Name));
+      SQLBind(ContactsPaged, Limit, Skip(From), TContactsMode::ByName, UID(SessionInfo), Name));
 }
 
 Json TKSQLContact::GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit,
                                   const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::ByPhone, UID(SessionInfo), Phone));
+      SQLBind(ContactsPaged, Limit, Skip(From), TContactsMode::ByPhone, UID(SessionInfo), Phone));
 }
 
 Json TKSQLContact::GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit,
                                   const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt(ContactsPaged, Limit, Skip(From), TContactsMode::ByEmail, UID(SessionInfo), Email));
+      SQLBind(ContactsPaged, Limit, Skip(From), TContactsMode::ByEmail, UID(SessionInfo), Email));
 }
 
 Json TKSQLContact::GetInfoByNameAndPhone(const std::string& Name, const std::string& Phone, int32_t From, int32_t Limit,
                                          const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_GET_CONTACTS(%, '%,%,%')", Limit,
+  return FConnection->GetVariantValue(SQLBind("SELECT FIRST % SKIP % * FROM SPU_API_GET_CONTACTS(%, '%,%,%')", Limit,
                                              Skip(From), TContactsMode::ByNameAndPhone, UID(SessionInfo), Name, Phone));
 }
 
 Json TKSQLContact::GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit,
                                   const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetStringValue(SQLFmt("SELECT FIRST % SKIP % NAME FROM SPU_API_GET_CONTACTS(%, '%,%')", Limit,
+  return FConnection->GetStringValue(SQLBind("SELECT FIRST % SKIP % NAME FROM SPU_API_GET_CONTACTS(%, '%,%')", Limit,
                                             Skip(From), TContactsMode::ByPhone, UID(SessionInfo), Phone),
                                      "NAME");
 }
@@ -215,7 +270,7 @@ Json TKSQLContact::GetNameAndClientByPhone(const std::string& Phone, int32_t Fro
                                            const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetStringValue(
-      SQLFmt("SELECT FIRST % SKIP % (NAME || coalesce(' (' || CLIENT || ')', '')) as NAME FROM "
+      SQLBind("SELECT FIRST % SKIP % (NAME || coalesce(' (' || CLIENT || ')', '')) as NAME FROM "
              "SPU_API_GET_CONTACTS(%, '%,%')",
              Limit, Skip(From), TContactsMode::ByPhone, UID(SessionInfo), Phone),
       "NAME");
@@ -227,7 +282,7 @@ Json TKSQLContact::GetNameAndClientByPhone(const std::string& Phone, int32_t Fro
 Json TKSQLSecurity::GetUserInfo(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt("SELECT * FROM SPU_API_GET_USERS(%, '%')", TUsersMode::OfSession, UID(SessionInfo)));
+      SQLBind("SELECT * FROM SPU_API_GET_USERS(%, '%')", TUsersMode::OfSession, UID(SessionInfo)));
 }
 
 Json TKSQLSecurity::PostUserInfo(const TKUserSessionInfo& SessionInfo) {
@@ -240,7 +295,7 @@ Json TKSQLSecurity::PostUserInfo(const TKUserSessionInfo& SessionInfo) {
                                       {"Email", &U.Email}}))
     return *Refused;
   return FConnection->GetVariantValue(
-      FConnection->PostQuery(SQLFmt("SELECT * FROM SPU_API_POST_USERS(%, '%,%,%,%,%,%')", TPostUsersMode::Update, U.UID,
+      FConnection->PostQuery(SQLBind("SELECT * FROM SPU_API_POST_USERS(%, '%,%,%,%,%,%')", TPostUsersMode::Update, U.UID,
                                     U.LogonName, U.LogonPassword, U.UName, U.Phone, U.Email),
                              NoQueryData()));
 }
@@ -255,7 +310,7 @@ Json TKSQLSecurity::AddUserInfo(const TKUserSessionInfo& SessionInfo) {
                                       {"Email", &U.Email}}))
     return *Refused;
   return FConnection->GetVariantValue(
-      FConnection->PostQuery(SQLFmt("SELECT * FROM SPU_API_POST_USERS(%, '%,%,%,%,%')", TPostUsersMode::Add,
+      FConnection->PostQuery(SQLBind("SELECT * FROM SPU_API_POST_USERS(%, '%,%,%,%,%')", TPostUsersMode::Add,
                                     U.LogonName, U.LogonPassword, U.UName, U.Phone, U.Email),
                              NoQueryData()));
 }
@@ -263,7 +318,7 @@ Json TKSQLSecurity::AddUserInfo(const TKUserSessionInfo& SessionInfo) {
 Json TKSQLSecurity::Login(const std::string& Login, const std::string& Password, const std::string&) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt("SELECT * FROM SPU_API_GET_USERS(%, '%,%')", TUsersMode::Login, Login, Password));
+      SQLBind("SELECT * FROM SPU_API_GET_USERS(%, '%,%')", TUsersMode::Login, Login, Password));
 }
 
 Json TKSQLSecurity::Logout(const TKUserSessionInfo&) { return ResultEnvelope("Пользователь успешно отключен."); }
@@ -274,13 +329,13 @@ Json TKSQLSecurity::Logout(const TKUserSessionInfo&) { return ResultEnvelope("П
 Json TKSQLProviders::Count() {
   KWEB_NEED_CONNECTION;
   return FConnection->GetIntegerValue(
-      SQLFmt("SELECT count(*) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, null)", TClientsMode::Companies), "COUNT_ID");
+      SQLBind("SELECT count(*) as COUNT_ID FROM SPU_API_GET_CLIENTS(%, null)", TClientsMode::Companies), "COUNT_ID");
 }
 
 Json TKSQLProviders::GetInfo(const std::string&) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantArray(
-      SQLFmt("SELECT ID, NAME, YUR_NAME as FULLNAME, INN, KPP  , coalesce(INN,NAME) || coalesce(KPP,'') as PINN  , "
+      SQLBind("SELECT ID, NAME, YUR_NAME as FULLNAME, INN, KPP  , coalesce(INN,NAME) || coalesce(KPP,'') as PINN  , "
              "ISDEMO  FROM SPU_API_GET_CLIENTS(%, null)",
              TClientsMode::Companies));
 }
@@ -289,14 +344,14 @@ Json TKSQLProviders::GetDemoInfo(const std::string& PINN) { return GetInfo(PINN)
 
 Json TKSQLProviders::GetDemoUsers(const std::string&) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt("SELECT * FROM SPU_API_GET_USERS(%, null)", TUsersMode::Demo));
+  return FConnection->GetVariantArray(SQLBind("SELECT * FROM SPU_API_GET_USERS(%, null)", TUsersMode::Demo));
 }
 
 Json TKSQLProviders::GetCompany(const TKPASUserInfo& UserInfo) {
   KWEB_NEED_CONNECTION;
   // The password is the user's secret: the line names the user only.
   LogFmt(TLogLevel::Debug, ">>>> GetCloudCompany: Logon=% Pass=%", UserInfo.LogonName, LogMask);
-  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%')", TCloudCompanyMode::Get,
+  return FConnection->GetVariantValue(SQLBind("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%')", TCloudCompanyMode::Get,
                                              UserInfo.LogonName, UserInfo.LogonPassword));
 }
 
@@ -308,7 +363,7 @@ Json TKSQLProviders::PostCompany(const TKPASCompanyInfo& CompanyInfo) {
                                       {"KPP", &CompanyInfo.KPP}}))
     return *Refused;
   return FConnection->GetVariantValue(
-      FConnection->PostQuery(SQLFmt("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%,%,%')", TCloudCompanyMode::Add,
+      FConnection->PostQuery(SQLBind("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%,%,%')", TCloudCompanyMode::Add,
                                     CompanyInfo.Name, CompanyInfo.FullName, CompanyInfo.INN, CompanyInfo.KPP),
                              NoQueryData()));
 }
@@ -323,7 +378,7 @@ Json TKSQLProviders::PutCompany(const TKPASCompanyInfo& CompanyInfo, const TKPAS
                                       {"KPP", &CompanyInfo.KPP}}))
     return *Refused;
   return FConnection->GetVariantValue(FConnection->PostQuery(
-      SQLFmt("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%,%,%,%,%')", TCloudCompanyMode::Put, UserInfo.LogonName,
+      SQLBind("SELECT * FROM SPU_API_CLOUD_COMPANY(%, '%,%,%,%,%,%')", TCloudCompanyMode::Put, UserInfo.LogonName,
              UserInfo.LogonPassword, CompanyInfo.Name, CompanyInfo.FullName, CompanyInfo.INN, CompanyInfo.KPP),
       NoQueryData()));
 }
@@ -335,7 +390,7 @@ Json TKSQLStatus::GetInfo(const TKUserSessionInfo&) {
   KWEB_NEED_CONNECTION;
   Json ConnectionInfo = FConnection->GetConnectionInfo();
   Json Answer = FConnection->GetVariantValue(
-      SQLFmt("SELECT NAME,YUR_NAME,INN,KPP FROM SPU_API_GET_CLIENTS(%, null)", TClientsMode::Companies));
+      SQLBind("SELECT NAME,YUR_NAME,INN,KPP FROM SPU_API_GET_CLIENTS(%, null)", TClientsMode::Companies));
   // The first member of the single company row (its NAME), or the first row of several.
   Json ProviderInfo = nullptr;
   if (const Json* R = JsonFind(Answer, "result")) {
@@ -372,71 +427,71 @@ std::string OrderModsQuery(int32_t UID) {
 Json TKSQLDinova::Halls(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantArray(
-      SQLFmt("SELECT * FROM SPU_API_DINOVA_HALLS(%, '%')", THallsMode::OfUser, UID(SessionInfo)));
+      SQLBind("SELECT * FROM SPU_API_DINOVA_HALLS(%, '%')", THallsMode::OfUser, UID(SessionInfo)));
 }
 
 Json TKSQLDinova::Tables(int32_t AHallId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt(TablesTemplate, TTablesMode::OfHall, UID(SessionInfo), AHallId));
+  return FConnection->GetVariantArray(SQLBind(TablesTemplate, TTablesMode::OfHall, UID(SessionInfo), AHallId));
 }
 
 Json TKSQLDinova::TableInfo(int32_t ATableId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(TablesTemplate, TTablesMode::ByID, UID(SessionInfo), ATableId));
+  return FConnection->GetVariantValue(SQLBind(TablesTemplate, TTablesMode::ByID, UID(SessionInfo), ATableId));
 }
 
 Json TKSQLDinova::Menu(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt("SELECT * FROM SPU_API_DINOVA_MENU(%, '%')", TMenuMode::OfUser, UID(SessionInfo)));
+      SQLBind("SELECT * FROM SPU_API_DINOVA_MENU(%, '%')", TMenuMode::OfUser, UID(SessionInfo)));
 }
 
 Json TKSQLDinova::Groups(int32_t AMenuId, int32_t AFilter, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt(GroupsTemplate, AFilter, UID(SessionInfo), AMenuId));
+  return FConnection->GetVariantArray(SQLBind(GroupsTemplate, AFilter, UID(SessionInfo), AMenuId));
 }
 
 Json TKSQLDinova::GroupInfo(int32_t AGroupId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(GroupsTemplate, TGroupsMode::ByID, UID(SessionInfo), AGroupId));
+  return FConnection->GetVariantValue(SQLBind(GroupsTemplate, TGroupsMode::ByID, UID(SessionInfo), AGroupId));
 }
 
 Json TKSQLDinova::GroupImage(int32_t AGroupId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetRawByteStringValue(SQLFmt(ImageTemplate, TImageMode::OfGroup, UID(SessionInfo), AGroupId),
+  return FConnection->GetRawByteStringValue(SQLBind(ImageTemplate, TImageMode::OfGroup, UID(SessionInfo), AGroupId),
                                             "IMAGE");
 }
 
 Json TKSQLDinova::Foods(int32_t AGroupId, int32_t AFilter, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt(FoodsTemplate, AFilter, UID(SessionInfo), AGroupId));
+  return FConnection->GetVariantArray(SQLBind(FoodsTemplate, AFilter, UID(SessionInfo), AGroupId));
 }
 
 Json TKSQLDinova::FoodInfo(int32_t AFoodId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt(FoodsTemplate, TFoodsMode::ByID, UID(SessionInfo), AFoodId));
+  return FConnection->GetVariantValue(SQLBind(FoodsTemplate, TFoodsMode::ByID, UID(SessionInfo), AFoodId));
 }
 
 Json TKSQLDinova::FoodList(const std::string& ASearch, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt(FoodsTemplate, TFoodsMode::BySearch, UID(SessionInfo), ASearch));
+  return FConnection->GetVariantArray(SQLBind(FoodsTemplate, TFoodsMode::BySearch, UID(SessionInfo), ASearch));
 }
 
 Json TKSQLDinova::FoodImage(int32_t AFoodId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetRawByteStringValue(SQLFmt(ImageTemplate, TImageMode::OfFood, UID(SessionInfo), AFoodId),
+  return FConnection->GetRawByteStringValue(SQLBind(ImageTemplate, TImageMode::OfFood, UID(SessionInfo), AFoodId),
                                             "IMAGE");
 }
 
 Json TKSQLDinova::FoodMods(int32_t AFoodId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantArray(
-      SQLFmt("SELECT * FROM SPU_API_DINOVA_FOODMODS(%, '%,%')", TFoodModsMode::OfFood, UID(SessionInfo), AFoodId));
+      SQLBind("SELECT * FROM SPU_API_DINOVA_FOODMODS(%, '%,%')", TFoodModsMode::OfFood, UID(SessionInfo), AFoodId));
 }
 
 Json TKSQLDinova::OrderGetHeadId(const TKUserSessionInfo&) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(SQLFmt("SELECT * FROM SPU_API_DINOVA_ORDERS(%, null)", TOrdersMode::NewHeadID));
+  return FConnection->GetVariantValue(SQLBind("SELECT * FROM SPU_API_DINOVA_ORDERS(%, null)", TOrdersMode::NewHeadID));
 }
 
 Json TKSQLDinova::OrderById(int64_t AOrderId, const TKUserSessionInfo& SessionInfo) {
@@ -479,18 +534,18 @@ Json TKSQLDinova::PrintForm(int64_t ADocId, const std::string& AFormat, const st
 Json TKSQLDinova::Smeni(int32_t AFrom, int32_t ALimit, const TKUserSessionInfo&) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantArray(
-      SQLFmt("SELECT FIRST % SKIP % * FROM SPU_API_DINOVA_SMENI(%, null)", ALimit, Skip(AFrom), TShiftsMode::All));
+      SQLBind("SELECT FIRST % SKIP % * FROM SPU_API_DINOVA_SMENI(%, null)", ALimit, Skip(AFrom), TShiftsMode::All));
 }
 
 Json TKSQLDinova::RevenueReport(int32_t ATypeID, int32_t ASmenaID, const TKUserSessionInfo&) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantArray(SQLFmt("SELECT * FROM SPU_API_DINOVA_REP_REVENUE(%, '%')", ATypeID, ASmenaID));
+  return FConnection->GetVariantArray(SQLBind("SELECT * FROM SPU_API_DINOVA_REP_REVENUE(%, '%')", ATypeID, ASmenaID));
 }
 
 Json TKSQLDinova::DashboardReport(int32_t ATypeID, TDateTime ATime, const TKUserSessionInfo&) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      SQLFmt("SELECT * FROM SPU_API_DINOVA_REP_DASHBOARD(%, '%')", ATypeID, DateTimeToRu(ATime)));
+      SQLBind("SELECT * FROM SPU_API_DINOVA_REP_DASHBOARD(%, '%')", ATypeID, DateTimeToRu(ATime)));
 }
 
 void AddSQLTables(TKPASKind& Kind) {

@@ -3,12 +3,14 @@
 // stored procedure of the provider's database through the SQL connection and answers
 // through one of the connection base's normalizers.
 //
-// Argument values reach the procedures inside one SQL string literal, joined by commas.
-// Every value goes through SQLArg: integers in decimal, texts with each single quote
-// doubled, so a text always stays inside its literal. A comma inside a text cannot be
-// told from the separator; the operations that write refuse such texts (400) instead of
-// letting the procedure store values in the wrong fields.
+// Argument values reach the procedures as one text, joined by commas, bound to the
+// statement's parameter (SQLBind): the text is never part of the statement, so no quote
+// or length of it can change the statement. A comma inside a text cannot be told from
+// the separator; the operations that write refuse such texts (400) instead of letting the
+// procedure store values in the wrong fields. The order and bill statements, which hold
+// numbers only, are filled as texts (SQLSFormat).
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,18 +24,24 @@
 
 namespace kweb {
 
-// The text of one statement argument (texts through SQLText).
+// The text of one value bound to a statement (texts as they are).
+inline std::string SQLValue(const std::string& Value) { return Value; }
+inline std::string SQLValue(const char* Value) { return Value ? Value : ""; }
+template <class T>
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) std::string SQLValue(T Value) {
+  return std::to_string(Value);
+}
+template <class T>
+requires std::is_enum_v<T> std::string SQLValue(T Value) {
+  return std::to_string(static_cast<std::underlying_type_t<T>>(Value));
+}
+
+// The text of one statement argument written into the statement (texts through SQLText).
 inline std::string SQLArg(const std::string& Value) { return SQLText(Value); }
 inline std::string SQLArg(std::string_view Value) { return SQLText(Value); }
 inline std::string SQLArg(const char* Value) { return SQLText(Value ? std::string_view(Value) : std::string_view()); }
 template <class T>
-requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) std::string SQLArg(T Value) {
-  return std::to_string(Value);
-}
-template <class T>
-requires std::is_enum_v<T> std::string SQLArg(T Value) {
-  return std::to_string(static_cast<std::underlying_type_t<T>>(Value));
-}
+requires(std::is_integral_v<T> || std::is_enum_v<T>) std::string SQLArg(T Value) { return SQLValue(Value); }
 
 // "%" template filled with statement arguments.
 template <class... A>
@@ -44,6 +52,17 @@ std::string SQLFmt(std::string_view Template, const A&... Args) {
 template <class... A>
 std::string SQLSFormat(std::string_view Template, const A&... Args) {
   return SFormatList(Template, std::vector<std::string>{SQLArg(Args)...});
+}
+
+// A statement from a "%" template whose values are bound, never written into its text:
+// each single-quoted literal of the template that holds "%" places becomes one "?" bound
+// to the literal's text with its places filled (texts as they are, integers in decimal);
+// a "%" outside literals takes an integer, written in decimal. So the procedure receives
+// exactly the text the literal would have carried.
+TKSQLStatement SQLBindList(std::string_view Template, const std::vector<std::string>& Args);
+template <class... A>
+TKSQLStatement SQLBind(std::string_view Template, const A&... Args) {
+  return SQLBindList(Template, std::vector<std::string>{SQLValue(Args)...});
 }
 
 // The 400 answer when one of the named texts holds the argument separator ","; nothing

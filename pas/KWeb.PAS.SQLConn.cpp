@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 #include "model/KWeb.Commons.h"
 #include "model/KWeb.Model.Pipe.h"
@@ -287,36 +288,99 @@ Json FailureEnvelope(const std::exception& Error) {
   return ErrorEnvelope(F.Status, F.Error);
 }
 
+// The client library's text on one line.
+std::string OneLine(const std::string& Text) {
+  std::string R = FbTextToUtf8(Text);
+  for (size_t P = 0; (P = R.find("\r\n", P)) != std::string::npos;) R.replace(P, 2, " / ");
+  return R;
+}
+
 }  // namespace
 
-Json TKSQLConnection::RunQuery(const std::string& QueryText, bool ReadWrite) {
-  try {
-    TFbSession S(*FManager, FConnDefName, ReadWrite ? TFbAccess::ReadWrite : TFbAccess::ReadOnly);
-    std::string T;
-    bool Rows;
-    {
-      TFbCursor C = S.Open(QueryText);
-      // Every row is read before the commit, which closes the cursor.
-      Rows = WriteRowsJson(C, T);
+Json TKSQLConnection::Unreachable(const std::exception& Error) {
+  // The caller learns that the database cannot be reached, never where it lives or under
+  // which user: the client library's text names files and users. The log keeps it, once
+  // per window, so that an outage does not flood it.
+  const auto Now = std::chrono::steady_clock::now();
+  int64_t Since = 0;
+  {
+    std::lock_guard<std::mutex> Lock(FUnreachableLock);
+    if (FUnreachableLoggedOnce && Now - FUnreachableLogged < std::chrono::milliseconds(UnreachableLogWindowMs)) {
+      ++FUnreachableSince;
+      return ErrorEnvelope(ProviderUnreachableStatus, MsgProviderUnreachable);
     }
-    S.Commit();
-    return ResultEnvelope(Rows ? Json(std::move(T)) : Json(""));
+    Since = FUnreachableSince;
+    FUnreachableSince = 0;
+    FUnreachableLogged = Now;
+    FUnreachableLoggedOnce = true;
+  }
+  const auto Def = FManager->Find(FConnDefName);
+  const std::string Where = Def ? FbConnectionString(Def->Server, Def->Port, Def->Database) : std::string();
+  const std::string User = Def ? Def->UserName : std::string();
+  LogFmt(TLogLevel::Error,
+         "==== SQL-соединение \"%\": база данных провайдера % (пользователь %) недоступна: % "
+         "(отказов после прошлой такой строки: %)",
+         FConnDefName, Where, User, OneLine(Error.what()), Since);
+  return ErrorEnvelope(ProviderUnreachableStatus, MsgProviderUnreachable);
+}
+
+template <class TWork, class TFail>
+Json TKSQLConnection::InSession(bool ReadWrite, TWork&& Work, TFail&& Fail) {
+  std::optional<TFbSession> S;
+  try {
+    S.emplace(*FManager, FConnDefName, ReadWrite ? TFbAccess::ReadWrite : TFbAccess::ReadOnly);
+  } catch (const EFbError& E) {
+    // The server's own refusals carry its codes; the layer's (an unknown definition, a
+    // pool that stays busy) do not.
+    if (!E.Codes().empty()) return Unreachable(E);
+    return Fail(E);
   } catch (const std::exception& E) {
-    // The session's transaction has been rolled back by now.
-    return FailureEnvelope(E);
+    return Fail(E);
+  }
+  try {
+    return Work(*S);
+  } catch (const std::exception& E) {
+    // The session's transaction is rolled back before the failure is answered.
+    S.reset();
+    return Fail(E);
   }
 }
 
-Json TKSQLConnection::GetQuery(const std::string& QueryText) { return RunQuery(QueryText, false); }
+Json TKSQLConnection::RunQuery(const TKSQLStatement& Query, bool ReadWrite) {
+  return InSession(
+      ReadWrite,
+      [&](TFbSession& S) {
+        std::string T;
+        bool Rows;
+        {
+          TFbCursor C = S.Open(Query.Text, Query.Params);
+          // Every row is read before the commit, which closes the cursor.
+          Rows = WriteRowsJson(C, T);
+        }
+        S.Commit();
+        return ResultEnvelope(Rows ? Json(std::move(T)) : Json(""));
+      },
+      FailureEnvelope);
+}
 
-Json TKSQLConnection::PostQuery(const std::string& QueryText, const Json&) { return RunQuery(QueryText, true); }
+Json TKSQLConnection::GetQuery(const std::string& QueryText) { return RunQuery({QueryText, {}}, false); }
+
+Json TKSQLConnection::PostQuery(const std::string& QueryText, const Json&) { return RunQuery({QueryText, {}}, true); }
+
+Json TKSQLConnection::GetQuery(const TKSQLStatement& Query) { return RunQuery(Query, false); }
+
+Json TKSQLConnection::PostQuery(const TKSQLStatement& Query, const Json&) { return RunQuery(Query, true); }
 
 RawByteString TKSQLConnection::GetFile(const std::string& QueryText, const std::string& FileName) {
+  return GetFile(TKSQLStatement{QueryText, {}}, FileName);
+}
+
+RawByteString TKSQLConnection::GetFile(const TKSQLStatement& Query, const std::string& FileName) {
   try {
     TFbSession S(*FManager, FConnDefName, TFbAccess::ReadOnly);
     RawByteString Bytes;
     {
-      TFbCursor C = S.Open(QueryText);
+      TFbCursor C = S.Open(Query.Text, Query.Params);
       if (!C.Next()) return {};
       int I = C.ColumnIndex(FileName);
       if (I < 0) {
@@ -405,10 +469,10 @@ const Json& MemberOf(const Json& Row, const char* Name) {
 }
 
 // Every row of a statement, parsed: an array (empty when there is none).
-Json ReadRows(TFbSession& Session, const std::string& Sql) {
+Json ReadRows(TFbSession& Session, const std::string& Sql, const TFbParams& Params = {}) {
   std::string T;
   {
-    TFbCursor C = Session.Open(Sql);
+    TFbCursor C = Session.Open(Sql, Params);
     if (!WriteRowsJson(C, T)) return Json::array();
   }
   auto J = JsonParse(T);
@@ -420,28 +484,28 @@ Json ReadRows(TFbSession& Session, const std::string& Sql) {
 
 Json TKSQLConnection::ReadOrders(const std::string& QueryOrder, const std::string& QueryItems,
                                  const std::string& QueryMods, bool FirstOnly) {
-  try {
-    TFbSession S(*FManager, FConnDefName, TFbAccess::ReadOnly);
-    Json Orders = ReadRows(S, QueryOrder);
-    if (Orders.empty()) {
-      S.Commit();
-      return ResultEnvelope(FirstOnly ? Json::object() : Json::array());
-    }
-    if (FirstOnly) Orders.erase(Orders.begin() + 1, Orders.end());
-    for (Json& Order : Orders) {
-      Json Items = ReadRows(S, SFormat(QueryItems, ValueText(MemberOf(Order, "HEADID"))));
-      for (Json& Item : Items) {
-        std::string Food = ValueText(MemberOf(Item, "FOODID"));
-        std::string ItemID = ValueText(MemberOf(Item, "ITEMID"));
-        SetMember(Item, "Mods", ReadRows(S, SFormat(QueryMods, Food, ItemID)));
-      }
-      SetMember(Order, "Items", std::move(Items));
-    }
-    S.Commit();
-    return ResultEnvelope(FirstOnly ? std::move(Orders[0]) : std::move(Orders));
-  } catch (const std::exception& E) {
-    return FailureEnvelope(E);
-  }
+  return InSession(
+      false,
+      [&](TFbSession& S) {
+        Json Orders = ReadRows(S, QueryOrder);
+        if (Orders.empty()) {
+          S.Commit();
+          return ResultEnvelope(FirstOnly ? Json::object() : Json::array());
+        }
+        if (FirstOnly) Orders.erase(Orders.begin() + 1, Orders.end());
+        for (Json& Order : Orders) {
+          Json Items = ReadRows(S, SFormat(QueryItems, ValueText(MemberOf(Order, "HEADID"))));
+          for (Json& Item : Items) {
+            std::string Food = ValueText(MemberOf(Item, "FOODID"));
+            std::string ItemID = ValueText(MemberOf(Item, "ITEMID"));
+            SetMember(Item, "Mods", ReadRows(S, SFormat(QueryMods, Food, ItemID)));
+          }
+          SetMember(Order, "Items", std::move(Items));
+        }
+        S.Commit();
+        return ResultEnvelope(FirstOnly ? std::move(Orders[0]) : std::move(Orders));
+      },
+      FailureEnvelope);
 }
 
 Json TKSQLConnection::GetOrder(const std::string& QueryOrder, const std::string& QueryItems,
@@ -549,7 +613,9 @@ std::string OrderItemsText(const Json* Items) {
 // its own reason), then the order is refused; nothing stays, as S is not committed.
 Json SaveOrder(TFbSession& Session, int32_t UserID, const std::string& HeadText, bool HaveItems,
                const std::string& ItemsText) {
-  Json HeadRows = ReadRows(Session, SFormat("SELECT * FROM SPU_API_DINOVA_POST_ORDER(null, '%s')", SQLText(HeadText)));
+  // The texts are bound, not written into the statements: an order of any size and any
+  // characters reaches the procedures as it is.
+  Json HeadRows = ReadRows(Session, "SELECT * FROM SPU_API_DINOVA_POST_ORDER(null, ?)", {HeadText});
   if (HeadRows.empty()) throw EOrderRefused("Заказ не сохранён: процедура не вернула строку");
   Json O = std::move(HeadRows[0]);
   const Json& HeadID = MemberOf(O, "HEADID");
@@ -558,9 +624,9 @@ Json SaveOrder(TFbSession& Session, int32_t UserID, const std::string& HeadText,
   if (!HaveItems) throw EOrderRefused("Не найдены позиции Заказа");
 
   std::string Text = std::to_string(UserID) + "," + ValueText(HeadID) + ItemsText;
-  std::string Sql = SFormat("SELECT * FROM SPU_API_DINOVA_POST_ORDERITEM(null, '%s')", SQLText(Text));
-  LogFmt(TLogLevel::Debug, "7 ===== POSTORDER, SqlText=%", Sql);
-  Json ItemRows = ReadRows(Session, Sql);
+  const std::string Sql = "SELECT * FROM SPU_API_DINOVA_POST_ORDERITEM(null, ?)";
+  LogFmt(TLogLevel::Debug, "7 ===== POSTORDER, SqlText=%", Sql + " <- " + Text);
+  Json ItemRows = ReadRows(Session, Sql, {Text});
   Session.Commit();
   SetMember(O, "Items", ItemRows.empty() ? Json() : std::move(ItemRows));
   return O;
@@ -568,23 +634,37 @@ Json SaveOrder(TFbSession& Session, int32_t UserID, const std::string& HeadText,
 
 }  // namespace
 
+namespace {
+
+Json OrderRefused(const std::exception& E) {
+  // Nothing of the order stays: the session's transaction is rolled back by now. The
+  // database's text is answered; its status number is not passed on.
+  if (dynamic_cast<const EFbError*>(&E)) return ErrorEnvelope(400, ReadFailureMessage(E.what()).Error);
+  return ErrorEnvelope(400, FbTextToUtf8(E.what()));
+}
+
+}  // namespace
+
 Json TKSQLConnection::PostOrder(const Json& AOrderInfo, int32_t UserID) {
+  Json D;
+  std::string HeadText, ItemsText;
+  const Json* Items = nullptr;
   try {
-    Json D = OrderDocument(AOrderInfo);
-    std::string HeadText = OrderHeaderText(D, UserID);
-    const Json* Items = JsonFind(D, "Items");
-    std::string ItemsText = OrderItemsText(Items);
-    TFbSession S(*FManager, FConnDefName, TFbAccess::ReadWrite);
-    Json Answer = ResultEnvelope(SaveOrder(S, UserID, HeadText, Items != nullptr, ItemsText));
-    LogFmt(TLogLevel::Debug, "8 ===== SQL POSTORDER, Result=%", JsonDump(Answer));
-    return Answer;
-  } catch (const EFbError& E) {
-    // Nothing of the order stays: the session's transaction is rolled back by now. The
-    // database's text is answered; its status number is not passed on.
-    return ErrorEnvelope(400, ReadFailureMessage(E.what()).Error);
+    D = OrderDocument(AOrderInfo);
+    HeadText = OrderHeaderText(D, UserID);
+    Items = JsonFind(D, "Items");
+    ItemsText = OrderItemsText(Items);
   } catch (const std::exception& E) {
-    return ErrorEnvelope(400, FbTextToUtf8(E.what()));
+    return OrderRefused(E);
   }
+  return InSession(
+      true,
+      [&](TFbSession& S) {
+        Json Answer = ResultEnvelope(SaveOrder(S, UserID, HeadText, Items != nullptr, ItemsText));
+        LogFmt(TLogLevel::Debug, "8 ===== SQL POSTORDER, Result=%", JsonDump(Answer));
+        return Answer;
+      },
+      OrderRefused);
 }
 
 Json TKSQLConnection::GetPrintForm(const std::string& AFRQuery, const std::string& AHeadQuery,

@@ -3,8 +3,10 @@
 // its stored procedures. Every operation runs on an attachment of its own, taken from the
 // pool of the connection definition named after the provider settings row, and answers a
 // result envelope. Many threads may call one connection at once.
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,14 @@ int32_t PortOfText(std::string_view Text);
 // empty, when there is no row.
 bool WriteRowsJson(TFbCursor& Cursor, std::string& Out);
 
+// What the caller is answered when the provider's database cannot be reached (no server
+// at the address, no such file, credentials refused): the reason goes to the log only.
+inline constexpr int64_t ProviderUnreachableStatus = 503;
+inline constexpr const char* MsgProviderUnreachable = "Ошибка доступа к СУБД провайдера: база данных недоступна!";
+// At most one log line per connection definition within this time while its database
+// stays unreachable; the next line counts the failures in between.
+inline constexpr int64_t UnreachableLogWindowMs = 60000;
+
 class TKSQLConnection : public TKPASConnection {
  public:
   // Reads the provider settings row of the pipe from Settings and (re)writes its
@@ -51,6 +61,9 @@ class TKSQLConnection : public TKPASConnection {
   Json GetQuery(const std::string& QueryText) override;
   Json PostQuery(const std::string& QueryText, const Json& QueryData) override;
   RawByteString GetFile(const std::string& QueryText, const std::string& FileName) override;
+  Json GetQuery(const TKSQLStatement& Query) override;
+  Json PostQuery(const TKSQLStatement& Query, const Json& QueryData) override;
+  RawByteString GetFile(const TKSQLStatement& Query, const std::string& FileName) override;
   Json GetOrder(const std::string& QueryOrder, const std::string& QueryItems, const std::string& QueryMods) override;
   Json GetOrders(const std::string& QueryOrder, const std::string& QueryItems, const std::string& QueryMods) override;
   Json PostOrder(const Json& AOrderInfo, int32_t UserID) override;
@@ -65,12 +78,24 @@ class TKSQLConnection : public TKPASConnection {
 
  private:
   void UpdateConnectionDef(TOrmServer* Settings);
-  Json RunQuery(const std::string& QueryText, bool ReadWrite);
+  // Runs Work on a session of the definition and answers what it answers. A session that
+  // cannot be had because the database cannot be reached answers 503 (and is logged);
+  // any other failure is answered by Fail.
+  template <class TWork, class TFail>
+  Json InSession(bool ReadWrite, TWork&& Work, TFail&& Fail);
+  Json Unreachable(const std::exception& Error);
+  Json RunQuery(const TKSQLStatement& Query, bool ReadWrite);
   Json ReadOrders(const std::string& QueryOrder, const std::string& QueryItems, const std::string& QueryMods,
                   bool FirstOnly);
 
   TFbConnectionManager* FManager;
   std::string FConnDefName = "fbclient";
+  // The log lines of an unreachable database: when the last one was written, and the
+  // failures since.
+  std::mutex FUnreachableLock;
+  std::chrono::steady_clock::time_point FUnreachableLogged{};
+  bool FUnreachableLoggedOnce = false;
+  int64_t FUnreachableSince = 0;
 };
 
 TKPASKind SQLConnectionKind();

@@ -203,12 +203,14 @@ std::string FbConnectionString(const std::string& Server, int32_t Port, const st
 struct TFbPrepared {
   std::string Sql;
   IStatement* Stmt = nullptr;
+  IMessageMetadata* In = nullptr;
   IMessageMetadata* Out = nullptr;
   std::vector<TFbColumn> Columns;
   unsigned MessageLength = 0;
   bool HasCursor = true;
 
   ~TFbPrepared() {
+    if (In) In->release();
     if (Out) Out->release();
     if (Stmt) Stmt->release();
   }
@@ -330,6 +332,8 @@ std::shared_ptr<TFbPrepared> TFbAttachment::Prepare(ITransaction* Tra, std::stri
                             IStatement::PREPARE_PREFETCH_METADATA);
   Check();
   P->HasCursor = (P->Stmt->getFlags(&F->Status) & IStatement::FLAG_HAS_CURSOR) != 0;
+  P->In = P->Stmt->getInputMetadata(&F->Status);
+  Check();
   P->Out = P->Stmt->getOutputMetadata(&F->Status);
   Check();
   unsigned N = P->Out->getCount(&F->Status);
@@ -405,12 +409,112 @@ TFbTransaction::~TFbTransaction() {
   FTra = nullptr;
 }
 
-TFbCursor TFbTransaction::Open(std::string_view Sql) {
+// The input message of one execution: its layout, made from the statement's parameters
+// with the types of the values bound, and the values.
+struct TFbInput {
+  IMessageMetadata* Meta = nullptr;
+  std::vector<uint64_t> Buffer;  // 8-byte aligned
+  TFbInput() = default;
+  TFbInput(const TFbInput&) = delete;
+  TFbInput& operator=(const TFbInput&) = delete;
+  ~TFbInput() {
+    if (Meta) Meta->release();
+  }
+  unsigned char* At(unsigned Offset) { return reinterpret_cast<unsigned char*>(Buffer.data()) + Offset; }
+};
+
+namespace {
+
+// Texts longer than this go to a text parameter only as a blob.
+constexpr size_t MaxVaryingBytes = 32765;
+
+}  // namespace
+
+TFbCursor TFbTransaction::Open(std::string_view Sql) { return Open(Sql, {}); }
+
+TFbCursor TFbTransaction::Open(std::string_view Sql, const TFbParams& Params) {
   if (!FTra) throw EFbError("The transaction is not active");
   if (FOpen) FOpen->Close();
   std::shared_ptr<TFbPrepared> P = FAtt.Prepare(FTra, Sql);
+  auto& St = FAtt.F->Status;
+  const unsigned Count = P->In->getCount(&St);
+  FAtt.Check();
+  if (Count != Params.size())
+    throw EFbError("The statement has " + std::to_string(Count) + " parameters, " + std::to_string(Params.size()) +
+                   " values were given");
+  TFbInput In;
+  if (Count > 0) {
+    IMetadataBuilder* B = P->In->getBuilder(&St);
+    FAtt.Check();
+    struct TReleaseBuilder {
+      IMetadataBuilder* B;
+      ~TReleaseBuilder() { B->release(); }
+    } ReleaseBuilder{B};
+    for (unsigned I = 0; I < Count; ++I) {
+      const unsigned Declared = P->In->getType(&St, I) & ~1u;
+      if (const auto* Text = std::get_if<std::string>(&Params[I])) {
+        if (Declared == SQL_BLOB) {
+          B->setType(&St, I, SQL_BLOB | 1);
+        } else {
+          if (Text->size() > MaxVaryingBytes)
+            throw EFbError("A text of " + std::to_string(Text->size()) + " bytes does not fit parameter " +
+                           std::to_string(I + 1) + " of the statement");
+          B->setType(&St, I, SQL_VARYING | 1);
+          B->setLength(&St, I, unsigned(std::max<size_t>(Text->size(), 1)));
+          B->setCharSet(&St, I, FbCharSetUtf8);
+        }
+      } else if (std::holds_alternative<int64_t>(Params[I])) {
+        B->setType(&St, I, SQL_INT64 | 1);
+        B->setLength(&St, I, sizeof(int64_t));
+        B->setScale(&St, I, 0);
+      } else {
+        B->setType(&St, I, Declared | 1);
+      }
+      FAtt.Check();
+    }
+    In.Meta = B->getMetadata(&St);
+    FAtt.Check();
+    const unsigned Length = In.Meta->getMessageLength(&St);
+    FAtt.Check();
+    In.Buffer.assign(Length / 8 + 2, 0);
+    for (unsigned I = 0; I < Count; ++I) {
+      const unsigned Offset = In.Meta->getOffset(&St, I);
+      const unsigned NullOffset = In.Meta->getNullOffset(&St, I);
+      FAtt.Check();
+      const int16_t Null = std::holds_alternative<std::monostate>(Params[I]) ? -1 : 0;
+      std::memcpy(In.At(NullOffset), &Null, sizeof Null);
+      if (const auto* V = std::get_if<int64_t>(&Params[I])) {
+        std::memcpy(In.At(Offset), V, sizeof *V);
+      } else if (const auto* Text = std::get_if<std::string>(&Params[I])) {
+        if ((P->In->getType(&St, I) & ~1u) == SQL_BLOB) {
+          ISC_QUAD Id{};
+          IBlob* Blob = FAtt.F->Att->createBlob(&St, FTra, &Id, 0, nullptr);
+          FAtt.Check();
+          for (size_t Done = 0; Done < Text->size();) {
+            const unsigned Part = unsigned(std::min<size_t>(Text->size() - Done, 32768));
+            Blob->putSegment(&St, Part, Text->data() + Done);
+            if (St.getState() & IStatus::STATE_ERRORS) {
+              Blob->release();
+              FAtt.Fail();
+            }
+            Done += Part;
+          }
+          Blob->close(&St);
+          if (St.getState() & IStatus::STATE_ERRORS) {
+            Blob->release();
+            FAtt.Fail();
+          }
+          std::memcpy(In.At(Offset), &Id, sizeof Id);
+        } else {
+          const uint16_t Len = uint16_t(Text->size());
+          std::memcpy(In.At(Offset), &Len, sizeof Len);
+          if (Len) std::memcpy(In.At(Offset + 2), Text->data(), Len);
+        }
+      }
+    }
+  }
   try {
-    TFbCursor C(*this, std::move(P));
+    TFbCursor C(*this, std::move(P), Count > 0 ? &In : nullptr);
     return C;
   } catch (const EFbError& E) {
     // A statement the server no longer runs as prepared (changed metadata) is prepared
@@ -444,16 +548,18 @@ void TFbTransaction::Rollback() {
 // ---------------------------------------------------------------------------------------
 // Cursors
 
-TFbCursor::TFbCursor(TFbTransaction& Tra, std::shared_ptr<TFbPrepared> Prepared)
+TFbCursor::TFbCursor(TFbTransaction& Tra, std::shared_ptr<TFbPrepared> Prepared, const TFbInput* Input)
     : FTra(&Tra), FPrepared(std::move(Prepared)) {
   FBuffer.assign((FPrepared->MessageLength + 7) / 8 + 1, 0);
   TFbAttachment& A = FTra->FAtt;
   IMessageMetadata* Out = FPrepared->Columns.empty() ? nullptr : FPrepared->Out;
+  IMessageMetadata* InMeta = Input ? Input->Meta : nullptr;
+  void* InData = Input ? const_cast<uint64_t*>(Input->Buffer.data()) : nullptr;
   if (FPrepared->HasCursor) {
-    FRs = FPrepared->Stmt->openCursor(&A.F->Status, FTra->FTra, nullptr, nullptr, Out, 0);
+    FRs = FPrepared->Stmt->openCursor(&A.F->Status, FTra->FTra, InMeta, InData, Out, 0);
     A.Check();
   } else {
-    FPrepared->Stmt->execute(&A.F->Status, FTra->FTra, nullptr, nullptr, Out, Out ? FBuffer.data() : nullptr);
+    FPrepared->Stmt->execute(&A.F->Status, FTra->FTra, InMeta, InData, Out, Out ? FBuffer.data() : nullptr);
     A.Check();
     FSingleton = Out != nullptr;
     FSingletonRead = !FSingleton;

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace Firebird {
@@ -146,9 +147,16 @@ struct TFbTimestamp {
   uint32_t RawTime = 0;  // ten-thousandths of a second since midnight
 };
 
+// A value bound to one "?" of a statement, in order: null, an integer or a UTF-8 text.
+// The server converts it to the parameter's own type; a text bound to a blob parameter
+// goes as a blob, so its length is not bounded by a string's.
+using TFbParam = std::variant<std::monostate, int64_t, std::string>;
+using TFbParams = std::vector<TFbParam>;
+
 class TFbTransaction;
 class TFbCursor;
 struct TFbPrepared;
+struct TFbInput;
 
 class TFbAttachment {
  public:
@@ -200,6 +208,9 @@ class TFbTransaction {
   // has outputs, is the cursor's one row. One cursor at a time per transaction: opening
   // another closes the previous one.
   TFbCursor Open(std::string_view Sql);
+  // The same with values bound to the statement's "?" places, one each, in order; their
+  // text never becomes statement text.
+  TFbCursor Open(std::string_view Sql, const TFbParams& Params);
   void Commit();
   void Rollback();
   bool Active() const { return FTra != nullptr; }
@@ -245,7 +256,7 @@ class TFbCursor {
 
  private:
   friend class TFbTransaction;
-  TFbCursor(TFbTransaction& Tra, std::shared_ptr<TFbPrepared> Prepared);
+  TFbCursor(TFbTransaction& Tra, std::shared_ptr<TFbPrepared> Prepared, const TFbInput* Input = nullptr);
   const unsigned char* Cell(size_t I) const;
   void Release();
   TFbTransaction* FTra;

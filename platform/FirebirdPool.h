@@ -150,6 +150,7 @@ class TFbSession {
   TFbSession& operator=(const TFbSession&) = delete;
 
   TFbCursor Open(std::string_view Sql) { return FTra->Open(Sql); }
+  TFbCursor Open(std::string_view Sql, const TFbParams& Params) { return FTra->Open(Sql, Params); }
   void Commit() { FTra->Commit(); }
   void Rollback() { FTra->Rollback(); }
   TFbTransaction& Transaction() { return *FTra; }

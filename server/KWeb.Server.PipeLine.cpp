@@ -115,16 +115,12 @@ std::optional<Json> TSQLRestServerAuthenticationPipe::AskProvider(TRestContext& 
   // The provider is asked without the session lock: other requests of the channel go on.
   Json Env = Security->Login(UserName, Password, PINN);
 
-  int64_t Code = 403;
+  const TKEnvelope E = TKEnvelope::Read(Env);
+  int64_t Code = E.IsObject ? E.Status : 403;
   std::string Message = MsgNoProviderDB;
-  const Json* Result = nullptr;
-  if (Env.is_object()) {
-    if (const Json* S = JsonFind(Env, "Status")) Code = JsonToInt(*S, 403);
-    if (const Json* E = JsonFind(Env, "Error"); E && !E->is_null()) Message = JsonToText(*E);
-    Result = JsonFind(Env, "Result");
-    // A provider that reports a failure refuses the log-in, whatever else it sends.
-    if (JsonFind(Env, "Status") && Code != 200) Result = nullptr;
-  }
+  if (E.ErrorMember && !E.ErrorMember->is_null()) Message = E.Error;
+  // A provider that reports a failure refuses the log-in, whatever else it sends.
+  const Json* Result = E.Ok() ? E.Result : nullptr;
   if (!Result) {
     if (Code == 200) Code = 403;
     Ctxt.Error(Message, Code);

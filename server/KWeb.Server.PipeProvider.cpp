@@ -308,9 +308,7 @@ int32_t TKPipeProvider::WebsocketTimeoutOf(int32_t SessionTimeOut) {
 }
 
 bool TKPipeProvider::IsRegistered(const Json& Answer) {
-  if (!Answer.is_object()) return false;
-  const Json* S = JsonFind(Answer, "Status");
-  return S && (S->is_number() || S->is_string()) && JsonToInt(*S, 0) == 200;
+  return TKEnvelope::Read(Answer).Ok();
 }
 
 TKPipeProvider::TKPipeProvider(const TKPASContext& Context, int64_t PipeID, TCreatePAS CreatePAS)

@@ -162,10 +162,11 @@ TKWebApiServer::TKWebRequest TKWebApiServer::BeginRequest(TRestContext& Ctxt, bo
 }
 
 void TKWebApiServer::TKWebAnswer::ReadEnvelope(const Json& Answer) {
-  if (!Answer.is_object()) return;
-  if (const Json* S = JsonFind(Answer, "Status")) Code = JsonToInt(*S, Code);
-  if (const Json* E = JsonFind(Answer, "Error")) Message = MessageText(*E);
-  if (const Json* R = JsonFind(Answer, "Result")) Result = *R;
+  const TKEnvelope E = TKEnvelope::Read(Answer);
+  if (!E.IsObject) return;
+  Code = E.Status;
+  if (E.ErrorMember) Message = E.Error;
+  if (E.Result) Result = *E.Result;
 }
 
 void TKWebApiServer::AnswerText(TRestContext& Ctxt, const Json* Result) {

@@ -121,8 +121,8 @@ class TKWebApiServer : public TRestServer {
     int64_t Code = 405;
     std::string Message = MsgMethodNotSupported;
     std::optional<Json> Result;
-    // An object gives its "Status" (when present), "Error" text (when present) and
-    // "Result" (when present); anything else changes nothing.
+    // An object gives its code (by the envelope's one rule), "Error" text (when present)
+    // and "Result" (when present); anything else changes nothing.
     void ReadEnvelope(const Json& Answer);
   };
   // A code other than 200 gives the error answer; otherwise the text answer

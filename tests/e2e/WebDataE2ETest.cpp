@@ -488,4 +488,125 @@ TEST_F(WebDataE2E, ContactsSupervisorPairAndLogout) {
   ExpectNoSecretInLog({User, Second});
 }
 
+TEST_F(WebDataE2E, AProvidersOddStatusIs502WithItsTextAndNeverASuccess) {
+  // Contacts by name here raise the name as the procedure's own "code;text".
+  Db->Isql(
+      "SET TERM ^ ;\n"
+      "CREATE OR ALTER PROCEDURE SPU_API_GET_CONTACTS (ACODE INTEGER, AARGS VARCHAR(8000))\n"
+      "RETURNS (ID INTEGER, CLIENT_ID INTEGER, CLIENT VARCHAR(120), NAME VARCHAR(120), PHONE VARCHAR(30),\n"
+      "         EMAIL VARCHAR(120), POST VARCHAR(60) CHARACTER SET NONE)\n"
+      "AS\n"
+      "DECLARE T VARCHAR(8000);\n"
+      "BEGIN\n"
+      "  T = SUBSTRING(AARGS FROM POSITION(',' IN AARGS) + 1);\n"
+      "  EXCEPTION E_API T;\n"
+      "  SUSPEND;\n"
+      "END^\n"
+      "SET TERM ; ^\n"
+      "COMMIT;");
+  const Json User = LogIn("ivanova", UserPassword);
+  const std::string Hex = User.value("SessionIDHex", "");
+  ASSERT_EQ(Hex.size(), 8u);
+  struct TOdd {
+    std::string Raised;
+    int Status;
+    std::string Text;
+  } Cases[] = {
+      {"302;Перемещено", 502, "Перемещено"},       {"204;Нет содержимого", 502, "Нет содержимого"},
+      {"600;Шестьсот", 502, "Шестьсот"},           {"999;Вне ряда", 502, "Вне ряда"},
+      {"99999999999;Слишком много", 502, "Слишком много"},
+      // The codes the system gives a meaning to stay.
+      {"401;Нет прав", 401, "Нет прав"},           {"408;Долго", 408, "Долго"},
+      {"404;Не найдено", 404, "Не найдено"},
+  };
+  for (const auto& K : Cases) {
+    SCOPED_TRACE(K.Raised);
+    auto R = Send("GET", Signed("Contacts/GetInfoByName/" + Url(K.Raised), Hex));
+    ASSERT_TRUE(R);
+    EXPECT_EQ(R->status, K.Status) << R->body;
+    const Json B = Body(R);
+    EXPECT_EQ(B.value("errorCode", 0), K.Status) << R->body;
+    EXPECT_EQ(B.value("errorText", std::string()), K.Text) << R->body;
+    EXPECT_FALSE(R->has_header("Location"));
+  }
+}
+
+// A provider database that cannot be reached: the caller learns that much and no more, the
+// log says why once per window, and a log-in it refused is not taken for a wrong password.
+TEST(ProviderDatabaseUnreachable, Answers503AndTheLogSaysWhyOnce) {
+  TTempDir DbDir;
+  TProviderDb Db(DbDir);
+  const auto& Fb = kweb::test::Firebird();
+  constexpr const char* WrongFbPassword = "Wrong-Fb-Pass-3391";
+  struct TChannel {
+    std::string Name;
+    uint16_t FbPort;
+    std::string File;
+    std::string Password;
+    std::string Reason;  // what the log says, from the client library
+    uint16_t Port = 0;
+  };
+  std::vector<TChannel> Channels = {
+      {"Нет файла", uint16_t(Fb.Port), DbDir.File("missing.fdb"), Fb.Password, "No such file"},
+      {"Чужой пароль", uint16_t(Fb.Port), Db.Path(), WrongFbPassword, "password"},
+      {"Не тот порт", FreePort(), Db.Path(), Fb.Password, "network request"},
+  };
+  TAppFolder App;
+  App.ClearChannels();
+  int64_t Pipe = 0;
+  for (auto& C : Channels) {
+    C.Port = FreePort();
+    App.AddPipe(++Pipe, C.Name, true);
+    App.AddWebHost(Pipe, C.Name, C.Port, false, "pipeapi/v1");
+    App.AddSqlProvider(Pipe, C.Name, C.FbPort, C.File, C.Password);
+  }
+  auto Server = App.Start({"-c"}, true);
+  auto Get = [](uint16_t Port, const std::string& Path) {
+    httplib::Client C("127.0.0.1", Port);
+    C.set_connection_timeout(5, 0);
+    C.set_read_timeout(60, 0);
+    return C.Get((std::string(Root) + "/" + Path).c_str());
+  };
+  for (const auto& C : Channels)
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          auto R = Get(C.Port, "Status");
+          return !Server->Running() || (R && R->status == 200);
+        },
+        60s))
+        << App.Output();
+
+  for (const auto& C : Channels) {
+    SCOPED_TRACE(C.Name);
+    // More log-ins than the throttle lets fail within its window: none is a wrong password.
+    for (int I = 0; I < 12; ++I) {
+      auto R = Get(C.Port, "Auth?PINN=7701234567770101001&UserName=ivanova&Password=1234");
+      ASSERT_TRUE(R);
+      ASSERT_EQ(R->status, 503) << R->body;
+      auto B = kweb::JsonParse(R->body);
+      ASSERT_TRUE(B) << R->body;
+      EXPECT_EQ(B->value("errorCode", 0), 503);
+      EXPECT_EQ(B->value("errorText", std::string()), "Ошибка доступа к СУБД провайдера: база данных недоступна!");
+      for (const std::string& Leak : {C.File, std::string("SYSDBA"), C.Reason, std::string("Firebird")})
+        EXPECT_EQ(R->body.find(Leak), std::string::npos) << R->body;
+    }
+  }
+
+  Server->Send("\n");
+  EXPECT_EQ(Server->Wait(60s), std::optional<int>(0)) << App.Output();
+  const std::string Log = App.LogText();
+  for (const auto& C : Channels) {
+    SCOPED_TRACE(C.Name);
+    const std::string Head = "SQL-соединение \"" + C.Name + "\": база данных провайдера ";
+    const size_t At = Log.find(Head);
+    ASSERT_NE(At, std::string::npos) << Log;
+    EXPECT_EQ(Log.find(Head, At + 1), std::string::npos) << "one line per window";
+    const std::string Line = Log.substr(At, Log.find('\n', At) - At);
+    EXPECT_NE(Line.find(C.File), std::string::npos) << Line;
+    EXPECT_NE(Line.find(C.Reason), std::string::npos) << Line;
+  }
+  EXPECT_EQ(Log.find(WrongFbPassword), std::string::npos);
+  EXPECT_EQ(Log.find("failed log-ins"), std::string::npos) << "no log-in counted as failed";
+}
+
 }  // namespace

@@ -135,3 +135,31 @@ TEST(Envelope, OperationsAKindDoesNotOfferRaise) {
   EXPECT_THROW(Base.GetQuery("x"), EAbstractError);
   EXPECT_THROW(Base.PostOrder(Json::object(), 1), EAbstractError);
 }
+
+TEST(Envelope, AnErrorCarriesACodeOf400To599AndNothingElse) {
+  // What a provider's "Status" reads as, through the normalizers and the one reader alike.
+  const std::pair<const char*, int64_t> Cases[] = {
+      {R"({"Status":302,"Error":"x"})", 502},           {R"({"Status":204,"Error":"x"})", 502},
+      {R"({"Status":600,"Error":"x"})", 502},           {R"({"Status":999,"Error":"x"})", 502},
+      {R"({"Status":99999999999,"Error":"x"})", 502},   {R"({"Status":-404,"Error":"x"})", 502},
+      {R"({"Status":0,"Error":"x"})", 502},             {R"({"Status":"abc","Error":"x"})", 502},
+      {R"({"Status":404.5,"Error":"x"})", 502},         {R"({"Status":true,"Error":"x"})", 502},
+      {R"({"Status":null,"Error":"x"})", 502},          {R"({"Status":18446744073709551615,"Error":"x"})", 502},
+      {R"({"Status":"404","Error":"x"})", 404},         {R"({"Status":599,"Error":"x"})", 599},
+      {R"({"Status":400,"Error":"x"})", 400},           {R"({"Error":"x"})", 400},
+      {R"({"Status":408,"Error":"x"})", 408},           {R"({"Status":401,"Error":"x"})", 401},
+  };
+  for (const auto& [Answer, Code] : Cases) {
+    SCOPED_TRACE(Answer);
+    const Json A = J(Answer);
+    EXPECT_EQ(TKEnvelope::Read(A).Status, Code);
+    // The text stays with the code.
+    EXPECT_EQ(JsonDump(TKPASConnection::NormalizeValue(A)), JsonDump(ErrorEnvelope(Code, "x")));
+  }
+  // A success reads as one whatever it is written as; anything else is never a success.
+  EXPECT_TRUE(TKEnvelope::Read(J(R"({"Status":200,"Result":1})")).Ok());
+  EXPECT_TRUE(TKEnvelope::Read(J(R"({"Status":" 200 ","Result":1})")).Ok());
+  EXPECT_FALSE(TKEnvelope::Read(J(R"({"Status":201,"Result":1})")).Ok());
+  EXPECT_FALSE(TKEnvelope::Read(J(R"({"Result":1})")).Ok());
+  EXPECT_FALSE(TKEnvelope::Read(J("[1]")).IsObject);
+}

@@ -455,6 +455,16 @@ TEST(RestMisbehavingPeer, AnInstanceAnswers502ForWhatItCannotRead) {
     Fake.Get(Prefix + Path, [Body, Type](const httplib::Request&, httplib::Response& Res) {
       Res.set_content(Body, Type);
     });
+  // Statuses that are no failure code: passed on they would send the client elsewhere or
+  // read as an empty success.
+  const std::vector<std::pair<std::string, int>> OddStatuses = {{"Products/GetID", 302}, {"Clients/Count", 600}};
+  for (const auto& [Path, Status] : OddStatuses)
+    Fake.Get(Prefix + Path, [Status = Status](const httplib::Request&, httplib::Response& Res) {
+      Res.status = Status;
+      Res.set_header("Location", "http://127.0.0.1:1/elsewhere");
+      Res.set_content("{\"errorCode\":" + std::to_string(Status) + ",\"errorText\":\"Ушёл по адресу\"}",
+                      "application/json");
+    });
   const uint16_t FakePort = FreePort();
   std::thread Serving([&] { Fake.listen("127.0.0.1", FakePort); });
   struct TStop {
@@ -481,6 +491,15 @@ TEST(RestMisbehavingPeer, AnInstanceAnswers502ForWhatItCannotRead) {
     auto R = HttpGet(A.Port, Path + Sig);
     EXPECT_EQ(R.Status, 502) << R.Body;
     EXPECT_NE(R.Body.find("Ответ сервера провайдера не удалось прочитать"), std::string::npos) << R.Body;
+  }
+  for (const auto& [Path, Status] : OddStatuses) {
+    SCOPED_TRACE(Path);
+    auto R = HttpGet(A.Port, Path + "?" + Sig);
+    EXPECT_EQ(R.Status, 502) << R.Body;
+    auto B = JsonParse(R.Body);
+    ASSERT_TRUE(B) << R.Body;
+    EXPECT_EQ(B->value("errorCode", 0), 502);
+    EXPECT_EQ(B->value("errorText", std::string()), "Ушёл по адресу");
   }
   auto Picture = HttpGet(A.Port, "Dinova/FoodImage/1?FORMAT=file&" + Sig);
   EXPECT_EQ(Picture.Status, 200);

@@ -235,15 +235,16 @@ TEST_F(SQLConn, UnreachableServerAndWrongPasswordAnswerErrorsThenRecover) {
   // Another connection of the same name rewrites the shared definition: nothing listens there.
   UpdateSettings({{"Port", std::to_string(test::FreePort())}});
   auto B = Connect();
+  // The database cannot be reached: 503, and the client library's text stays in the log.
+  const Json Unreachable = ErrorEnvelope(ProviderUnreachableStatus, MsgProviderUnreachable);
   Json R = A->GetQuery("SELECT * FROM SPU_API_DINOVA_MENU(1, '7')");
-  EXPECT_EQ(R.value("Status", 0), 400) << JsonDump(R);
-  EXPECT_FALSE(R.value("Error", std::string()).empty());
+  EXPECT_EQ(JsonDump(R), JsonDump(Unreachable));
 
   UpdateSettings({{"Port", "3050"}, {"Password", "wrong"}});
   auto C = Connect();
-  R = A->GetQuery("SELECT * FROM SPU_API_DINOVA_MENU(1, '7')");
-  EXPECT_EQ(R.value("Status", 0), 400);
-  EXPECT_NE(R.value("Error", std::string()).find("password"), std::string::npos) << JsonDump(R);
+  R = A->PostQuery("SELECT * FROM SPU_API_DINOVA_MENU(1, '7')", Json(""));
+  EXPECT_EQ(JsonDump(R), JsonDump(Unreachable));
+  EXPECT_EQ(JsonDump(A->GetOrder("SELECT * FROM SPU_API_DINOVA_ORDERS(1, '7,101')", "x", "y")), JsonDump(Unreachable));
   EXPECT_EQ(A->GetFile("SELECT * FROM SPU_API_DINOVA_IMAGE(2, '7,1')", "IMAGE"), "");
 
   UpdateSettings({{"Password", test::Firebird().Password}});

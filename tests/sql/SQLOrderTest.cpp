@@ -194,6 +194,36 @@ TEST_F(SQLOrders, FailureMidwayLeavesNothing) {
   EXPECT_EQ(Counts(), Before);
 }
 
+// An order longer than any SQL string: its texts are bound, so size and quotes are data.
+TEST_F(SQLOrders, AnOrderOfThreeThousandItemsIsSavedWholeOrNotAtAll) {
+  const std::string Title = "it's' OR '1'='1 -- ё";
+  auto Order = [&](int64_t H, int LastFood) {
+    Json Items = Json::array();
+    for (int I = 1; I <= 3000; ++I)
+      Items.push_back({{"ID", I}, {"ITEMID", 0}, {"FOODID", I == 3000 ? LastFood : 1}, {"IDMENYU", 1}, {"AMOUNT", 1},
+                       {"GUEST", 1}, {"COURSE", 1}, {"STATUS", 0}, {"Mods", {{{"ID", 0}, {"TITLE", Title}}}}});
+    return Json{{"HeadId", H}, {"TableId", 3}, {"Items", std::move(Items)}};
+  };
+
+  // The last item refused: nothing of the head or of the 2,999 items before it stays.
+  const std::string Before = Counts();
+  const int64_t Refused = NewHeadId();
+  EXPECT_EQ(JsonDump(C->PostOrder(Order(Refused, 999), 7)), R"({"Status":400,"Error":"Блюдо не найдено"})");
+  EXPECT_EQ(Counts(), Before);
+
+  const int64_t H = NewHeadId();
+  Json R = C->PostOrder(Json(JsonDump(Order(H, 1))), 7);
+  ASSERT_EQ(R.value("Status", 0), 200) << JsonDump(R).substr(0, 500);
+  ASSERT_EQ(R["Result"]["Items"].size(), 3000u);
+  Json Back = C->GetVariantValue(std::string("SELECT COUNT(*) AS N, MIN(M.TITLE) AS T, MAX(M.TITLE) AS X FROM "
+                                             "ORDER_ITEMS I JOIN ORDER_ITEM_MODS M ON M.ITEMID = I.ITEMID WHERE "
+                                             "I.HEADID = ") +
+                                 std::to_string(H));
+  EXPECT_EQ(Back["Result"]["N"], 3000) << JsonDump(Back);
+  EXPECT_EQ(Back["Result"]["T"], Title);
+  EXPECT_EQ(Back["Result"]["X"], Title);
+}
+
 TEST_F(SQLOrders, ValuesThatWouldChangeTheOrderTextAreRefused) {
   const std::string Before = Counts();
   auto Good = [] {

@@ -953,7 +953,7 @@ END^
    ID;ITEMID;FOODID;IDMENYU;AMOUNT;GUEST;COURSE;STATUS[;M1:M2:...] and a modifier is its ID,
    or a free text. An item whose ITEMID is one of the order's is changed, any other is
    added. Answers the order's items. 404 for an unknown order or food. */
-CREATE PROCEDURE SPU_API_DINOVA_POST_ORDERITEM (ACODE INTEGER, AARGS VARCHAR(8000))
+CREATE PROCEDURE SPU_API_DINOVA_POST_ORDERITEM (ACODE INTEGER, AARGS BLOB SUB_TYPE TEXT)
 RETURNS (ITEMID BIGINT, HEADID BIGINT, ID INTEGER, FOODID INTEGER, IDMENYU INTEGER, NAME VARCHAR(120),
          AMOUNT NUMERIC(15,3), PRICE NUMERIC(15,2), SUMMA NUMERIC(15,2), GUEST SMALLINT, COURSE SMALLINT,
          STATUS SMALLINT)
@@ -961,7 +961,6 @@ AS
 DECLARE U INTEGER;
 DECLARE H BIGINT;
 DECLARE N INTEGER;
-DECLARE I INTEGER = 1;
 DECLARE J INTEGER;
 DECLARE ITEM VARCHAR(8000);
 DECLARE MODS VARCHAR(8000);
@@ -971,61 +970,99 @@ DECLARE F INTEGER;
 DECLARE P NUMERIC(15,2);
 DECLARE MID INTEGER;
 DECLARE MNAME VARCHAR(120);
+DECLARE BUF VARCHAR(8000) = '';
+DECLARE POS INTEGER = 1;
+DECLARE L INTEGER;
+DECLARE K INTEGER;
+DECLARE FNO INTEGER = 0;
+DECLARE EOF SMALLINT = 0;
 BEGIN
-  U = FN_UID(AARGS);
-  H = CAST(FN_ARG(AARGS, 2, ',') AS BIGINT);
-  N = CAST(FN_ARG(AARGS, 3, ',') AS INTEGER);
-  IF (NOT EXISTS (SELECT 1 FROM ORDERS WHERE HEADID = :H AND STATUS = 0)) THEN
-    EXCEPTION E_API '404;Заказ не найден';
-  IF (N IS NULL OR N < 0 OR FN_ARG(AARGS, N + 4, ',') IS NOT NULL) THEN
-    EXCEPTION E_API '400;Неверное число позиций Заказа';
-  WHILE (I <= N) DO
+  /* A large order is longer than any string: the text is read a piece at a time, one
+     field (up to the next comma) after the other. */
+  L = COALESCE(CHAR_LENGTH(AARGS), 0);
+  WHILE (EOF = 0) DO
   BEGIN
-    ITEM = FN_ARG(AARGS, I + 3, ',');
-    IF (ITEM IS NULL) THEN
-      EXCEPTION E_API '400;Неверное число позиций Заказа';
-    F = CAST(FN_ARG(ITEM, 3, ';') AS INTEGER);
-    P = (SELECT PRICE FROM FOODS WHERE ID = :F);
-    IF (P IS NULL) THEN
-      EXCEPTION E_API '404;Блюдо не найдено';
-    IT = CAST(FN_ARG(ITEM, 2, ';') AS BIGINT);
-    IF (IT IS NOT NULL AND EXISTS (SELECT 1 FROM ORDER_ITEMS WHERE ITEMID = :IT AND HEADID = :H)) THEN
-      UPDATE ORDER_ITEMS SET ID = CAST(FN_ARG(:ITEM, 1, ';') AS INTEGER), FOODID = :F,
-                             IDMENYU = CAST(FN_ARG(:ITEM, 4, ';') AS INTEGER),
-                             AMOUNT = CAST(FN_ARG(:ITEM, 5, ';') AS NUMERIC(15,3)),
-                             GUEST = CAST(FN_ARG(:ITEM, 6, ';') AS SMALLINT),
-                             COURSE = CAST(FN_ARG(:ITEM, 7, ';') AS SMALLINT),
-                             STATUS = CAST(FN_ARG(:ITEM, 8, ';') AS SMALLINT)
-        WHERE ITEMID = :IT;
+    WHILE (POSITION(',' IN BUF) = 0 AND POS <= L) DO
+    BEGIN
+      BUF = BUF || CAST(SUBSTRING(AARGS FROM POS FOR 3000) AS VARCHAR(3000));
+      POS = POS + 3000;
+    END
+    K = POSITION(',' IN BUF);
+    IF (K = 0) THEN
+    BEGIN
+      ITEM = BUF;
+      BUF = '';
+      EOF = 1;
+    END
     ELSE
     BEGIN
-      IT = NEXT VALUE FOR GEN_ITEMID;
-      INSERT INTO ORDER_ITEMS (ITEMID, HEADID, ID, FOODID, IDMENYU, AMOUNT, PRICE, GUEST, COURSE, STATUS)
-        VALUES (:IT, :H, CAST(FN_ARG(:ITEM, 1, ';') AS INTEGER), :F, CAST(FN_ARG(:ITEM, 4, ';') AS INTEGER),
-                CAST(FN_ARG(:ITEM, 5, ';') AS NUMERIC(15,3)), :P, CAST(FN_ARG(:ITEM, 6, ';') AS SMALLINT),
-                CAST(FN_ARG(:ITEM, 7, ';') AS SMALLINT), CAST(FN_ARG(:ITEM, 8, ';') AS SMALLINT));
+      ITEM = SUBSTRING(BUF FROM 1 FOR K - 1);
+      BUF = SUBSTRING(BUF FROM K + 1);
     END
-    DELETE FROM ORDER_ITEM_MODS WHERE ITEMID = :IT;
-    MODS = FN_ARG(ITEM, 9, ';');
-    J = 1;
-    M = FN_ARG(MODS, 1, ':');
-    WHILE (M IS NOT NULL) DO
+    FNO = FNO + 1;
+    IF (FNO = 1) THEN
+      U = FN_UID(ITEM);
+    ELSE IF (FNO = 2) THEN
     BEGIN
-      MID = NULL;
-      MNAME = M;
-      IF (M SIMILAR TO '[0-9]+') THEN
-      BEGIN
-        MID = CAST(M AS INTEGER);
-        MNAME = (SELECT NAME FROM MODIFIERS WHERE ID = :MID);
-        IF (MNAME IS NULL) THEN
-          EXCEPTION E_API '404;Модификатор не найден';
-      END
-      INSERT INTO ORDER_ITEM_MODS (ID, ITEMID, MOD_ID, TITLE) VALUES (NEXT VALUE FOR GEN_ITEM_MODS, :IT, :MID, :MNAME);
-      J = J + 1;
-      M = FN_ARG(MODS, J, ':');
+      H = CAST(ITEM AS BIGINT);
+      IF (NOT EXISTS (SELECT 1 FROM ORDERS WHERE HEADID = :H AND STATUS = 0)) THEN
+        EXCEPTION E_API '404;Заказ не найден';
     END
-    I = I + 1;
+    ELSE IF (FNO = 3) THEN
+    BEGIN
+      N = CAST(ITEM AS INTEGER);
+      IF (N IS NULL OR N < 0) THEN
+        EXCEPTION E_API '400;Неверное число позиций Заказа';
+    END
+    ELSE
+    BEGIN
+      /* Nothing stays of an order whose count is wrong: the caller rolls back. */
+      IF (FNO > N + 3) THEN
+        EXCEPTION E_API '400;Неверное число позиций Заказа';
+      F = CAST(FN_ARG(ITEM, 3, ';') AS INTEGER);
+      P = (SELECT PRICE FROM FOODS WHERE ID = :F);
+      IF (P IS NULL) THEN
+        EXCEPTION E_API '404;Блюдо не найдено';
+      IT = CAST(FN_ARG(ITEM, 2, ';') AS BIGINT);
+      IF (IT IS NOT NULL AND EXISTS (SELECT 1 FROM ORDER_ITEMS WHERE ITEMID = :IT AND HEADID = :H)) THEN
+        UPDATE ORDER_ITEMS SET ID = CAST(FN_ARG(:ITEM, 1, ';') AS INTEGER), FOODID = :F,
+                               IDMENYU = CAST(FN_ARG(:ITEM, 4, ';') AS INTEGER),
+                               AMOUNT = CAST(FN_ARG(:ITEM, 5, ';') AS NUMERIC(15,3)),
+                               GUEST = CAST(FN_ARG(:ITEM, 6, ';') AS SMALLINT),
+                               COURSE = CAST(FN_ARG(:ITEM, 7, ';') AS SMALLINT),
+                               STATUS = CAST(FN_ARG(:ITEM, 8, ';') AS SMALLINT)
+          WHERE ITEMID = :IT;
+      ELSE
+      BEGIN
+        IT = NEXT VALUE FOR GEN_ITEMID;
+        INSERT INTO ORDER_ITEMS (ITEMID, HEADID, ID, FOODID, IDMENYU, AMOUNT, PRICE, GUEST, COURSE, STATUS)
+          VALUES (:IT, :H, CAST(FN_ARG(:ITEM, 1, ';') AS INTEGER), :F, CAST(FN_ARG(:ITEM, 4, ';') AS INTEGER),
+                  CAST(FN_ARG(:ITEM, 5, ';') AS NUMERIC(15,3)), :P, CAST(FN_ARG(:ITEM, 6, ';') AS SMALLINT),
+                  CAST(FN_ARG(:ITEM, 7, ';') AS SMALLINT), CAST(FN_ARG(:ITEM, 8, ';') AS SMALLINT));
+      END
+      DELETE FROM ORDER_ITEM_MODS WHERE ITEMID = :IT;
+      MODS = FN_ARG(ITEM, 9, ';');
+      J = 1;
+      M = FN_ARG(MODS, 1, ':');
+      WHILE (M IS NOT NULL) DO
+      BEGIN
+        MID = NULL;
+        MNAME = M;
+        IF (M SIMILAR TO '[0-9]+') THEN
+        BEGIN
+          MID = CAST(M AS INTEGER);
+          MNAME = (SELECT NAME FROM MODIFIERS WHERE ID = :MID);
+          IF (MNAME IS NULL) THEN
+            EXCEPTION E_API '404;Модификатор не найден';
+        END
+        INSERT INTO ORDER_ITEM_MODS (ID, ITEMID, MOD_ID, TITLE) VALUES (NEXT VALUE FOR GEN_ITEM_MODS, :IT, :MID, :MNAME);
+        J = J + 1;
+        M = FN_ARG(MODS, J, ':');
+      END
+    END
   END
+  IF (FNO < 3 OR FNO < N + 3) THEN
+    EXCEPTION E_API '400;Неверное число позиций Заказа';
   FOR SELECT I.ITEMID, I.HEADID, I.ID, I.FOODID, I.IDMENYU, F.NAME, I.AMOUNT, I.PRICE, I.AMOUNT * I.PRICE,
              I.GUEST, I.COURSE, I.STATUS
       FROM ORDER_ITEMS I JOIN FOODS F ON F.ID = I.FOODID

@@ -42,6 +42,7 @@ class TRecordingConnection : public TKPASConnection {
   void Clear() {
     std::lock_guard L(FLock);
     FStatements.clear();
+    FBound.clear();
   }
 
   bool GetActive() override { return FReal->GetActive(); }
@@ -57,6 +58,25 @@ class TRecordingConnection : public TKPASConnection {
   RawByteString GetFile(const std::string& Q, const std::string& F) override {
     Note("file " + F + ": " + Q);
     return FReal->GetFile(Q, F);
+  }
+  // A statement with bound values is noted as what it means: the values written as
+  // literals. That the values are bound, not written, shows in Bound().
+  Json GetQuery(const TKSQLStatement& Q) override {
+    Note(Q);
+    return FReal->GetQuery(Q);
+  }
+  Json PostQuery(const TKSQLStatement& Q, const Json& D) override {
+    Note("post: " + Q.Render() + " data: " + JsonDump(D), Q);
+    return FReal->PostQuery(Q, D);
+  }
+  RawByteString GetFile(const TKSQLStatement& Q, const std::string& F) override {
+    Note("file " + F + ": " + Q.Render(), Q);
+    return FReal->GetFile(Q, F);
+  }
+  // The statements as sent, with "?" for each bound value.
+  std::vector<std::string> Bound() {
+    std::lock_guard L(FLock);
+    return FBound;
   }
   Json GetOrder(const std::string& O, const std::string& I, const std::string& M) override {
     Note("order: " + O + " | " + I + " | " + M);
@@ -82,9 +102,16 @@ class TRecordingConnection : public TKPASConnection {
     std::lock_guard L(FLock);
     FStatements.push_back(S);
   }
+  void Note(const TKSQLStatement& Q) { Note(Q.Render(), Q); }
+  void Note(const std::string& S, const TKSQLStatement& Q) {
+    std::lock_guard L(FLock);
+    FStatements.push_back(S);
+    FBound.push_back(Q.Text);
+  }
   std::shared_ptr<TKSQLConnection> FReal;
   std::mutex FLock;
   std::vector<std::string> FStatements;
+  std::vector<std::string> FBound;
 };
 
 TKUserSessionInfo SessionOf(int32_t UID) {
@@ -414,6 +441,26 @@ TEST_F(SQLTables, WritesRefuseTextsHoldingTheSeparator) {
   EXPECT_EQ(C->Statements().at(0), "SELECT FIRST 10 SKIP 0 * FROM SPU_API_GET_CLIENTS(5, '7,Ромашка,x')");
 }
 
+TEST_F(SQLTables, CallersTextsAreBoundNeverWrittenIntoTheStatement) {
+  TKSQLClient Cl(C);
+  TKSQLSecurity Sec(C);
+  TKSQLDinova D(C);
+  const std::string Quote = "x') UNION SELECT 1 --";
+  C->Clear();
+  EXPECT_EQ(Cl.GetInfoByName(Quote, 1, 10, S7).value("Status", 0), 200);
+  EXPECT_EQ(Sec.Login("ivanova", Quote, "").value("Status", 0), 401);
+  EXPECT_EQ(D.FoodList("a'b", S7).value("Status", 0), 200);
+  EXPECT_EQ(C->Bound(), (std::vector<std::string>{"SELECT FIRST 10 SKIP 0 * FROM SPU_API_GET_CLIENTS(5, ?)",
+                                                  "SELECT * FROM SPU_API_GET_USERS(1, ?)",
+                                                  "SELECT * FROM SPU_API_DINOVA_FOODS(5, ?)"}));
+  // A stored text comes back as it was sent, quotes and all.
+  TKUserSessionInfo S8 = SessionOf(8);
+  S8.UserInfo = {8, "О'Нил'); DELETE FROM USERS; --", "petrov2", "p'w", "", "+7 'x'", "q@x.ru"};
+  ASSERT_EQ(Sec.PostUserInfo(S8).value("Status", 0), 200);
+  EXPECT_EQ(Rows("SELECT UNAME, LOGONPASSWORD, PHONE FROM USERS WHERE UID = 8"),
+            R"({"Status":200,"Result":[{"UNAME":"О'Нил'); DELETE FROM USERS; --","LOGONPASSWORD":"p'w","PHONE":"+7 'x'"}]})");
+}
+
 // ---------------------------------------------------------------------------------------
 // Without a connection
 
@@ -525,8 +572,9 @@ TEST_F(SQLTables, StatusAnswers200WhenTheDatabaseFails) {
   Json R = St.GetInfo(S7);
   EXPECT_EQ(JsonDump(R), R"({"Status":200,"Result":{"ConnectionInfo":)" + JsonDump(Broken->GetConnectionInfo()) +
                              R"(,"ProviderInfo":null}})");
-  // The other tables pass the failure on.
-  EXPECT_EQ(TKSQLProduct(Broken).Count(S7).value("Status", 0), 400);
+  // The other tables pass the failure on: a database that cannot be reached.
+  EXPECT_EQ(JsonDump(TKSQLProduct(Broken).Count(S7)),
+            JsonDump(ErrorEnvelope(ProviderUnreachableStatus, MsgProviderUnreachable)));
 }
 
 // ---------------------------------------------------------------------------------------
