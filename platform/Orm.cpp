@@ -1,8 +1,13 @@
 #include "platform/Orm.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/Time.h"
 
@@ -214,6 +219,22 @@ std::string WherePart(const std::string& Where, bool Ordered) {
   return S;
 }
 
+// The settings file holds database passwords, the history file callers' addresses: a
+// new file is readable by its owner alone, whatever the umask (SQLite would create it
+// 0644 less the umask). SQLite gives its journal and WAL files the mode of the database
+// file, so they follow. An existing file keeps the mode its owner gave it.
+void CreateOwnerOnly(const std::string& FileName) {
+  const int Fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (Fd < 0) return;  // there already, or not creatable: the open below says why
+  const int Rc = ::fchmod(Fd, 0600);  // a umask such as 0277 would leave it unwritable
+  const int Err = errno;
+  ::close(Fd);
+  if (Rc != 0) {
+    ::unlink(FileName.c_str());
+    throw EOrmError("cannot create the database " + FileName + " owner-only: " + std::strerror(Err));
+  }
+}
+
 }  // namespace
 
 int OrmCompareNoCase(std::string_view A, std::string_view B) {
@@ -243,21 +264,29 @@ const TOrmTable* TOrmModel::Find(const std::string& TableName) const {
 
 TOrmServer::TOrmServer(std::string FileName, TOrmModel Model)
     : FFileName(std::move(FileName)), FModel(std::move(Model)) {
+  CreateOwnerOnly(FFileName);
   sqlite3* Opened = nullptr;
   const int Rc = sqlite3_open_v2(FFileName.c_str(), &Opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   // SQLite hands out a handle even when the open fails: it is closed with the server's.
   FDb.reset(Opened);
   if (Rc != SQLITE_OK)
-    throw EOrmError("cannot open " + FFileName + ": " + (FDb.get() ? sqlite3_errmsg(FDb.get()) : sqlite3_errstr(Rc)));
-  // The configuration window keeps its own connection on the same file: wait for its
-  // lock a bounded time, never forever.
-  sqlite3_busy_timeout(FDb.get(), 5000);
-  sqlite3_extended_result_codes(FDb.get(), 1);
-  OrmRegisterCollations(FDb.get());
-  // The page size only takes effect before the first table exists.
-  ExecPlain(FDb.get(), "PRAGMA page_size=4096");
-  ExecPlain(FDb.get(), "PRAGMA cache_size=10000");
-  CreateMissingTables();
+    throw EOrmError("cannot open the database " + FFileName + ": " +
+                    (FDb.get() ? sqlite3_errmsg(FDb.get()) : sqlite3_errstr(Rc)));
+  // The file is first read here: a file that is not SQLite (or is damaged) fails now,
+  // and the operator must learn which of the files it is.
+  try {
+    // The configuration window keeps its own connection on the same file: wait for its
+    // lock a bounded time, never forever.
+    sqlite3_busy_timeout(FDb.get(), 5000);
+    sqlite3_extended_result_codes(FDb.get(), 1);
+    OrmRegisterCollations(FDb.get());
+    // The page size only takes effect before the first table exists.
+    ExecPlain(FDb.get(), "PRAGMA page_size=4096");
+    ExecPlain(FDb.get(), "PRAGMA cache_size=10000");
+    CreateMissingTables();
+  } catch (const EOrmError& E) {
+    throw EOrmError("cannot open the database " + FFileName + ": " + E.what());
+  }
 }
 
 TOrmServer::~TOrmServer() = default;

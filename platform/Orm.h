@@ -65,9 +65,10 @@ class EOrmError : public std::runtime_error {
 // beyond the bounded busy wait) raise EOrmError with SQLite's message.
 class TOrmServer {
  public:
-  // Opens (or creates) FileName with 4096-byte pages and a cache of 10000 pages, then
-  // creates in one transaction every missing table and column and runs the hooks.
-  // Raises EOrmError when the file cannot be opened or created.
+  // Opens (or creates, readable by its owner alone) FileName with 4096-byte pages and a
+  // cache of 10000 pages, then creates in one transaction every missing table and column
+  // and runs the hooks. Raises EOrmError naming the file when it cannot be opened or
+  // created, or is not a database.
   TOrmServer(std::string FileName, TOrmModel Model);
   ~TOrmServer();
   TOrmServer(const TOrmServer&) = delete;
