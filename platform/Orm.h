@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Json.h"
+#include "platform/OrmCollation.h"
 
 struct sqlite3;
 
@@ -108,7 +109,5 @@ class TOrmServer {
 // Registers "SYSTEMNOCASE" and "WIN32NOCASE" on a connection opened elsewhere
 // (the configuration window's own connection, tools).
 void OrmRegisterCollations(sqlite3* Db);
-// The comparison both collations use: -1, 0 or 1.
-int OrmCompareNoCase(std::string_view A, std::string_view B);
 
 }  // namespace kweb

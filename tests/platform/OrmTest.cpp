@@ -357,6 +357,16 @@ TEST_P(OrmCollationSql, WhereAndOrderByUseIt) {
   EXPECT_NE(Error.find(std::string("no such collation sequence: ") + GetParam()), std::string::npos) << Error;
   TRawDb Tool(File);
   EXPECT_EQ(Tool.Column("SELECT Name FROM Alpha WHERE Name='вега'"), std::vector<std::string>{"ВЕГА"});
+
+  // The sqlite3 shell compares and sorts as the program does once it loads the module.
+  std::string Out;
+  const std::string Sql = "SELECT Name FROM Alpha WHERE Name='вега'; "
+                          "SELECT group_concat(Name, ',') FROM (SELECT Name FROM Alpha ORDER BY Name);";
+  EXPECT_EQ(test::RunCommand("sqlite3 -batch -cmd '.load " KWEB_COLLATIONS_MODULE "' '" + File + "' \"" + Sql + "\" 2>&1",
+                             &Out),
+            0)
+      << Out;
+  EXPECT_EQ(Out, "ВЕГА\nalpha,Zeta,ÄRGER,Альфа,бета,ВЕГА,ёж\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, OrmCollationSql, testing::Values("SYSTEMNOCASE", "WIN32NOCASE"));
