@@ -42,7 +42,15 @@ int main(int argc, char** argv) {
   try {
     Databases = OpenDatabases(ExeFileName());
   } catch (const std::exception& E) {
+    // The message names the file; a service has no terminal, so the log keeps it too.
     std::fprintf(stderr, "%s\n", E.what());
+    try {
+      LogOpen(TLogSettings{});
+      LogFmt(TLogLevel::Error, "==== KWebServer: %", E.what());
+      LogClose();
+    } catch (const std::exception&) {
+      // No log either: stderr has said it.
+    }
     return ecFailure;
   }
 

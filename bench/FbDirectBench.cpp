@@ -4,8 +4,11 @@
 // the transaction committed - from N threads for a fixed time, and prints the requests per
 // second. The server's own Web API calls are measured against it (bench/run.sh).
 //
-//   KWEB_FB_PASSWORD=masterkey kweb_fbbench --database /var/lib/kwebserver-demo/demo.fdb \
+//   KWEB_FB_PASSWORD=masterkey kweb_fbbench --database /var/lib/kwebserver-demo/demo.fdb
 //       --sql "SELECT * FROM SPU_API_DINOVA_HALLS(1, '7')" --threads 8 --seconds 10
+//
+// (one command line; no backslash at its break: it would continue this comment onto the
+// next line, which -Werror refuses).
 //
 // The password is read from KWEB_FB_PASSWORD (masterkey when unset), never from the
 // command line.

@@ -32,3 +32,33 @@ run_wrk() {
 }
 
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+
+# The demo user's first order: the bill both benchmarks print (KWEB_BENCH_BILL_ID instead
+# when set). Args: base URL, session signature.
+demo_bill_id() {
+  if [ -n "${KWEB_BENCH_BILL_ID:-}" ]; then echo "$KWEB_BENCH_BILL_ID"; return; fi
+  curl -s --max-time 10 "$1/Dinova/Orders?PINN=$PINN&session_signature=$2" |
+    grep -o -i '"HEADID":[0-9]*' | head -n 1 | cut -d: -f2 || true
+}
+
+# The printed bill as a PDF file: the precheck page of the demo's template (the form type
+# selects the template's pages; one it does not know gives an empty answer).
+# Args: base URL, session signature, bill id.
+bill_url() {
+  echo "$1/Dinova/PrintForm?PINN=$PINN&Id=$3&PrintedFormat=PDF&FormType=precheck&FORMAT=file&session_signature=$2"
+}
+
+# Stops the benchmark unless URL answers a PDF (200, "%PDF-" first, at least 1 KB): an
+# empty or error answer is fast and would be timed as a bill. Answers its size in bytes.
+check_pdf() {
+  local url="$1" f code size head
+  f="$(mktemp)"
+  code="$(curl -s --max-time 30 -o "$f" -w '%{http_code}' "$url" || true)"
+  size="$(stat -c %s "$f")"
+  head="$(head -c 5 "$f")"
+  rm -f "$f"
+  if [ "$code" != 200 ] || [ "$head" != "%PDF-" ] || [ "$size" -lt 1024 ]; then
+    die "the bill is not a PDF (status $code, $size bytes, starts with \"$head\"): $url"
+  fi
+  echo "$size"
+}

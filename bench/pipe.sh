@@ -109,20 +109,17 @@ if [ -z "$DSIG" ] || [ -z "$PSIG" ]; then
   die "the provider did not register with the central, or the log-in failed"
 fi
 
-BILL="${KWEB_BENCH_BILL_ID:-}"
-if [ -z "$BILL" ]; then
-  BILL="$(curl -s --max-time 10 "$DIRECT_BASE/Dinova/Orders?PINN=$PINN&session_signature=$DSIG" |
-    grep -o -i '"HEADID":[0-9]*' | head -n 1 | cut -d: -f2 || true)"
-fi
+BILL="$(demo_bill_id "$DIRECT_BASE" "$DSIG")"
 [ -n "$BILL" ] || die "no bill to print: set KWEB_BENCH_BILL_ID"
 
 url() { # base sig what
   case "$3" in
     halls) echo "$1/Dinova/Halls?PINN=$PINN&session_signature=$2" ;;
-    bill) echo "$1/Dinova/PrintForm?PINN=$PINN&Id=$BILL&PrintedFormat=PDF&session_signature=$2" ;;
+    bill) bill_url "$1" "$2" "$BILL" ;;
   esac
 }
-# Both ends answer the same bytes before their speed means anything.
+# Both ends answer a real bill, and the same bytes, before their speed means anything.
+say "bill $BILL: $(check_pdf "$(url "$DIRECT_BASE" "$DSIG" bill)") bytes of PDF direct, $(check_pdf "$(url "$PIPE_BASE" "$PSIG" bill)") through the pipe"
 for w in halls bill; do
   a="$(curl -s --max-time 20 "$(url "$DIRECT_BASE" "$DSIG" "$w")" | sha256sum)"
   b="$(curl -s --max-time 20 "$(url "$PIPE_BASE" "$PSIG" "$w")" | sha256sum)"

@@ -13,15 +13,18 @@
 #   - wrk on Dinova/Halls with the session signature,
 #   - kweb_fbbench running the statement Dinova/Halls runs (SELECT * FROM
 #     SPU_API_DINOVA_HALLS(1, '<UID>')): pooled attachment, prepare, execute, fetch every
-#     row, commit, one thread per connection.
-# The three take turns, a few rounds; it prints the median requests per second of each
-# and the ratio Dinova/Halls over HTTP to the direct client. The server is stopped at the end.
+#     row, commit, one thread per connection;
+#   - wrk on Dinova/PrintForm: the demo user's first bill as a PDF file (checked to be a
+#     PDF before it is timed).
+# They take turns, a few rounds; it prints the median requests per second of each and
+# the ratio Dinova/Halls over HTTP to the direct client. The server is stopped at the end.
 #
 # Settings from the environment (defaults in brackets):
 #   KWEB_BENCH_BUILD_DIR  Release build folder            [<repo>/build/release]
 #   KWEB_BENCH_SECONDS    length of each measured run     [5]
 #   KWEB_BENCH_ROUNDS     rounds; each figure is a median [3]
 #   KWEB_BENCH_CONC       concurrencies                   ["1 8"]
+#   KWEB_BENCH_BILL_ID    the bill printed                [the demo user's first order]
 #   KWEB_DEMO_DIR, KWEB_DEMO_DB, KWEB_DEMO_PORT, KWEB_FB_PASSWORD as for scripts/demo.sh
 set -euo pipefail
 
@@ -99,6 +102,10 @@ HALLS_ANSWER="$(curl -s --max-time 10 -w '\n%{http_code}' "$HALLS")"
 if [ "$(tail -n 1 <<<"$HALLS_ANSWER")" != 200 ] || ! grep -q '"TABLES_COUNT"' <<<"$HALLS_ANSWER"; then
   die "Dinova/Halls does not answer the halls: $HALLS_ANSWER"
 fi
+BILL_ID="$(demo_bill_id "$BASE" "$SIG")"
+[ -n "$BILL_ID" ] || die "no bill to print: set KWEB_BENCH_BILL_ID"
+BILL="$(bill_url "$BASE" "$SIG" "$BILL_ID")"
+say "bill $BILL_ID: $(check_pdf "$BILL") bytes of PDF"
 
 # --- measure ---------------------------------------------------------------------------
 
@@ -127,14 +134,15 @@ fi
 # hits them alike; each figure is the median of its rounds.
 declare -A R
 for c in $CONC; do
-  for k in status halls direct; do R[$k,$c]=""; done
+  for k in status halls direct bill; do R[$k,$c]=""; done
   for r in $(seq 1 "$ROUNDS"); do
-    say "concurrency $c, round $r of $ROUNDS: Status and Dinova/Halls over HTTP, the statement direct"
+    say "concurrency $c, round $r of $ROUNDS: Status and Dinova/Halls over HTTP, the statement direct, the bill"
     R[status,$c]+=" $(run_wrk "$c" "$STATUS")"
     R[halls,$c]+=" $(run_wrk "$c" "$HALLS")"
     R[direct,$c]+=" $(run_direct "$c")"
+    R[bill,$c]+=" $(run_wrk "$c" "$BILL")"
   done
-  for k in status halls direct; do R[$k,$c]="$(median <<<"${R[$k,$c]}")"; done
+  for k in status halls direct bill; do R[$k,$c]="$(median <<<"${R[$k,$c]}")"; done
 done
 
 stop_server
@@ -155,6 +163,7 @@ row() {
 row "Status (HTTP, wrk)" status
 row "Dinova/Halls (HTTP, wrk)" halls
 row "SPU_API_DINOVA_HALLS (direct, kweb_fbbench)" direct
+row "Dinova/PrintForm PDF, bill $BILL_ID (HTTP, wrk)" bill
 printf '%-44s' "ratio Dinova/Halls HTTP / direct"
 for c in $CONC; do
   printf '%12s' "$(awk -v a="${R[halls,$c]}" -v b="${R[direct,$c]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"

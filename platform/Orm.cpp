@@ -1,65 +1,19 @@
 #include "platform/Orm.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/Time.h"
 
 namespace kweb {
 
 namespace {
-
-// ---- collations -------------------------------------------------------------------
-
-// Invalid UTF-8 bytes keep their own identity: each becomes a value of its own
-// (U+DC80..U+DCFF, which a valid sequence can never produce) and is not folded.
-constexpr uint32_t InvalidByteBase = 0xDC00;
-
-// Decodes one code point at S[I], advancing I; an invalid or truncated sequence gives
-// its first byte alone.
-uint32_t NextCodePoint(std::string_view S, size_t& I) {
-  const auto B0 = uint8_t(S[I]);
-  if (B0 < 0x80) {
-    ++I;
-    return B0;
-  }
-  int Len = 0;
-  uint32_t Cp = 0, Min = 0;
-  if (B0 >= 0xC2 && B0 <= 0xDF) {
-    Len = 2, Cp = B0 & 0x1F, Min = 0x80;
-  } else if (B0 >= 0xE0 && B0 <= 0xEF) {
-    Len = 3, Cp = B0 & 0x0F, Min = 0x800;
-  } else if (B0 >= 0xF0 && B0 <= 0xF4) {
-    Len = 4, Cp = B0 & 0x07, Min = 0x10000;
-  }
-  if (Len == 0 || I + Len > S.size()) {
-    ++I;
-    return InvalidByteBase + B0;
-  }
-  for (int K = 1; K < Len; ++K) {
-    const auto B = uint8_t(S[I + K]);
-    if ((B & 0xC0) != 0x80) {
-      ++I;
-      return InvalidByteBase + B0;
-    }
-    Cp = (Cp << 6) | (B & 0x3F);
-  }
-  if (Cp < Min || Cp > 0x10FFFF || (Cp >= 0xD800 && Cp <= 0xDFFF)) {
-    ++I;
-    return InvalidByteBase + B0;
-  }
-  I += Len;
-  return Cp;
-}
-
-uint32_t FoldCase(uint32_t C) {
-  if (C >= 'A' && C <= 'Z') return C + 0x20;
-  if (C >= 0xC0 && C <= 0xDE && C != 0xD7) return C + 0x20;  // Latin-1, not "×"
-  if (C >= 0x410 && C <= 0x42F) return C + 0x20;             // А..Я
-  if (C >= 0x400 && C <= 0x40F) return C + 0x50;             // Ѐ..Џ (Ё among them)
-  return C;
-}
 
 int CollateNoCase(void*, int L1, const void* S1, int L2, const void* S2) {
   return OrmCompareNoCase(std::string_view(static_cast<const char*>(S1), size_t(L1)),
@@ -214,20 +168,23 @@ std::string WherePart(const std::string& Where, bool Ordered) {
   return S;
 }
 
-}  // namespace
-
-int OrmCompareNoCase(std::string_view A, std::string_view B) {
-  size_t I = 0, J = 0;
-  while (I < A.size() && J < B.size()) {
-    const uint32_t CA = NextCodePoint(A, I), CB = NextCodePoint(B, J);
-    const uint32_t FA = CA >= InvalidByteBase && CA <= InvalidByteBase + 0xFF ? CA : FoldCase(CA);
-    const uint32_t FB = CB >= InvalidByteBase && CB <= InvalidByteBase + 0xFF ? CB : FoldCase(CB);
-    if (FA != FB) return FA < FB ? -1 : 1;
+// The settings file holds database passwords, the history file callers' addresses: a
+// new file is readable by its owner alone, whatever the umask (SQLite would create it
+// 0644 less the umask). SQLite gives its journal and WAL files the mode of the database
+// file, so they follow. An existing file keeps the mode its owner gave it.
+void CreateOwnerOnly(const std::string& FileName) {
+  const int Fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (Fd < 0) return;  // there already, or not creatable: the open below says why
+  const int Rc = ::fchmod(Fd, 0600);  // a umask such as 0277 would leave it unwritable
+  const int Err = errno;
+  ::close(Fd);
+  if (Rc != 0) {
+    ::unlink(FileName.c_str());
+    throw EOrmError("cannot create the database " + FileName + " owner-only: " + std::strerror(Err));
   }
-  const bool EndA = I >= A.size(), EndB = J >= B.size();
-  if (EndA && EndB) return 0;
-  return EndA ? -1 : 1;
 }
+
+}  // namespace
 
 void OrmRegisterCollations(sqlite3* Db) {
   for (const char* Name : {"SYSTEMNOCASE", "WIN32NOCASE"})
@@ -243,21 +200,29 @@ const TOrmTable* TOrmModel::Find(const std::string& TableName) const {
 
 TOrmServer::TOrmServer(std::string FileName, TOrmModel Model)
     : FFileName(std::move(FileName)), FModel(std::move(Model)) {
+  CreateOwnerOnly(FFileName);
   sqlite3* Opened = nullptr;
   const int Rc = sqlite3_open_v2(FFileName.c_str(), &Opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   // SQLite hands out a handle even when the open fails: it is closed with the server's.
   FDb.reset(Opened);
   if (Rc != SQLITE_OK)
-    throw EOrmError("cannot open " + FFileName + ": " + (FDb.get() ? sqlite3_errmsg(FDb.get()) : sqlite3_errstr(Rc)));
-  // The configuration window keeps its own connection on the same file: wait for its
-  // lock a bounded time, never forever.
-  sqlite3_busy_timeout(FDb.get(), 5000);
-  sqlite3_extended_result_codes(FDb.get(), 1);
-  OrmRegisterCollations(FDb.get());
-  // The page size only takes effect before the first table exists.
-  ExecPlain(FDb.get(), "PRAGMA page_size=4096");
-  ExecPlain(FDb.get(), "PRAGMA cache_size=10000");
-  CreateMissingTables();
+    throw EOrmError("cannot open the database " + FFileName + ": " +
+                    (FDb.get() ? sqlite3_errmsg(FDb.get()) : sqlite3_errstr(Rc)));
+  // The file is first read here: a file that is not SQLite (or is damaged) fails now,
+  // and the operator must learn which of the files it is.
+  try {
+    // The configuration window keeps its own connection on the same file: wait for its
+    // lock a bounded time, never forever.
+    sqlite3_busy_timeout(FDb.get(), 5000);
+    sqlite3_extended_result_codes(FDb.get(), 1);
+    OrmRegisterCollations(FDb.get());
+    // The page size only takes effect before the first table exists.
+    ExecPlain(FDb.get(), "PRAGMA page_size=4096");
+    ExecPlain(FDb.get(), "PRAGMA cache_size=10000");
+    CreateMissingTables();
+  } catch (const EOrmError& E) {
+    throw EOrmError("cannot open the database " + FFileName + ": " + E.what());
+  }
 }
 
 TOrmServer::~TOrmServer() = default;

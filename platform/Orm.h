@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Json.h"
+#include "platform/OrmCollation.h"
 
 struct sqlite3;
 
@@ -65,9 +66,10 @@ class EOrmError : public std::runtime_error {
 // beyond the bounded busy wait) raise EOrmError with SQLite's message.
 class TOrmServer {
  public:
-  // Opens (or creates) FileName with 4096-byte pages and a cache of 10000 pages, then
-  // creates in one transaction every missing table and column and runs the hooks.
-  // Raises EOrmError when the file cannot be opened or created.
+  // Opens (or creates, readable by its owner alone) FileName with 4096-byte pages and a
+  // cache of 10000 pages, then creates in one transaction every missing table and column
+  // and runs the hooks. Raises EOrmError naming the file when it cannot be opened or
+  // created, or is not a database.
   TOrmServer(std::string FileName, TOrmModel Model);
   ~TOrmServer();
   TOrmServer(const TOrmServer&) = delete;
@@ -107,7 +109,5 @@ class TOrmServer {
 // Registers "SYSTEMNOCASE" and "WIN32NOCASE" on a connection opened elsewhere
 // (the configuration window's own connection, tools).
 void OrmRegisterCollations(sqlite3* Db);
-// The comparison both collations use: -1, 0 or 1.
-int OrmCompareNoCase(std::string_view A, std::string_view B);
 
 }  // namespace kweb

@@ -116,8 +116,13 @@ if "${SUDO[@]}" test -e "$DB"; then
 fi
 
 say "creating the demo database $DB"
-printf "SET NAMES UTF8;\nCREATE DATABASE '%s' DEFAULT CHARACTER SET UTF8;\nINPUT '%s';\n" \
-  "$(sql_quote "$TARGET")" "$(sql_quote "$ROOT/tests/sql/provider.sql")" >"$WORK/create.sql"
+# The bill template (tests/print/templates/bill.fr3) goes into the restaurant front's
+# u_settings row, as the print tests store it: Dinova/PrintForm answers a real bill.
+cmake -DTEMPLATES_DIR="$ROOT/tests/print/templates" -DOUTPUT="$WORK/templates.sql" \
+  -P "$ROOT/tests/print/TemplatesSql.cmake" || die "cannot write the bill template's SQL"
+printf "SET NAMES UTF8;\nCREATE DATABASE '%s' DEFAULT CHARACTER SET UTF8;\nINPUT '%s';\nINPUT '%s';\n" \
+  "$(sql_quote "$TARGET")" "$(sql_quote "$ROOT/tests/sql/provider.sql")" "$(sql_quote "$WORK/templates.sql")" \
+  >"$WORK/create.sql"
 if ! isql_run "$WORK/create.sql"; then
   cat "$WORK/isql.out" >&2
   die "cannot create the demo database $DB"

@@ -20,6 +20,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 say() { echo "firebird-up: $*"; }
+APT_SUDO=()
+APT_WHO=firebird-up
+# shellcheck source=scripts/apt.sh
+source "$(dirname "${BASH_SOURCE[0]}")/apt.sh"
 
 # --- install --------------------------------------------------------------------------
 export DEBIAN_FRONTEND=noninteractive
@@ -36,9 +40,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     "firebird3.0-server shared/firebird/sysdba_password/first_install_again password ${FB_PASSWORD}" |
     debconf-set-selections
   say "installing ${missing[*]}"
-  apt-get update -qq
+  apt_get update -qq
   # The package's own start may fail in a container; the steps below take over.
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" || {
+  apt_get install -y -qq --no-install-recommends "${missing[@]}" || {
     say "package configuration failed; trying to finish it"
     dpkg --configure -a || true
   }

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the project needs to build, test and run.
-# Safe to run again. Works as root or through sudo.
+# Safe to run again. Works as root or through sudo. While another package manager holds
+# the package lock it waits for it (at most KWEB_APT_LOCK_TIMEOUT seconds, 600 unless
+# set) and says so.
 set -euo pipefail
 
 SUDO=()
 if [ "$(id -u)" -ne 0 ]; then SUDO=(sudo -E); fi
+APT_SUDO=("${SUDO[@]}")
+APT_WHO=install-deps
+# shellcheck source=scripts/apt.sh
+source "$(dirname "${BASH_SOURCE[0]}")/apt.sh"
 
 PACKAGES=(
   build-essential cmake pkg-config ccache git ca-certificates curl
@@ -36,8 +42,8 @@ done
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
-  "${SUDO[@]}" apt-get update -qq
-  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "install-deps: all packages present"
 fi

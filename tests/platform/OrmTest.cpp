@@ -3,6 +3,7 @@
 // collations, and one server shared by threads.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -159,6 +160,31 @@ TEST(OrmSchema, FileThatCannotBeCreatedRaises) {
   EXPECT_THROW((TOrmServer(Dir.File("missing/folder/a.db3"), TestModel(nullptr))), EOrmError);
   test::WriteFile(Dir.File("junk.db3"), std::string(8192, 'x'));
   EXPECT_THROW((TOrmServer(Dir.File("junk.db3"), TestModel(nullptr))), EOrmError);
+}
+
+// A new file holds secrets (passwords): only its owner reads it, whatever the umask, and
+// so do the journal and WAL files SQLite makes beside it.
+TEST(OrmSchema, NewFileAndItsJournalsAreOwnerOnly) {
+  auto ModeOf = [](const std::string& FileName) {
+    struct stat St{};
+    return ::stat(FileName.c_str(), &St) == 0 ? unsigned(St.st_mode & 07777) : 0u;
+  };
+  test::TTempDir Dir;
+  const std::string File = Dir.File("a.db3");
+  const mode_t Old = ::umask(0);
+  {
+    TOrmServer S(File, TestModel(nullptr));
+    EXPECT_EQ(ModeOf(File), 0600u);
+    S.Execute("BEGIN IMMEDIATE; INSERT INTO Alpha(Name) VALUES('x');");
+    EXPECT_EQ(ModeOf(File + "-journal"), 0600u);
+    S.Execute("COMMIT; PRAGMA journal_mode=WAL;");
+    S.Add("Alpha", Json{{"Name", "y"}});
+    EXPECT_EQ(ModeOf(File + "-wal"), 0600u);
+    EXPECT_EQ(ModeOf(File + "-shm"), 0600u);
+  }
+  ::umask(Old);
+  EXPECT_EQ(ModeOf(File), 0600u);
+  EXPECT_EQ(TOrmServer(File, TestModel(nullptr)).Count("Alpha"), 2);
 }
 
 TEST(OrmRows, AddRetrieveUpdateDeleteAndStamps) {
@@ -331,6 +357,16 @@ TEST_P(OrmCollationSql, WhereAndOrderByUseIt) {
   EXPECT_NE(Error.find(std::string("no such collation sequence: ") + GetParam()), std::string::npos) << Error;
   TRawDb Tool(File);
   EXPECT_EQ(Tool.Column("SELECT Name FROM Alpha WHERE Name='вега'"), std::vector<std::string>{"ВЕГА"});
+
+  // The sqlite3 shell compares and sorts as the program does once it loads the module.
+  std::string Out;
+  const std::string Sql = "SELECT Name FROM Alpha WHERE Name='вега'; "
+                          "SELECT group_concat(Name, ',') FROM (SELECT Name FROM Alpha ORDER BY Name);";
+  EXPECT_EQ(test::RunCommand("sqlite3 -batch -cmd '.load " KWEB_COLLATIONS_MODULE "' '" + File + "' \"" + Sql + "\" 2>&1",
+                             &Out),
+            0)
+      << Out;
+  EXPECT_EQ(Out, "ВЕГА\nalpha,Zeta,ÄRGER,Альфа,бета,ВЕГА,ёж\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, OrmCollationSql, testing::Values("SYSTEMNOCASE", "WIN32NOCASE"));
