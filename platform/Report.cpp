@@ -830,17 +830,27 @@ void TReport::SetDataset(TReportDatasetPtr Dataset) {
 
 namespace {
 
+// Where a memo's text stands in the lines it was laid out in when its band was first cut
+// across a page: its text begins with line First of Lines. Later cuts of the same memo
+// read its lines from there instead of laying the rest of the text out again.
+struct TTextCut {
+  std::shared_ptr<const TReportTextLines> Lines;
+  size_t First = 0;
+};
+
 // A band as it is printed: its objects with their texts filled in and stretched, placed
 // relative to the band's top.
 struct TBandImage {
   std::vector<TReportObject> Objects;
   std::vector<const TReportObject*> Source;  // the template object of each
+  std::vector<TTextCut> Cuts;                // of each; empty until a memo is cut
   double Height = 0;
   bool Whole = true;    // false: a piece of a band split across pages
   uint64_t Serial = 0;  // which printing of a band this is (repeated memo texts)
-  void Add(TReportObject O, const TReportObject* From) {
+  void Add(TReportObject O, const TReportObject* From, TTextCut Cut = {}) {
     Objects.push_back(std::move(O));
     Source.push_back(From);
+    Cuts.push_back(std::move(Cut));
   }
 };
 
@@ -873,31 +883,34 @@ std::string TrimmedStart(std::string_view S) {
   return std::string(S);
 }
 
-// Where to cut a memo's text so that its head shows within Height: after a blank or a
-// line break. 0 when not even the first word fits, unless AtLeastAWord.
-size_t TextFitting(const TReportObject& Memo, const std::string& Text, double Height, bool AtLeastAWord) {
-  std::vector<size_t> Ends;
-  for (size_t I = 0; I < Text.size(); ++I)
-    if (IsBlank(Text[I]) && (I + 1 == Text.size() || !IsBlank(Text[I + 1]))) Ends.push_back(I + 1);
-  if (Ends.empty() || Ends.back() != Text.size()) Ends.push_back(Text.size());
-  // A longer head is never shorter on the page, so the longest that fits is found by halving.
-  size_t Lo = 0, Hi = Ends.size();  // Lo heads fit, more than Hi do not
+// Whether a line of a text holds nothing but blanks.
+bool BlankLine(std::string_view Text, const TReportTextLines& L, size_t Line, size_t Base) {
+  size_t From = L.Start[Line] - Base, To = Line + 1 < L.Count() ? L.Start[Line + 1] - Base : Text.size();
+  for (size_t I = From; I < To && I < Text.size(); ++I)
+    if (!IsBlank(Text[I]) && Text[I] != '\r') return false;
+  return true;
+}
+
+// How many lines of a memo's text, from line First of its layout, show within Height.
+size_t LinesFitting(const TReportObject& Memo, const TReportTextLines& L, size_t First, double Height) {
+  // A longer head is never shorter on the page: the lines that fit are found by halving.
+  size_t Lo = 0, Hi = L.Count() - First;  // Lo lines fit, more than Hi do not
   while (Lo < Hi) {
     size_t Mid = (Lo + Hi + 1) / 2;
-    if (ReportTextHeight(Memo, TrimmedEnd(std::string_view(Text).substr(0, Ends[Mid - 1]))) <= Height + 0.01)
+    if (ReportLinesHeight(Memo, L, First, First + Mid) <= Height + 0.01)
       Lo = Mid;
     else
       Hi = Mid - 1;
   }
-  if (Lo == 0) return AtLeastAWord ? Ends[0] : 0;
-  return Ends[Lo - 1];
+  return Lo;
 }
 
 // Cuts a band image at Cut: what lies above stays in Img, the rest goes to Rest, its top
 // at the cut. A memo across the cut keeps the lines that fit and hands the others on (with
-// Force at least its first word stays); a picture moves on whole; lines and shapes are
-// drawn in two parts. Whatever lay below an object that grew in Rest moves down with it.
-// False when Force is set and nothing would move on.
+// Force at least its first line stays); its text is laid out once, at its first cut, and
+// every later cut reads the lines from that layout. A picture moves on whole; lines and
+// shapes are drawn in two parts. Whatever lay below an object that grew in Rest moves down
+// with it. False when Force is set and nothing would move on.
 bool SplitImage(TBandImage& Img, double Cut, TBandImage& Rest, bool Force) {
   TBandImage Head;
   Head.Whole = Rest.Whole = false;
@@ -907,47 +920,60 @@ bool SplitImage(TBandImage& Img, double Cut, TBandImage& Rest, bool Force) {
   };
   std::vector<TGrown> Grown;
   std::vector<double> DesignTop;  // of each object of Rest
-  auto Move = [&](TReportObject O, const TReportObject* Src, double Top, double DesignBottom) {
+  auto Move = [&](TReportObject O, const TReportObject* Src, TTextCut C, double Top, double DesignBottom) {
     double Was = DesignBottom - Cut;  // where its bottom would be had nothing grown
     if (O.Top + O.Height > Was + 0.01) Grown.push_back({DesignBottom, O.Top + O.Height - Was});
     DesignTop.push_back(Top);
-    Rest.Add(std::move(O), Src);
+    Rest.Add(std::move(O), Src, std::move(C));
   };
   for (size_t I = 0; I < Img.Objects.size(); ++I) {
     TReportObject O = Img.Objects[I];
     const TReportObject* Src = Img.Source[I];
+    TTextCut C = Img.Cuts[I];
     double Top = O.Top, Bottom = O.Top + O.Height;
     if (Bottom <= Cut + 0.01) {
-      Head.Add(std::move(O), Src);
+      Head.Add(std::move(O), Src, std::move(C));
     } else if (Top >= Cut - 0.01) {
       O.Top = Top - Cut;
-      Move(std::move(O), Src, Top, Bottom);
+      Move(std::move(O), Src, std::move(C), Top, Bottom);
     } else if (O.Kind == TReportObject::TKind::Memo) {
-      size_t N = TextFitting(O, O.Text, Cut - Top, Force);
-      if (N == 0) {
+      if (!C.Lines) C = {std::make_shared<const TReportTextLines>(ReportTextLines(O, O.Text)), 0};
+      const TReportTextLines& L = *C.Lines;
+      size_t First = C.First, Base = First < L.Count() ? L.Start[First] : 0;
+      size_t Fit = First < L.Count() ? LinesFitting(O, L, First, Cut - Top) : 0;
+      if (Fit == 0 && Force && First < L.Count()) Fit = 1;
+      if (Fit == 0) {
         O.Top = 0;
-        Move(std::move(O), Src, Top, Bottom);
+        Move(std::move(O), Src, std::move(C), Top, Bottom);
         continue;
       }
-      TReportObject Tail = O;
-      O.Text = TrimmedEnd(std::string_view(O.Text).substr(0, N));
+      size_t Next = First + Fit;
+      while (Next < L.Count() && BlankLine(O.Text, L, Next, Base)) ++Next;
+      TReportObject Tail;
+      if (First + Fit < L.Count()) {
+        if (Next < L.Count()) {
+          Tail = O;
+          Tail.Text = O.Text.substr(L.Start[Next] - Base);
+        }
+        O.Text.resize(L.Start[First + Fit] - Base);
+        O.Text = TrimmedEnd(O.Text);
+      }
       O.Height = Cut - Top;
       Head.Add(std::move(O), Src);
-      Tail.Text = TrimmedStart(std::string_view(Tail.Text).substr(N));
-      if (Tail.Text.empty()) continue;
+      if (Next >= L.Count()) continue;
       Tail.Top = 0;
-      Tail.Height = std::max(Bottom - Cut, ReportTextHeight(Tail, Tail.Text));
-      Move(std::move(Tail), Src, Top, Bottom);
+      Tail.Height = std::max(Bottom - Cut, ReportLinesHeight(Tail, L, Next, L.Count()));
+      Move(std::move(Tail), Src, {C.Lines, Next}, Top, Bottom);
     } else if (O.Kind == TReportObject::TKind::Picture) {
       O.Top = 0;
-      Move(std::move(O), Src, Top, Bottom);
+      Move(std::move(O), Src, std::move(C), Top, Bottom);
     } else {
       TReportObject Tail = O;
       O.Height = Cut - Top;
       Head.Add(std::move(O), Src);
       Tail.Top = 0;
       Tail.Height = Bottom - Cut;
-      Move(std::move(Tail), Src, Top, Bottom);
+      Move(std::move(Tail), Src, {}, Top, Bottom);
     }
   }
   double MaxExtra = 0;
@@ -1303,6 +1329,7 @@ class TReportBuilder : public TReportExprHost {
     TBandImage Img;
     Img.Objects = B.Objects;
     for (const auto& O : B.Objects) Img.Source.push_back(&O);
+    Img.Cuts.resize(Img.Objects.size());
     for (auto& O : Img.Objects) {
       if (O.Kind == TReportObject::TKind::Barcode) EvaluateBarcode(O);
       if (O.Kind != TReportObject::TKind::Memo || !O.AllowExpressions) continue;

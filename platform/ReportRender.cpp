@@ -482,6 +482,29 @@ double ReportTextHeight(const TReportObject& Memo, const std::string& Text) {
   return Logical.height + 2 * Memo.GapY;
 }
 
+TReportTextLines ReportTextLines(const TReportObject& Memo, const std::string& Text) {
+  TReportTextLines Out;
+  if (Text.empty()) return Out;
+  TLayoutPtr L = MakeLayout(MeasureContext(), Memo, Text);
+  PangoLayoutIter* It = pango_layout_get_iter(L.get());
+  do {
+    PangoRectangle Logical;
+    pango_layout_iter_get_line_extents(It, nullptr, &Logical);
+    Out.Start.push_back(static_cast<size_t>(pango_layout_iter_get_line_readonly(It)->start_index));
+    Out.Top.push_back(static_cast<double>(Logical.y) / PANGO_SCALE);
+    Out.Bottom.push_back(static_cast<double>(Logical.y + Logical.height) / PANGO_SCALE);
+  } while (pango_layout_iter_next_line(It));
+  pango_layout_iter_free(It);
+  return Out;
+}
+
+// Rounded as pango rounds a layout's logical extents to pixels: a text of its own starts
+// at 0, so its height is its bottom rounded up.
+double ReportLinesHeight(const TReportObject& Memo, const TReportTextLines& Lines, size_t First, size_t End) {
+  if (First >= End || End > Lines.Count()) return 2 * Memo.GapY;
+  return std::ceil(Lines.Bottom[End - 1] - Lines.Top[First]) + 2 * Memo.GapY;
+}
+
 void ReportDrawPage(cairo_t* Cr, const TPreparedPage& Page) {
   cairo_set_line_cap(Cr, CAIRO_LINE_CAP_SQUARE);
   for (const auto& O : Page.Objects) {

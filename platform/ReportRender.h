@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Report.h"
 
@@ -44,6 +45,19 @@ std::string ReportFontFamily(const std::string& TemplateName);
 
 // Height in pixels that a memo needs to show Text within its width (gaps included).
 double ReportTextHeight(const TReportObject& Memo, const std::string& Text);
+
+// The lines of a memo's text as it is laid out within its width: where each starts (a byte
+// offset into the text) and its top and bottom in pixels from the top of the text, gaps
+// not included. The lines from one to another lie as they would in a memo holding only
+// their text: the pixels such a memo needs are ReportLinesHeight of them.
+struct TReportTextLines {
+  std::vector<size_t> Start;
+  std::vector<double> Top, Bottom;
+  size_t Count() const { return Start.size(); }
+};
+TReportTextLines ReportTextLines(const TReportObject& Memo, const std::string& Text);
+// Height in pixels (gaps included) of a memo that shows lines [First, End) of Lines.
+double ReportLinesHeight(const TReportObject& Memo, const TReportTextLines& Lines, size_t First, size_t End);
 
 // Draws a prepared page onto Cr, whose user units are the page's pixels (96 dpi).
 void ReportDrawPage(cairo_t* Cr, const TPreparedPage& Page);

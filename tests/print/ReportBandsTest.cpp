@@ -49,6 +49,20 @@ std::vector<TRow> Numbered(int Count) {
 
 TRow Dish(int Course, const char* Name) { return {Course, 1, Name, 1, ""}; }
 
+// The mark of sentence I of a Story: "Ф0001" ...
+std::string Mark(int I) {
+  char M[16];
+  std::snprintf(M, sizeof M, "Ф%04d", I);
+  return M;
+}
+
+// Count sentences, each with its mark.
+std::string Story(int Count) {
+  std::string Text;
+  for (int I = 1; I <= Count; ++I) Text += "Предложение номер " + Mark(I) + " рассказывает о блюде дня. ";
+  return Text;
+}
+
 // Numbered rows, the last Second of them in the second course.
 std::vector<TRow> TwoCourses(int Count, int Second) {
   std::vector<TRow> Rows = Numbered(Count);
@@ -262,15 +276,9 @@ TEST_F(ReportBands, SummaryPrintsAtTheBottomOfTheLastPage) {
 // many pages as it takes, and nothing runs past a page's foot. A band that may split
 // starts below the title; one that may not starts on a page of its own.
 TEST_F(ReportBands, BandTallerThanThePageContinuesOnTheNext) {
-  std::string Story;
-  for (int I = 1; I <= 400; ++I) {
-    char S[96];
-    std::snprintf(S, sizeof S, "Предложение номер Ф%03d рассказывает о блюде дня. ", I);
-    Story += S;
-  }
   for (bool AllowSplit : {true, false}) {
     SCOPED_TRACE(AllowSplit ? "split" : "no split");
-    Load("split.fr3", {{1, 1, "История", 1, Story}});
+    Load("split.fr3", {{1, 1, "История", 1, Story(400)}});
     for (auto& B : R.Pages()[1].Bands) B.AllowSplit = B.AllowSplit && AllowSplit;
     ASSERT_EQ(R.PrepareReport(), "");
     const auto& Prepared = R.PreparedPages();
@@ -292,13 +300,39 @@ TEST_F(ReportBands, BandTallerThanThePageContinuesOnTheNext) {
     TReportHTMLExport Html;
     std::string Page = test::PlainSpaces(Export(Html, R));
     for (int I = 1; I <= 400; ++I) {
-      char Mark[16];
-      std::snprintf(Mark, sizeof Mark, "Ф%03d", I);
-      size_t First = All.find(Mark);
-      ASSERT_NE(First, std::string::npos) << Mark;
-      EXPECT_EQ(All.find(Mark, First + 1), std::string::npos) << Mark;
-      EXPECT_NE(Page.find(Mark), std::string::npos) << Mark;
+      size_t First = All.find(Mark(I));
+      ASSERT_NE(First, std::string::npos) << Mark(I);
+      EXPECT_EQ(All.find(Mark(I), First + 1), std::string::npos) << Mark(I);
+      EXPECT_NE(Page.find(Mark(I)), std::string::npos) << Mark(I);
     }
+  }
+}
+
+// 3,200 sentences in one memo on an 80 x 200 mm page with the page total in its footer:
+// the text is laid out once and cut at its lines, so the report is prepared in a second or
+// two (bench/ReportBench.cpp has the figures); cutting by laying out the rest of the text
+// again for every page took most of a minute. Every sentence prints once.
+TEST_F(ReportBands, LongTextIsCutAtTheLinesOfOneLayout) {
+  const int Sentences = 3200;
+  Load("long_text.fr3", {{1, 1, "История", 1, Story(Sentences)}});
+  auto Start = std::chrono::steady_clock::now();
+  ASSERT_EQ(R.PrepareReport(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(30));
+  const auto& Prepared = R.PreparedPages();
+  ASSERT_GT(Prepared.size(), 90u);
+  std::vector<std::string> Pages = PdfPages(R, Dir.Path());
+  ASSERT_EQ(Pages.size(), Prepared.size());
+  std::string All;
+  for (size_t P = 0; P < Pages.size(); ++P) {
+    All += Pages[P];
+    EXPECT_NE(Pages[P].find("Страница " + std::to_string(P + 1) + " из " + std::to_string(Pages.size())),
+              std::string::npos)
+        << P + 1;
+  }
+  for (int I = 1; I <= Sentences; ++I) {
+    size_t First = All.find(Mark(I));
+    ASSERT_NE(First, std::string::npos) << Mark(I);
+    EXPECT_EQ(All.find(Mark(I), First + 1), std::string::npos) << Mark(I);
   }
 }
 
