@@ -908,9 +908,9 @@ size_t LinesFitting(const TReportObject& Memo, const TReportTextLines& L, size_t
 // Cuts a band image at Cut: what lies above stays in Img, the rest goes to Rest, its top
 // at the cut. A memo across the cut keeps the lines that fit and hands the others on (with
 // Force at least its first line stays); its text is laid out once, at its first cut, and
-// every later cut reads the lines from that layout. A picture moves on whole; lines and
-// shapes are drawn in two parts. Whatever lay below an object that grew in Rest moves down
-// with it. False when Force is set and nothing would move on.
+// every later cut reads the lines from that layout. A picture or a barcode moves on whole;
+// lines and shapes are drawn in two parts. Whatever lay below an object that grew in Rest
+// moves down with it. False when Force is set and nothing would move on.
 bool SplitImage(TBandImage& Img, double Cut, TBandImage& Rest, bool Force) {
   TBandImage Head;
   Head.Whole = Rest.Whole = false;
@@ -964,7 +964,7 @@ bool SplitImage(TBandImage& Img, double Cut, TBandImage& Rest, bool Force) {
       Tail.Top = 0;
       Tail.Height = std::max(Bottom - Cut, ReportLinesHeight(Tail, L, Next, L.Count()));
       Move(std::move(Tail), Src, {C.Lines, Next}, Top, Bottom);
-    } else if (O.Kind == TReportObject::TKind::Picture) {
+    } else if (O.Kind == TReportObject::TKind::Picture || O.Kind == TReportObject::TKind::Barcode) {
       O.Top = 0;
       Move(std::move(O), Src, std::move(C), Top, Bottom);
     } else {

@@ -138,6 +138,32 @@ TEST_F(ReportObjects, BarcodesScanFromEveryExport) {
   }
 }
 
+// A band split across pages moves a code that lies across the cut to the next page whole,
+// as it does a picture: each code scans once, from the second page, in PDF and JPEG.
+TEST_F(ReportObjects, CodesAcrossAPageCutMoveOnWhole) {
+  Load("barcode_split.fr3");
+  Prepare();
+  ASSERT_EQ(R.PreparedPages().size(), 2u);
+  const std::vector<std::string> Want = {"QR-Code:https://example.ru/pay?bill=42", "CODE-128:1042-7"};
+  auto Sorted = [](std::vector<std::string> V) {
+    std::sort(V.begin(), V.end());
+    return V;
+  };
+  auto Pngs = test::PdfToPng(Pdf(), Dir.Path(), 300);
+  ASSERT_EQ(Pngs.size(), 2u);
+  EXPECT_TRUE(test::ScanCodes(Pngs[0]).empty());
+  EXPECT_EQ(Sorted(test::ScanCodes(Pngs[1])), Sorted(Want));
+
+  bool Complete = false;
+  auto Images = test::SplitJpegs(Jpeg(), Complete);
+  ASSERT_EQ(Images.size(), 2u);
+  for (size_t I = 0; I < Images.size(); ++I) {
+    std::string File = Dir.File("page" + std::to_string(I + 1) + ".jpg");
+    test::WriteFile(File, Images[I].Bytes);
+    EXPECT_EQ(Sorted(test::ScanCodes(File)), I == 0 ? std::vector<std::string>{} : Sorted(Want)) << "image " << I + 1;
+  }
+}
+
 // Data a code cannot carry is refused with a reason; the report is printed, the box of
 // that code stays empty and the log says why once.
 TEST_F(ReportObjects, BarcodeDataThatCannotBeEncodedIsRefused) {
