@@ -1760,7 +1760,7 @@ class TReportBuilder : public TReportExprHost {
     const TReportBand& H = *K.GroupHeaders[L];
     TScopeGuard Scope(*this, GroupScope(K, G, L, I));
     FOpenedRow = I;
-    if (H.Visible && Paged() && FHasBody) {
+    if (H.Visible && FHasBody) {
       if (H.StartNewPage && I > 0) {
         NewPage();
       } else if (H.KeepTogether) {
@@ -1775,7 +1775,8 @@ class TReportBuilder : public TReportExprHost {
 
   void ShowRow(const TDataBlock& K, const TGroups& G, const std::vector<size_t>& Rows, size_t I) {
     TScopeGuard Scope(*this, RowScope(K, G, I));
-    if (K.Data->StartNewPage && I > 0 && FOpenedRow != I && Paged() && FHasBody) NewPage();
+    // On roll paper a new page is a new ticket.
+    if (K.Data->StartNewPage && I > 0 && FOpenedRow != I && FHasBody) NewPage();
     FRowToCount = {K.Data, Rows[I]};
     ShowBand(*K.Data);
     FRowToCount.reset();

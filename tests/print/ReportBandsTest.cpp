@@ -336,6 +336,40 @@ TEST_F(ReportBands, LongTextIsCutAtTheLinesOfOneLayout) {
   }
 }
 
+// On roll paper a new page is a new ticket: a group or a row that starts a new page
+// starts a ticket of its own, its own page in PDF and its own image in JPEG, each as
+// tall as what it holds.
+TEST_F(ReportBands, RollPaperStartsANewTicket) {
+  struct TCase {
+    const char* Template;
+    std::vector<std::vector<std::string>> Pages;
+  } Cases[] = {
+      {"roll_tickets.fr3",
+       {{"Кухонный билет 1", "Цех 1", "Борщ", "Щи", "Конец цеха 1"}, {"Кухонный билет 2", "Цех 2", "Плов", "Конец цеха 2"}}},
+      {"roll_cards.fr3", {{"Карточка: Борщ"}, {"Карточка: Щи"}, {"Карточка: Плов"}}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Template);
+    Load(C.Template, {Dish(1, "Борщ"), Dish(1, "Щи"), Dish(2, "Плов")});
+    ASSERT_EQ(R.PrepareReport(), "");
+    for (const auto& P : R.PreparedPages()) EXPECT_LT(P.Height, 200 * ReportPxPerMm / 2);
+    std::vector<std::string> Pages = PdfPages(R, Dir.Path());
+    ASSERT_EQ(Pages.size(), C.Pages.size());
+    for (size_t P = 0; P < Pages.size(); ++P) {
+      EXPECT_TRUE(InOrder(Pages[P], C.Pages[P])) << "page " << P + 1;
+      for (size_t Q = 0; Q < C.Pages.size(); ++Q) {
+        if (Q != P) {
+          EXPECT_EQ(Pages[P].find(C.Pages[Q].back()), std::string::npos) << C.Pages[Q].back();
+        }
+      }
+    }
+    TReportJPEGExport Jpeg;
+    bool Complete = false;
+    EXPECT_EQ(test::SplitJpegs(Export(Jpeg, R), Complete).size(), C.Pages.size());
+    EXPECT_TRUE(Complete);
+  }
+}
+
 // An aggregate in a data row is computed once for its group, not once per row: ten
 // thousand rows in ten groups print their group totals on every row.
 TEST_F(ReportBands, AggregatesInRowsAreComputedOncePerGroup) {
