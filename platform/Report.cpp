@@ -399,6 +399,8 @@ class TTemplateReader {
       Skip("picture format of \"" + Name + "\" (only PNG, JPEG and BMP are drawn)");
       return nullptr;
     }
+    if (std::string Fault = ReportPictureFault(Bytes); !Fault.empty() && FLogged.insert(Name + Fault).second)
+      LogFmt(TLogLevel::Warning, "Report template: picture \"%\" is not drawn: %", Name, Fault);
     return std::make_shared<const std::string>(std::move(Bytes));
   }
 
@@ -1373,6 +1375,8 @@ class TReportBuilder : public TReportExprHost {
 
   // ---- placing bands ----
 
+  // Whether the page has its paper's height; a page of endless height (roll paper) is as
+  // tall as what it holds, up to ReportEndlessPartPx, and goes on on a new page beyond it.
   bool Paged() const { return !FPage->EndlessHeight; }
 
   const TReportBand* First(TReportBand::TKind K) const {
@@ -1489,13 +1493,13 @@ class TReportBuilder : public TReportExprHost {
     uint64_t Serial = FSerial;
     TBandImage Img = Evaluate(B);
     Img.Serial = Serial;
-    if (Body && Paged() && FHasBody && !B.AllowSplit && Img.Height > Room() + 0.01) {
+    if (Body && FHasBody && !B.AllowSplit && Img.Height > Room() + 0.01) {
       NewPage();
       // The band's texts may name the page number: evaluate again on the new page.
       Img = Evaluate(B);
       Img.Serial = Serial;
     }
-    if (Body && Paged()) {
+    if (Body) {
       PutSplitting(B, Img);
     } else {
       Place(B, Img, FY, true);
@@ -1520,7 +1524,7 @@ class TReportBuilder : public TReportExprHost {
     FPages.push_back(std::move(P));
     FX0 = FPage->LeftMargin * ReportPxPerMm;
     FY = FPage->TopMargin * ReportPxPerMm;
-    FBottom = FPages.back().Height - FPage->BottomMargin * ReportPxPerMm;
+    FBottom = (Paged() ? FPages.back().Height : ReportEndlessPartPx) - FPage->BottomMargin * ReportPxPerMm;
     FHasBody = false;
     FPageRows.clear();
     size_t Page = FPages.size();

@@ -219,6 +219,10 @@ struct TPreparedPage {
 };
 
 inline constexpr double ReportPxPerMm = 96.0 / 25.4;
+// The tallest page made of a page of endless height (roll paper): 14 400 pt, the most a
+// PDF viewer opens. A longer roll goes on on a new page, with its page footer and header,
+// counted in the page total.
+inline constexpr double ReportEndlessPartPx = 14400 * 96.0 / 72.0;
 
 class TReport {
  public:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <strings.h>
 
@@ -332,8 +333,9 @@ struct TBmpLayout {
 };
 
 // Windows bitmaps as the designer stores them: uncompressed 1, 4, 8 (palette), 16, 24
-// and 32 bits, or bit fields; rows bottom-up unless the height is negative. False for
-// any other kind, a size out of bounds, or a palette or pixels past the end of B.
+// and 32 bits, bit fields, or run-length coded 8 and 4 bits (RLE8, RLE4); rows bottom-up
+// unless the height is negative. False for any other kind, a size out of bounds, or a
+// palette or pixels past the end of B.
 bool BmpLayout(const std::string& B, TBmpLayout& L) {
   if (B.size() < 26) return false;
   uint32_t DataAt = Le32(B, 10), HeaderSize = Le32(B, 14);
@@ -360,8 +362,10 @@ bool BmpLayout(const std::string& B, TBmpLayout& L) {
     if (B.size() < 66 || (L.Bits != 16 && L.Bits != 32)) return false;
     for (int I = 0; I < 3; ++I) L.Masks[I] = Le32(B, 54 + 4 * I);
     if (HeaderSize == 40) L.PaletteAt += 12;
+  } else if (L.Compression == 1 || L.Compression == 2) {
+    if (L.Bits != (L.Compression == 1 ? 8u : 4u) || L.TopDown) return false;
   } else if (L.Compression != 0) {
-    return false;  // run-length coded bitmaps are not written by the designer
+    return false;
   } else if (L.Bits == 16) {
     L.Masks[0] = 0x7C00, L.Masks[1] = 0x03E0, L.Masks[2] = 0x001F;
   }
@@ -371,7 +375,9 @@ bool BmpLayout(const std::string& B, TBmpLayout& L) {
     if (L.PaletteSize > 256 || L.PaletteAt + L.PaletteSize * L.PaletteEntry > B.size()) return false;
   }
   L.Stride = ((static_cast<size_t>(L.W) * L.Bits + 31) / 32) * 4;
-  if (DataAt > B.size() || (B.size() - DataAt) / L.Stride < static_cast<size_t>(L.H)) return false;
+  if (DataAt > B.size()) return false;
+  if (L.Compression != 1 && L.Compression != 2 && (B.size() - DataAt) / L.Stride < static_cast<size_t>(L.H))
+    return false;
   L.DataAt = DataAt;
   return true;
 }
@@ -405,17 +411,69 @@ uint32_t BmpPixel(const std::string& B, const TBmpLayout& L, const unsigned char
   }
 }
 
+// The palette indices of a run-length coded bitmap, one byte a pixel, rows bottom-up as
+// stored: runs of one index (RLE4: of two alternating ones), literal runs, ends of line,
+// jumps. Pixels a jump passes over keep index 0; runs past the right edge are cut there.
+// The walk stops at the end of the bitmap, past its last row or at the end of the data.
+std::vector<unsigned char> BmpRleIndices(const std::string& B, const TBmpLayout& L) {
+  const size_t W = static_cast<size_t>(L.W), H = static_cast<size_t>(L.H);
+  std::vector<unsigned char> Px(W * H, 0);
+  const bool Four = L.Compression == 2;
+  size_t X = 0, Y = 0, At = L.DataAt;
+  auto Put = [&](unsigned V) {
+    if (X < W && Y < H) Px[Y * W + X] = static_cast<unsigned char>(V);
+    ++X;
+  };
+  while (At + 1 < B.size() && Y < H) {
+    unsigned N = static_cast<unsigned char>(B[At]), V = static_cast<unsigned char>(B[At + 1]);
+    At += 2;
+    if (N > 0) {  // a run
+      for (unsigned I = 0; I < N && X < W; ++I) Put(Four ? (I % 2 ? V & 0xF : V >> 4) : V);
+      continue;
+    }
+    if (V == 0) {  // end of line
+      X = 0;
+      ++Y;
+    } else if (V == 1) {  // end of bitmap
+      break;
+    } else if (V == 2) {  // jump right and up
+      if (At + 1 >= B.size()) break;
+      X += static_cast<unsigned char>(B[At]);
+      Y += static_cast<unsigned char>(B[At + 1]);
+      At += 2;
+    } else {  // V pixels as they are, padded to a whole word
+      size_t Bytes = Four ? (V + 1) / 2 : V;
+      if (At + Bytes > B.size()) break;
+      for (unsigned I = 0; I < V; ++I) {
+        unsigned char C = static_cast<unsigned char>(B[At + (Four ? I / 2 : I)]);
+        Put(Four ? (I % 2 ? C & 0xF : C >> 4) : C);
+      }
+      At += Bytes + (Bytes % 2);
+    }
+  }
+  return Px;
+}
+
 TSurfacePtr BmpSurface(const std::string& B) {
   TBmpLayout L;
   if (!BmpLayout(B, L)) return nullptr;
+  const auto* Data = reinterpret_cast<const unsigned char*>(B.data()) + L.DataAt;
+  std::vector<unsigned char> Decoded;
+  if (L.Compression == 1 || L.Compression == 2) {
+    // Decoded to one index a pixel, then read as an uncompressed 8-bit bitmap.
+    Decoded = BmpRleIndices(B, L);
+    Data = Decoded.data();
+    L.Bits = 8;
+    L.Compression = 0;
+    L.Stride = static_cast<size_t>(L.W);
+  }
   TSurfacePtr S(cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(L.W), static_cast<int>(L.H)));
   if (cairo_surface_status(S.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
   cairo_surface_flush(S.get());
   unsigned char* Dst = cairo_image_surface_get_data(S.get());
   int DstStride = cairo_image_surface_get_stride(S.get());
   for (int64_t Y = 0; Y < L.H; ++Y) {
-    const auto* Row =
-        reinterpret_cast<const unsigned char*>(B.data()) + L.DataAt + L.Stride * (L.TopDown ? Y : L.H - 1 - Y);
+    const unsigned char* Row = Data + L.Stride * static_cast<size_t>(L.TopDown ? Y : L.H - 1 - Y);
     auto* Out = reinterpret_cast<uint32_t*>(Dst + DstStride * Y);
     for (int64_t X = 0; X < L.W; ++X) Out[X] = BmpPixel(B, L, Row, X);
   }
@@ -423,6 +481,19 @@ TSurfacePtr BmpSurface(const std::string& B) {
   return S;
 }
 }  // namespace
+
+std::string ReportPictureFault(const std::string& Bytes) {
+  if (ReportPictureKind(Bytes) != "bmp") return {};
+  TBmpLayout L;
+  if (BmpLayout(Bytes, L)) return {};
+  if (Bytes.size() >= 54 && Le32(Bytes, 14) >= 40) {
+    static const char* const Names[] = {"none", "RLE8", "RLE4", "bit fields", "JPEG", "PNG", "alpha bit fields"};
+    uint32_t C = Le32(Bytes, 30);
+    std::string Name = C < std::size(Names) ? Names[C] : "unknown";
+    if (C != 0 && C != 3) return "BMP compression " + std::to_string(C) + " (" + Name + ") is not drawn";
+  }
+  return "BMP headers are damaged or claim a size beyond a bill's pictures";
+}
 
 TReportPicturePlace ReportPicturePlace(const TReportObject& P, double Iw, double Ih) {
   TReportPicturePlace At;

@@ -73,6 +73,10 @@ struct TReportPicturePlace {
 };
 TReportPicturePlace ReportPicturePlace(const TReportObject& Picture, double Iw, double Ih);
 
+// Why a picture cannot be drawn, as far as its headers tell (a bitmap's compression this
+// engine does not decode, damaged headers); "" when nothing is known against it.
+std::string ReportPictureFault(const std::string& Bytes);
+
 // What kind of picture the bytes hold: "png", "jpeg", "bmp" or "" (unknown).
 std::string ReportPictureKind(const std::string& Bytes);
 

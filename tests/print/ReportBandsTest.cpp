@@ -370,6 +370,35 @@ TEST_F(ReportBands, RollPaperStartsANewTicket) {
   }
 }
 
+// A roll longer than a PDF page holds goes on on a new page: the page total counts it,
+// and each part has its page header and footer. Every row prints once.
+TEST_F(ReportBands, LongRollPartsAreCountedAsPages) {
+  const int Rows = 1200;  // 20 px each: some 24 000 px, beyond the 19 200 px of a PDF page
+  Load("roll_footer.fr3", Numbered(Rows));
+  ASSERT_EQ(R.PrepareReport(), "");
+  TReportPDFExport Pdf;
+  std::string Bytes = Export(Pdf, R);
+  EXPECT_EQ(test::PdfInfo(Bytes, Dir.Path()).Pages, 2);
+  for (const auto& [W, H] : test::PdfPageSizes(Bytes, Dir.Path())) EXPECT_LE(H, 14400);
+  std::vector<std::string> Pages = PdfPages(R, Dir.Path());
+  ASSERT_EQ(Pages.size(), 2u);
+  std::string All;
+  for (size_t P = 0; P < Pages.size(); ++P) {
+    All += Pages[P];
+    EXPECT_TRUE(InOrder(Pages[P], {"Лента заказов", "Блюдо", "Лента " + std::to_string(P + 1) + " из 2"})) << P + 1;
+  }
+  for (int I = 1; I <= Rows; ++I) {
+    char Row[32];
+    std::snprintf(Row, sizeof Row, "Блюдо %02d x %d\n", I, I);
+    size_t First = All.find(Row);
+    ASSERT_NE(First, std::string::npos) << Row;
+    EXPECT_EQ(All.find(Row, First + 1), std::string::npos) << Row;
+  }
+  TReportJPEGExport Jpeg;
+  bool Complete = false;
+  EXPECT_EQ(test::SplitJpegs(Export(Jpeg, R), Complete).size(), 2u);
+}
+
 // An aggregate in a data row is computed once for its group, not once per row: ten
 // thousand rows in ten groups print their group totals on every row.
 TEST_F(ReportBands, AggregatesInRowsAreComputedOncePerGroup) {
