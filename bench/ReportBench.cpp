@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Report.h"
+#include "platform/report/Report.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "platform/Log.h"
-#include "platform/Report.h"
-#include "platform/ReportExport.h"
-#include "platform/ReportExpr.h"
+#include "platform/report/Export.h"
+#include "platform/report/Expr.h"
+#include "platform/report/Report.h"
 #include "tests/common/TestCommon.h"
 #include "tests/print/PrintTestUtil.h"
 

@@ -10,10 +10,11 @@
 
 #include "platform/Format.h"
 #include "platform/Log.h"
-#include "platform/Report.h"
-#include "platform/ReportBarcode.h"
-#include "platform/ReportExport.h"
-#include "platform/ReportRender.h"
+#include "platform/report/Barcode.h"
+#include "platform/report/Export.h"
+#include "platform/report/Picture.h"
+#include "platform/report/Render.h"
+#include "platform/report/Report.h"
 #include "tests/common/TestCommon.h"
 #include "tests/print/PrintTestUtil.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Report.h"
+#include "platform/report/Report.h"
 
 namespace kweb {
 
@@ -61,23 +61,5 @@ double ReportLinesHeight(const TReportObject& Memo, const TReportTextLines& Line
 
 // Draws a prepared page onto Cr, whose user units are the page's pixels (96 dpi).
 void ReportDrawPage(cairo_t* Cr, const TPreparedPage& Page);
-
-// A picture's bytes (PNG, JPEG or BMP) as a cairo image surface; nullptr when they are
-// none of these, cannot be decoded or claim a size beyond a bill's pictures.
-TSurfacePtr ReportPictureSurface(const std::string& Bytes);
-
-// Where a picture of Iw x Ih pixels stands in its object's box, as Stretched,
-// KeepAspectRatio and Center ask: its offset from the box's top left corner and its scale.
-struct TReportPicturePlace {
-  double X = 0, Y = 0, Sx = 1, Sy = 1;
-};
-TReportPicturePlace ReportPicturePlace(const TReportObject& Picture, double Iw, double Ih);
-
-// Why a picture cannot be drawn, as far as its headers tell (a bitmap's compression this
-// engine does not decode, damaged headers); "" when nothing is known against it.
-std::string ReportPictureFault(const std::string& Bytes);
-
-// What kind of picture the bytes hold: "png", "jpeg", "bmp" or "" (unknown).
-std::string ReportPictureKind(const std::string& Bytes);
 
 }  // namespace kweb
