@@ -12,8 +12,8 @@
 
 #include "platform/FirebirdPool.h"
 #include "platform/Json.h"
-#include "platform/Report.h"
-#include "platform/ReportExport.h"
+#include "platform/report/Export.h"
+#include "platform/report/Report.h"
 
 namespace kweb {
 

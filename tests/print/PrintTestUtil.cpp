@@ -95,7 +95,14 @@ std::vector<TPdfFont> PdfFonts(const std::string& Pdf, const std::string& Dir) {
 }
 
 std::vector<std::string> ScanCodes(const std::string& ImageFile) {
-  return OutputLines("timeout 30 zbarimg --quiet '" + ImageFile + "' 2>/dev/null");
+  // Only "TYPE:data" lines: without a system bus zbar's library writes its complaints
+  // about it ("Connection Error (...)") to the same output.
+  std::vector<std::string> Codes;
+  for (auto& Line : OutputLines("timeout 30 zbarimg --quiet '" + ImageFile + "' 2>/dev/null")) {
+    size_t Colon = Line.find(':');
+    if (Colon != std::string::npos && Colon > 0 && Line.find(' ') > Colon) Codes.push_back(std::move(Line));
+  }
+  return Codes;
 }
 
 std::vector<std::string> PdfToPng(const std::string& Pdf, const std::string& Dir, int Dpi) {

@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "platform/Log.h"
-#include "platform/Report.h"
-#include "platform/ReportExport.h"
-#include "platform/ReportExpr.h"
+#include "platform/report/Export.h"
+#include "platform/report/Expr.h"
+#include "platform/report/Report.h"
 #include "tests/common/TestCommon.h"
 #include "tests/print/PrintTestUtil.h"
 
@@ -48,6 +48,20 @@ std::vector<TRow> Numbered(int Count) {
 }
 
 TRow Dish(int Course, const char* Name) { return {Course, 1, Name, 1, ""}; }
+
+// The mark of sentence I of a Story: "Ф0001" ...
+std::string Mark(int I) {
+  char M[16];
+  std::snprintf(M, sizeof M, "Ф%04d", I);
+  return M;
+}
+
+// Count sentences, each with its mark.
+std::string Story(int Count) {
+  std::string Text;
+  for (int I = 1; I <= Count; ++I) Text += "Предложение номер " + Mark(I) + " рассказывает о блюде дня. ";
+  return Text;
+}
 
 // Numbered rows, the last Second of them in the second course.
 std::vector<TRow> TwoCourses(int Count, int Second) {
@@ -262,15 +276,9 @@ TEST_F(ReportBands, SummaryPrintsAtTheBottomOfTheLastPage) {
 // many pages as it takes, and nothing runs past a page's foot. A band that may split
 // starts below the title; one that may not starts on a page of its own.
 TEST_F(ReportBands, BandTallerThanThePageContinuesOnTheNext) {
-  std::string Story;
-  for (int I = 1; I <= 400; ++I) {
-    char S[96];
-    std::snprintf(S, sizeof S, "Предложение номер Ф%03d рассказывает о блюде дня. ", I);
-    Story += S;
-  }
   for (bool AllowSplit : {true, false}) {
     SCOPED_TRACE(AllowSplit ? "split" : "no split");
-    Load("split.fr3", {{1, 1, "История", 1, Story}});
+    Load("split.fr3", {{1, 1, "История", 1, Story(400)}});
     for (auto& B : R.Pages()[1].Bands) B.AllowSplit = B.AllowSplit && AllowSplit;
     ASSERT_EQ(R.PrepareReport(), "");
     const auto& Prepared = R.PreparedPages();
@@ -292,14 +300,103 @@ TEST_F(ReportBands, BandTallerThanThePageContinuesOnTheNext) {
     TReportHTMLExport Html;
     std::string Page = test::PlainSpaces(Export(Html, R));
     for (int I = 1; I <= 400; ++I) {
-      char Mark[16];
-      std::snprintf(Mark, sizeof Mark, "Ф%03d", I);
-      size_t First = All.find(Mark);
-      ASSERT_NE(First, std::string::npos) << Mark;
-      EXPECT_EQ(All.find(Mark, First + 1), std::string::npos) << Mark;
-      EXPECT_NE(Page.find(Mark), std::string::npos) << Mark;
+      size_t First = All.find(Mark(I));
+      ASSERT_NE(First, std::string::npos) << Mark(I);
+      EXPECT_EQ(All.find(Mark(I), First + 1), std::string::npos) << Mark(I);
+      EXPECT_NE(Page.find(Mark(I)), std::string::npos) << Mark(I);
     }
   }
+}
+
+// 3,200 sentences in one memo on an 80 x 200 mm page with the page total in its footer:
+// the text is laid out once and cut at its lines, so the report is prepared in a second or
+// two (bench/ReportBench.cpp has the figures); cutting by laying out the rest of the text
+// again for every page took most of a minute. Every sentence prints once.
+TEST_F(ReportBands, LongTextIsCutAtTheLinesOfOneLayout) {
+  const int Sentences = 3200;
+  Load("long_text.fr3", {{1, 1, "История", 1, Story(Sentences)}});
+  auto Start = std::chrono::steady_clock::now();
+  ASSERT_EQ(R.PrepareReport(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(30));
+  const auto& Prepared = R.PreparedPages();
+  ASSERT_GT(Prepared.size(), 90u);
+  std::vector<std::string> Pages = PdfPages(R, Dir.Path());
+  ASSERT_EQ(Pages.size(), Prepared.size());
+  std::string All;
+  for (size_t P = 0; P < Pages.size(); ++P) {
+    All += Pages[P];
+    EXPECT_NE(Pages[P].find("Страница " + std::to_string(P + 1) + " из " + std::to_string(Pages.size())),
+              std::string::npos)
+        << P + 1;
+  }
+  for (int I = 1; I <= Sentences; ++I) {
+    size_t First = All.find(Mark(I));
+    ASSERT_NE(First, std::string::npos) << Mark(I);
+    EXPECT_EQ(All.find(Mark(I), First + 1), std::string::npos) << Mark(I);
+  }
+}
+
+// On roll paper a new page is a new ticket: a group or a row that starts a new page
+// starts a ticket of its own, its own page in PDF and its own image in JPEG, each as
+// tall as what it holds.
+TEST_F(ReportBands, RollPaperStartsANewTicket) {
+  struct TCase {
+    const char* Template;
+    std::vector<std::vector<std::string>> Pages;
+  } Cases[] = {
+      {"roll_tickets.fr3",
+       {{"Кухонный билет 1", "Цех 1", "Борщ", "Щи", "Конец цеха 1"}, {"Кухонный билет 2", "Цех 2", "Плов", "Конец цеха 2"}}},
+      {"roll_cards.fr3", {{"Карточка: Борщ"}, {"Карточка: Щи"}, {"Карточка: Плов"}}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Template);
+    Load(C.Template, {Dish(1, "Борщ"), Dish(1, "Щи"), Dish(2, "Плов")});
+    ASSERT_EQ(R.PrepareReport(), "");
+    for (const auto& P : R.PreparedPages()) EXPECT_LT(P.Height, 200 * ReportPxPerMm / 2);
+    std::vector<std::string> Pages = PdfPages(R, Dir.Path());
+    ASSERT_EQ(Pages.size(), C.Pages.size());
+    for (size_t P = 0; P < Pages.size(); ++P) {
+      EXPECT_TRUE(InOrder(Pages[P], C.Pages[P])) << "page " << P + 1;
+      for (size_t Q = 0; Q < C.Pages.size(); ++Q) {
+        if (Q != P) {
+          EXPECT_EQ(Pages[P].find(C.Pages[Q].back()), std::string::npos) << C.Pages[Q].back();
+        }
+      }
+    }
+    TReportJPEGExport Jpeg;
+    bool Complete = false;
+    EXPECT_EQ(test::SplitJpegs(Export(Jpeg, R), Complete).size(), C.Pages.size());
+    EXPECT_TRUE(Complete);
+  }
+}
+
+// A roll longer than a PDF page holds goes on on a new page: the page total counts it,
+// and each part has its page header and footer. Every row prints once.
+TEST_F(ReportBands, LongRollPartsAreCountedAsPages) {
+  const int Rows = 1200;  // 20 px each: some 24 000 px, beyond the 19 200 px of a PDF page
+  Load("roll_footer.fr3", Numbered(Rows));
+  ASSERT_EQ(R.PrepareReport(), "");
+  TReportPDFExport Pdf;
+  std::string Bytes = Export(Pdf, R);
+  EXPECT_EQ(test::PdfInfo(Bytes, Dir.Path()).Pages, 2);
+  for (const auto& [W, H] : test::PdfPageSizes(Bytes, Dir.Path())) EXPECT_LE(H, 14400);
+  std::vector<std::string> Pages = PdfPages(R, Dir.Path());
+  ASSERT_EQ(Pages.size(), 2u);
+  std::string All;
+  for (size_t P = 0; P < Pages.size(); ++P) {
+    All += Pages[P];
+    EXPECT_TRUE(InOrder(Pages[P], {"Лента заказов", "Блюдо", "Лента " + std::to_string(P + 1) + " из 2"})) << P + 1;
+  }
+  for (int I = 1; I <= Rows; ++I) {
+    char Row[32];
+    std::snprintf(Row, sizeof Row, "Блюдо %02d x %d\n", I, I);
+    size_t First = All.find(Row);
+    ASSERT_NE(First, std::string::npos) << Row;
+    EXPECT_EQ(All.find(Row, First + 1), std::string::npos) << Row;
+  }
+  TReportJPEGExport Jpeg;
+  bool Complete = false;
+  EXPECT_EQ(test::SplitJpegs(Export(Jpeg, R), Complete).size(), 2u);
 }
 
 // An aggregate in a data row is computed once for its group, not once per row: ten

@@ -7,9 +7,10 @@
 #include <cmath>
 
 #include "platform/Log.h"
-#include "platform/Report.h"
-#include "platform/ReportExport.h"
-#include "platform/ReportRender.h"
+#include "platform/report/Export.h"
+#include "platform/report/Picture.h"
+#include "platform/report/Render.h"
+#include "platform/report/Report.h"
 #include "tests/common/TestCommon.h"
 #include "tests/print/PrintTestUtil.h"
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "platform/ReportExpr.h"
+#include "platform/report/Expr.h"
 
 namespace kweb {
 namespace {

@@ -10,10 +10,11 @@
 
 #include "platform/Format.h"
 #include "platform/Log.h"
-#include "platform/Report.h"
-#include "platform/ReportBarcode.h"
-#include "platform/ReportExport.h"
-#include "platform/ReportRender.h"
+#include "platform/report/Barcode.h"
+#include "platform/report/Export.h"
+#include "platform/report/Picture.h"
+#include "platform/report/Render.h"
+#include "platform/report/Report.h"
 #include "tests/common/TestCommon.h"
 #include "tests/print/PrintTestUtil.h"
 
@@ -138,6 +139,32 @@ TEST_F(ReportObjects, BarcodesScanFromEveryExport) {
   }
 }
 
+// A band split across pages moves a code that lies across the cut to the next page whole,
+// as it does a picture: each code scans once, from the second page, in PDF and JPEG.
+TEST_F(ReportObjects, CodesAcrossAPageCutMoveOnWhole) {
+  Load("barcode_split.fr3");
+  Prepare();
+  ASSERT_EQ(R.PreparedPages().size(), 2u);
+  const std::vector<std::string> Want = {"QR-Code:https://example.ru/pay?bill=42", "CODE-128:1042-7"};
+  auto Sorted = [](std::vector<std::string> V) {
+    std::sort(V.begin(), V.end());
+    return V;
+  };
+  auto Pngs = test::PdfToPng(Pdf(), Dir.Path(), 300);
+  ASSERT_EQ(Pngs.size(), 2u);
+  EXPECT_TRUE(test::ScanCodes(Pngs[0]).empty());
+  EXPECT_EQ(Sorted(test::ScanCodes(Pngs[1])), Sorted(Want));
+
+  bool Complete = false;
+  auto Images = test::SplitJpegs(Jpeg(), Complete);
+  ASSERT_EQ(Images.size(), 2u);
+  for (size_t I = 0; I < Images.size(); ++I) {
+    std::string File = Dir.File("page" + std::to_string(I + 1) + ".jpg");
+    test::WriteFile(File, Images[I].Bytes);
+    EXPECT_EQ(Sorted(test::ScanCodes(File)), I == 0 ? std::vector<std::string>{} : Sorted(Want)) << "image " << I + 1;
+  }
+}
+
 // Data a code cannot carry is refused with a reason; the report is printed, the box of
 // that code stays empty and the log says why once.
 TEST_F(ReportObjects, BarcodeDataThatCannotBeEncodedIsRefused) {
@@ -215,6 +242,48 @@ std::string Bmp(int Bits, int W, int H, uint32_t Left, uint32_t Right) {
   return B + Palette + Rows;
 }
 
+// The same two-colour picture run-length coded: RLE8 or RLE4 (Bits 8 or 4), each row a
+// run of the left colour and a literal run of the right one, the last row reached by a
+// jump over the row before it (whose pixels stay the first colour).
+std::string BmpRle(int Bits, int W, int H, uint32_t Left, uint32_t Right) {
+  auto Le = [](std::string& S, uint32_t V, int N) {
+    for (int I = 0; I < N; ++I) S += static_cast<char>((V >> (8 * I)) & 0xFF);
+  };
+  std::string Palette;
+  for (uint32_t C : {Left, Right}) Le(Palette, C, 4);
+  std::string Data;
+  int Half = W / 2;
+  for (int Y = 0; Y < H; ++Y) {
+    if (Y == H - 2) {
+      Data += std::string("\0\2\0\1", 4);  // jump one row up, to the start of the next
+      continue;
+    }
+    Data += static_cast<char>(W - Half);
+    Data += '\0';
+    Data += '\0';
+    Data += static_cast<char>(Half);
+    std::string Literal;
+    for (int X = 0; X < Half; ++X) {
+      if (Bits == 8) Literal += '\1';
+      else if (X % 2 == 0) Literal += '\x10';
+      else Literal.back() = '\x11';
+    }
+    if (Literal.size() % 2) Literal += '\0';
+    Data += Literal;
+    Data += std::string("\0\0", 2);  // end of line
+  }
+  Data += std::string("\0\1", 2);
+  std::string B = "BM";
+  Le(B, static_cast<uint32_t>(54 + Palette.size() + Data.size()), 4);
+  Le(B, 0, 4);
+  Le(B, static_cast<uint32_t>(54 + Palette.size()), 4);
+  for (uint32_t V : {40u, static_cast<uint32_t>(W), static_cast<uint32_t>(H)}) Le(B, V, 4);
+  Le(B, 1, 2);
+  Le(B, static_cast<uint32_t>(Bits), 2);
+  for (uint32_t V : {Bits == 8 ? 1u : 2u, static_cast<uint32_t>(Data.size()), 2835u, 2835u, 2u, 0u}) Le(B, V, 4);
+  return B + Palette + Data;
+}
+
 uint32_t PixelAt(cairo_surface_t* S, int X, int Y) {
   auto* Row = cairo_image_surface_get_data(S) + static_cast<size_t>(cairo_image_surface_get_stride(S)) * Y;
   return reinterpret_cast<uint32_t*>(Row)[X] & 0xFFFFFF;
@@ -232,6 +301,17 @@ TEST_F(ReportObjects, BitmapsDecodeInEveryStoredDepth) {
       EXPECT_EQ(PixelAt(S.get(), 0, Y), 0xFF0000u) << Bits;
       EXPECT_EQ(PixelAt(S.get(), 11, Y), 0x0000FFu) << Bits;
     }
+  }
+  for (int Bits : {8, 4}) {
+    TSurfacePtr S = ReportPictureSurface(BmpRle(Bits, 12, 5, 0xFF0000, 0x0000FF));
+    ASSERT_NE(S, nullptr) << "RLE" << Bits;
+    EXPECT_EQ(cairo_image_surface_get_width(S.get()), 12);
+    EXPECT_EQ(cairo_image_surface_get_height(S.get()), 5);
+    for (int Y : {0, 2, 4}) {  // rows are stored bottom-up: the jump skips the second from the top
+      EXPECT_EQ(PixelAt(S.get(), 0, Y), 0xFF0000u) << Bits << " row " << Y;
+      EXPECT_EQ(PixelAt(S.get(), 11, Y), 0x0000FFu) << Bits << " row " << Y;
+    }
+    EXPECT_EQ(PixelAt(S.get(), 11, 1), 0xFF0000u) << Bits;
   }
   // Cut short, run-length coded, or claiming a size beyond a bill's pictures: refused.
   std::string Good = Bmp(24, 12, 5, 0, 0);
@@ -367,6 +447,21 @@ TEST_F(ReportObjects, HtmlEscapesEveryTemplateString) {
   EXPECT_EQ(Count(Css, "\""), 2u) << Css;  // only the type attribute's: "text/css"
 }
 
+// A run-length coded bitmap prints; one the engine cannot decode is named in the log with
+// its compression, once, and leaves its box empty.
+TEST_F(ReportObjects, RunLengthBitmapPrintsAndOtherCodingsAreLogged) {
+  TLogCapture Log;
+  Load("bmp_rle.fr3");
+  Prepare();
+  auto Images = test::PdfImages(Pdf(), Dir.Path());
+  ASSERT_EQ(Images.size(), 1u);
+  EXPECT_EQ(Images[0].Width, 16);
+  EXPECT_EQ(Images[0].Height, 8);
+  std::string Text = Log.Text();
+  EXPECT_EQ(Count(Text, "picture \"JpegInBitmap\" is not drawn: BMP compression 4 (JPEG)"), 1u) << Text;
+  EXPECT_EQ(Count(Text, "RunLengthStamp"), 0u) << Text;
+}
+
 std::string Roll(const std::string& Attrs, int Rows) {
   std::string X = Template("roll.fr3");
   size_t P = X.find("PaperWidth=\"80\" PaperHeight=\"200\"");
@@ -403,37 +498,49 @@ TEST_F(ReportObjects, PageLimitsSplitOrRefuse) {
     }
   }
 
-  // 2800 rows of 20 px: a roll of some 56 000 px.
-  const int Rows = 2800;
-  ASSERT_EQ(R.LoadFromBytes(Roll("PaperWidth=\"80\" PaperHeight=\"200\"", Rows)), "");
-  Prepare();
-  const TPreparedPage& Page = R.PreparedPages().at(0);
-  ASSERT_GT(Page.Height, 56000);
-  bool Complete = false;
-  auto Images = test::SplitJpegs(Jpeg(), Complete);
-  EXPECT_TRUE(Complete);
-  ASSERT_GE(Images.size(), 2u);
-  long Sum = 0;
-  for (const auto& I : Images) {
-    EXPECT_TRUE(I.Decoded);
-    EXPECT_EQ(I.Width, 302);
-    Sum += I.Height;
-  }
-  EXPECT_NEAR(Sum, Page.Height, Images.size());
+  // 2800 rows of 20 px: a roll of some 56 000 px, laid out as pages no taller than a PDF
+  // page; and a page of 9 000 mm, cut by the exports into images and PDF pages.
+  struct TLong {
+    const char* Attrs;
+    int Rows;
+    size_t Pages;
+  } Longs[] = {{"PaperWidth=\"80\" PaperHeight=\"200\"", 2800, 3},
+               {"PaperWidth=\"80\" PaperHeight=\"9000\" EndlessHeight=\"False\"", 1600, 1}};
+  for (const auto& L : Longs) {
+    SCOPED_TRACE(L.Attrs);
+    const int Rows = L.Rows;
+    ASSERT_EQ(R.LoadFromBytes(Roll(L.Attrs, Rows)), "");
+    Prepare();
+    ASSERT_EQ(R.PreparedPages().size(), L.Pages);
+    double Height = 0;
+    for (const auto& Page : R.PreparedPages()) Height += Page.Height;
+    ASSERT_GT(Height, Rows * 20);
+    bool Complete = false;
+    auto Images = test::SplitJpegs(Jpeg(), Complete);
+    EXPECT_TRUE(Complete);
+    ASSERT_GE(Images.size(), 2u);
+    long Sum = 0;
+    for (const auto& I : Images) {
+      EXPECT_TRUE(I.Decoded);
+      EXPECT_EQ(I.Width, 302);
+      Sum += I.Height;
+    }
+    EXPECT_NEAR(Sum, Height, Images.size());
 
-  std::string Bytes = Pdf();
-  auto Sizes = test::PdfPageSizes(Bytes, Dir.Path());
-  ASSERT_GE(Sizes.size(), 3u);
-  double Total = 0;
-  for (const auto& [W, H] : Sizes) {
-    EXPECT_LE(H, 14400);
-    Total += H;
+    std::string Bytes = Pdf();
+    auto Sizes = test::PdfPageSizes(Bytes, Dir.Path());
+    ASSERT_GE(Sizes.size(), 2u);
+    double Total = 0;
+    for (const auto& [W, H] : Sizes) {
+      EXPECT_LE(H, 14400);
+      Total += H;
+    }
+    EXPECT_NEAR(Total, Height * 0.75, Sizes.size());
+    // Every row once: a cut falls between rows.
+    std::string Text = test::PdfText(Bytes, Dir.Path());
+    EXPECT_EQ(Count(Text, "Позиция "), static_cast<size_t>(Rows));
+    for (int N : {1, 1000, Rows}) EXPECT_EQ(Count(Text, "Позиция " + std::to_string(N) + "\n"), 1u) << N;
   }
-  EXPECT_NEAR(Total, Page.Height * 0.75, 1);
-  // Every row once: a cut falls between rows.
-  std::string Text = test::PdfText(Bytes, Dir.Path());
-  EXPECT_EQ(Count(Text, "Позиция "), static_cast<size_t>(Rows));
-  for (int N : {1, 1000, Rows}) EXPECT_EQ(Count(Text, "Позиция " + std::to_string(N) + "\n"), 1u) << N;
 }
 
 // A pre-check as a restaurant hands it out: dishes by course with their modifiers, the

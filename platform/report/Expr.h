@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Report.h"
+#include "platform/report/Report.h"
 
 namespace kweb {
 

@@ -8,8 +8,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "platform/Report.h"
+#include "platform/report/Report.h"
 
 namespace kweb {
 
@@ -45,21 +46,20 @@ std::string ReportFontFamily(const std::string& TemplateName);
 // Height in pixels that a memo needs to show Text within its width (gaps included).
 double ReportTextHeight(const TReportObject& Memo, const std::string& Text);
 
+// The lines of a memo's text as it is laid out within its width: where each starts (a byte
+// offset into the text) and its top and bottom in pixels from the top of the text, gaps
+// not included. The lines from one to another lie as they would in a memo holding only
+// their text: the pixels such a memo needs are ReportLinesHeight of them.
+struct TReportTextLines {
+  std::vector<size_t> Start;
+  std::vector<double> Top, Bottom;
+  size_t Count() const { return Start.size(); }
+};
+TReportTextLines ReportTextLines(const TReportObject& Memo, const std::string& Text);
+// Height in pixels (gaps included) of a memo that shows lines [First, End) of Lines.
+double ReportLinesHeight(const TReportObject& Memo, const TReportTextLines& Lines, size_t First, size_t End);
+
 // Draws a prepared page onto Cr, whose user units are the page's pixels (96 dpi).
 void ReportDrawPage(cairo_t* Cr, const TPreparedPage& Page);
-
-// A picture's bytes (PNG, JPEG or BMP) as a cairo image surface; nullptr when they are
-// none of these, cannot be decoded or claim a size beyond a bill's pictures.
-TSurfacePtr ReportPictureSurface(const std::string& Bytes);
-
-// Where a picture of Iw x Ih pixels stands in its object's box, as Stretched,
-// KeepAspectRatio and Center ask: its offset from the box's top left corner and its scale.
-struct TReportPicturePlace {
-  double X = 0, Y = 0, Sx = 1, Sy = 1;
-};
-TReportPicturePlace ReportPicturePlace(const TReportObject& Picture, double Iw, double Ih);
-
-// What kind of picture the bytes hold: "png", "jpeg", "bmp" or "" (unknown).
-std::string ReportPictureKind(const std::string& Bytes);
 
 }  // namespace kweb

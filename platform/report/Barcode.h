@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Report.h"
+#include "platform/report/Report.h"
 
 namespace kweb {
 

@@ -1,4 +1,4 @@
-#include "platform/ReportExport.h"
+#include "platform/report/Export.h"
 
 #include <cairo-pdf.h>
 #include <turbojpeg.h>
@@ -13,7 +13,8 @@
 
 #include "platform/Format.h"
 #include "platform/Log.h"
-#include "platform/ReportRender.h"
+#include "platform/report/Picture.h"
+#include "platform/report/Render.h"
 
 namespace kweb {
 

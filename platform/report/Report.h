@@ -2,7 +2,7 @@
 // Our report engine: reads band-report templates (the XML the Windows report designer
 // saves, plain or gzip/zlib-compressed), lays their printable pages out over in-memory
 // datasets and report variables, and keeps the prepared pages for the exports of
-// platform/ReportExport.h.
+// platform/report/Export.h.
 //
 // Units: the template's positions are screen pixels at 96 dpi; paper sizes and margins
 // are millimetres. Prepared pages are in the same pixels.
@@ -219,6 +219,10 @@ struct TPreparedPage {
 };
 
 inline constexpr double ReportPxPerMm = 96.0 / 25.4;
+// The tallest page made of a page of endless height (roll paper): 14 400 pt, the most a
+// PDF viewer opens. A longer roll goes on on a new page, with its page footer and header,
+// counted in the page total.
+inline constexpr double ReportEndlessPartPx = 14400 * 96.0 / 72.0;
 
 class TReport {
  public:
@@ -270,5 +274,8 @@ class TReport {
 
 // Lower case of a UTF-8 text for Latin, Latin-1 and Cyrillic letters (page-name rules).
 std::string ReportLowerUtf8(std::string_view Text);
+// Whether two names are the same but for the case of their letters (ReportLowerUtf8): how
+// datasets, columns, variables and bands are looked up.
+bool ReportSameName(std::string_view A, std::string_view B);
 
 }  // namespace kweb

@@ -1,4 +1,4 @@
-#include "platform/ReportExpr.h"
+#include "platform/report/Expr.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,846 +1,48 @@
-#include "platform/Report.h"
-
-#include <zlib.h>
-
+// The layout of bands and pages: a template's printable pages over the datasets and
+// variables, into prepared pages.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <initializer_list>
+#include <functional>
+#include <map>
 #include <numeric>
-#include <pugixml.hpp>
 #include <set>
 #include <span>
-#include <strings.h>
 #include <tuple>
 #include <utility>
 
 #include "platform/Log.h"
-#include "platform/ReportBarcode.h"
-#include "platform/ReportExpr.h"
-#include "platform/ReportRender.h"
+#include "platform/report/Barcode.h"
+#include "platform/report/Expr.h"
+#include "platform/report/Render.h"
+#include "platform/report/Report.h"
 
 namespace kweb {
-
-// ---- values ------------------------------------------------------------------------
-
-TReportValue TReportValue::FromBool(bool V) {
-  TReportValue R;
-  R.Kind = TKind::Bool;
-  R.I = V ? 1 : 0;
-  return R;
-}
-TReportValue TReportValue::FromInt(int64_t V) {
-  TReportValue R;
-  R.Kind = TKind::Int;
-  R.I = V;
-  return R;
-}
-TReportValue TReportValue::FromFloat(double V) {
-  TReportValue R;
-  R.Kind = TKind::Float;
-  R.F = V;
-  return R;
-}
-TReportValue TReportValue::FromText(std::string V) {
-  TReportValue R;
-  R.Kind = TKind::Text;
-  R.S = std::move(V);
-  return R;
-}
-TReportValue TReportValue::FromDateTime(TDateTime V) {
-  TReportValue R;
-  R.Kind = TKind::DateTime;
-  R.F = V;
-  return R;
-}
-TReportValue TReportValue::FromBytes(std::string V) {
-  TReportValue R;
-  R.Kind = TKind::Bytes;
-  R.S = std::move(V);
-  return R;
-}
-
-double TReportValue::AsFloat() const {
-  switch (Kind) {
-    case TKind::Bool:
-    case TKind::Int:
-      return static_cast<double>(I);
-    case TKind::Float:
-    case TKind::DateTime:
-      return F;
-    case TKind::Text: {
-      std::string T = S;
-      std::replace(T.begin(), T.end(), ',', '.');
-      size_t B = T.find_first_not_of(' ');
-      if (B == std::string::npos) return 0;
-      double D = 0;
-      auto R = std::from_chars(T.data() + B, T.data() + T.size(), D);
-      return R.ec == std::errc() ? D : 0;
-    }
-    default:
-      return 0;
-  }
-}
-
-bool TReportValue::AsBool() const {
-  switch (Kind) {
-    case TKind::Null:
-    case TKind::Bytes:
-      return false;
-    case TKind::Text: {
-      std::string_view T = S;
-      return (T.size() == 4 && strncasecmp(T.data(), "true", 4) == 0) || AsFloat() != 0;
-    }
-    default:
-      return AsFloat() != 0;
-  }
-}
-
-std::string TReportValue::AsText() const {
-  switch (Kind) {
-    case TKind::Null:
-    case TKind::Bytes:
-      return {};
-    case TKind::Bool:
-      return I ? "True" : "False";
-    case TKind::Int:
-      return std::to_string(I);
-    case TKind::Float: {
-      char Buf[64];
-      std::snprintf(Buf, sizeof Buf, "%.15g", F);
-      return Buf;
-    }
-    case TKind::Text:
-      return S;
-    case TKind::DateTime:
-      return ReportFormatValue(*this, TReportDisplayFormat{});
-  }
-  return {};
-}
-
-std::string ReportLowerUtf8(std::string_view S) {
-  std::string R;
-  R.reserve(S.size());
-  for (size_t I = 0; I < S.size(); ++I) {
-    unsigned char C = static_cast<unsigned char>(S[I]);
-    if (C < 0x80) {
-      R += static_cast<char>(std::tolower(C));
-      continue;
-    }
-    if ((C & 0xE0) == 0xC0 && I + 1 < S.size()) {
-      unsigned Cp = ((C & 0x1F) << 6) | (static_cast<unsigned char>(S[I + 1]) & 0x3F);
-      if (Cp >= 0x410 && Cp <= 0x42F)
-        Cp += 0x20;  // А-Я
-      else if (Cp >= 0x400 && Cp <= 0x40F)
-        Cp += 0x50;  // Ѐ-Џ, Ё
-      else if (Cp >= 0xC0 && Cp <= 0xDE && Cp != 0xD7)
-        Cp += 0x20;  // Latin-1
-      R += static_cast<char>(0xC0 | (Cp >> 6));
-      R += static_cast<char>(0x80 | (Cp & 0x3F));
-      ++I;
-      continue;
-    }
-    R += static_cast<char>(C);
-  }
-  return R;
-}
-
-namespace {
-bool SameName(std::string_view A, std::string_view B) { return ReportLowerUtf8(A) == ReportLowerUtf8(B); }
-}  // namespace
-
-// ---- datasets ----------------------------------------------------------------------
-
-TReportDataset::TReportDataset(std::string UserName, std::string ComponentName)
-    : FUserName(std::move(UserName)), FComponentName(std::move(ComponentName)) {}
-
-void TReportDataset::SetAlias(const std::string& FieldName, const std::string& Alias) {
-  FAliases[ReportLowerUtf8(FieldName)] = Alias;
-  for (auto& F : FFields)
-    if (SameName(F.Name, FieldName)) F.Alias = Alias;
-}
-
-void TReportDataset::SetFields(const std::vector<std::string>& FieldNames) {
-  FFields.clear();
-  FRows.clear();
-  for (const auto& N : FieldNames) {
-    auto A = FAliases.find(ReportLowerUtf8(N));
-    FFields.push_back({N, A == FAliases.end() ? std::string() : A->second});
-  }
-}
-
-void TReportDataset::AddRow(std::vector<TReportValue> Row) {
-  Row.resize(FFields.size());
-  FRows.push_back(std::move(Row));
-}
-
-const TReportValue& TReportDataset::Value(size_t Row, size_t Field) const {
-  static const TReportValue Null;
-  if (Row >= FRows.size() || Field >= FRows[Row].size()) return Null;
-  return FRows[Row][Field];
-}
-
-int TReportDataset::FieldIndex(std::string_view AliasOrName) const {
-  for (size_t I = 0; I < FFields.size(); ++I)
-    if (!FFields[I].Alias.empty() && SameName(FFields[I].Alias, AliasOrName)) return static_cast<int>(I);
-  for (size_t I = 0; I < FFields.size(); ++I)
-    if (SameName(FFields[I].Name, AliasOrName)) return static_cast<int>(I);
-  return -1;
-}
-
-// ---- template reader ---------------------------------------------------------------
-
-namespace {
-
-constexpr size_t MaxTemplateBytes = 64u << 20;  // a bill template is a few hundred KB at most
-
-// Inflates a gzip or zlib stream; answers an error text or "".
-std::string Inflate(std::string_view In, std::string& Out) {
-  z_stream Z{};
-  // 15 + 32: zlib or gzip header, detected.
-  if (inflateInit2(&Z, 15 + 32) != Z_OK) return "cannot start decompression";
-  Z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(In.data()));
-  Z.avail_in = static_cast<uInt>(In.size());
-  char Buf[65536];
-  int Rc = Z_OK;
-  while (Rc != Z_STREAM_END) {
-    Z.next_out = reinterpret_cast<Bytef*>(Buf);
-    Z.avail_out = sizeof Buf;
-    Rc = inflate(&Z, Z_NO_FLUSH);
-    if (Rc != Z_OK && Rc != Z_STREAM_END) {
-      std::string Msg = Z.msg ? Z.msg : "corrupt data";
-      inflateEnd(&Z);
-      return "compressed template is damaged: " + Msg;
-    }
-    Out.append(Buf, sizeof Buf - Z.avail_out);
-    if (Out.size() > MaxTemplateBytes) {
-      inflateEnd(&Z);
-      return "compressed template is too large";
-    }
-    if (Rc == Z_OK && Z.avail_in == 0 && Z.avail_out != 0) {
-      inflateEnd(&Z);
-      return "compressed template is truncated";
-    }
-  }
-  inflateEnd(&Z);
-  return {};
-}
-
-class TTemplateReader {
- public:
-  explicit TTemplateReader(std::set<std::string>& Logged) : FLogged(Logged) {}
-
-  void Skip(const std::string& What) {
-    if (FLogged.insert(What).second) LogFmt(TLogLevel::Warning, "Report template: % not supported, skipped", What);
-  }
-
-  static const char* Attr(const pugi::xml_node& N, const char* Name) {
-    pugi::xml_attribute A = N.attribute(Name);
-    return A ? A.value() : nullptr;
-  }
-  static double Num(const pugi::xml_node& N, const char* Name, double Default) {
-    const char* V = Attr(N, Name);
-    if (!V) return Default;
-    std::string S = V;
-    std::replace(S.begin(), S.end(), ',', '.');
-    double D = Default;
-    auto R = std::from_chars(S.data(), S.data() + S.size(), D);
-    return R.ec == std::errc() ? D : Default;
-  }
-  static bool Bool(const pugi::xml_node& N, const char* Name, bool Default) {
-    const char* V = Attr(N, Name);
-    if (!V) return Default;
-    if (strcasecmp(V, "True") == 0 || std::strcmp(V, "1") == 0) return true;
-    if (strcasecmp(V, "False") == 0 || std::strcmp(V, "0") == 0) return false;
-    return Default;
-  }
-  static std::string Text(const pugi::xml_node& N, const char* Name) {
-    const char* V = Attr(N, Name);
-    return V ? V : "";
-  }
-
-  // A colour of the designer: a number (0x00BBGGRR, system colours with the high byte
-  // set) or a name. nullopt: no colour (clNone).
-  static std::optional<uint32_t> Color(const char* V, std::optional<uint32_t> Default) {
-    if (!V) return Default;
-    static const struct {
-      const char* Name;
-      int64_t Value;
-    } Names[] = {{"clNone", 0x1FFFFFFF}, {"clBlack", 0x000000},  {"clWhite", 0xFFFFFF}, {"clRed", 0x0000FF},
-                 {"clGreen", 0x008000},  {"clBlue", 0xFF0000},   {"clGray", 0x808080},  {"clSilver", 0xC0C0C0},
-                 {"clYellow", 0x00FFFF}, {"clMaroon", 0x000080}, {"clNavy", 0x800000},  {"clTransparent", 0x1FFFFFFF}};
-    int64_t C = 0;
-    bool Found = false;
-    for (const auto& E : Names)
-      if (strcasecmp(V, E.Name) == 0) {
-        C = E.Value;
-        Found = true;
-      }
-    if (!Found) {
-      std::string_view S = V;
-      int Base = 10;
-      if (!S.empty() && S[0] == '$') {
-        S.remove_prefix(1);
-        Base = 16;
-      }
-      auto R = std::from_chars(S.data(), S.data() + S.size(), C, Base);
-      if (R.ec != std::errc()) return Default;
-    }
-    uint32_t U = static_cast<uint32_t>(C);
-    if (U == 0x1FFFFFFF) return std::nullopt;
-    if (U & 0xFF000000) {  // system colours: window backgrounds white, the rest black
-      uint32_t Index = U & 0xFF;
-      return (Index == 5 || Index == 15) ? std::optional<uint32_t>(0xFFFFFF) : std::optional<uint32_t>(0x000000);
-    }
-    return ((U & 0xFF) << 16) | (U & 0xFF00) | ((U >> 16) & 0xFF);
-  }
-
-  // A set property of the designer: its number, or its member names ("[fsBold,fsItalic]");
-  // Names are the lower-case members for bits 1, 2, 4, ... in turn.
-  static int SetBits(const char* V, std::initializer_list<const char*> Names) {
-    std::string S = V;
-    if (!S.empty() && std::isdigit(static_cast<unsigned char>(S[0]))) return std::atoi(V);
-    std::string L = ReportLowerUtf8(S);
-    int Bits = 0, Bit = 1;
-    for (const char* Name : Names) {
-      if (L.find(Name) != std::string::npos) Bits |= Bit;
-      Bit <<= 1;
-    }
-    return Bits;
-  }
-
-  static TReportFont Font(const pugi::xml_node& N, const TReportFont& Parent) {
-    TReportFont F = Parent;
-    if (const char* V = Attr(N, "Font.Name")) F.Name = V;
-    if (Attr(N, "Font.Height")) {
-      double H = Num(N, "Font.Height", -13);
-      F.SizePx = H < 0 ? -H : H * 0.82;  // a positive height counts the leading too
-    } else if (Attr(N, "Font.Size")) {
-      F.SizePx = Num(N, "Font.Size", 10) * 96.0 / 72.0;
-    }
-    if (const char* V = Attr(N, "Font.Style")) {
-      int Bits = SetBits(V, {"fsbold", "fsitalic", "fsunderline", "fsstrikeout"});
-      F.Bold = Bits & 1;
-      F.Italic = Bits & 2;
-      F.Underline = Bits & 4;
-      F.StrikeOut = Bits & 8;
-    }
-    if (const char* V = Attr(N, "Font.Color")) F.Color = Color(V, 0).value_or(0);
-    return F;
-  }
-
-  static TReportLineStyle LineStyle(const char* V) {
-    if (!V) return TReportLineStyle::Solid;
-    std::string_view S = V;
-    if (S == "fsDash") return TReportLineStyle::Dash;
-    if (S == "fsDot") return TReportLineStyle::Dot;
-    if (S == "fsDashDot") return TReportLineStyle::DashDot;
-    if (S == "fsDashDotDot") return TReportLineStyle::DashDotDot;
-    if (S == "fsDouble") return TReportLineStyle::Double;
-    return TReportLineStyle::Solid;
-  }
-
-  static TReportFrame Frame(const pugi::xml_node& N) {
-    TReportFrame F;
-    if (const char* V = Attr(N, "Frame.Typ")) {
-      int Bits = SetBits(V, {"ftleft", "ftright", "fttop", "ftbottom"});
-      F.Left = Bits & 1;
-      F.Right = Bits & 2;
-      F.Top = Bits & 4;
-      F.Bottom = Bits & 8;
-    }
-    F.Width = std::max(0.1, Num(N, "Frame.Width", 1));
-    F.Color = Color(Attr(N, "Frame.Color"), 0).value_or(0);
-    F.Style = LineStyle(Attr(N, "Frame.Style"));
-    return F;
-  }
-
-  static std::optional<uint32_t> Fill(const pugi::xml_node& N) {
-    if (const char* V = Attr(N, "Fill.BackColor")) return Color(V, std::nullopt);
-    return Color(Attr(N, "Color"), std::nullopt);
-  }
-
-  // Picture.PropData: hexadecimal text of the picture's stream, which starts with the
-  // graphic's class name (a length byte and the name) and, for bitmaps, a size.
-  std::shared_ptr<const std::string> Picture(const pugi::xml_node& N, const std::string& Name) {
-    std::string Hex = Text(N, "Picture.PropData");
-    if (Hex.empty()) return nullptr;
-    std::string Bytes;
-    Bytes.reserve(Hex.size() / 2);
-    int Nibble = -1;
-    for (char C : Hex) {
-      int V;
-      if (C >= '0' && C <= '9')
-        V = C - '0';
-      else if (C >= 'a' && C <= 'f')
-        V = C - 'a' + 10;
-      else if (C >= 'A' && C <= 'F')
-        V = C - 'A' + 10;
-      else
-        continue;
-      if (Nibble < 0)
-        Nibble = V;
-      else {
-        Bytes += static_cast<char>(Nibble * 16 + V);
-        Nibble = -1;
-      }
-    }
-    if (!Bytes.empty()) {
-      unsigned Len = static_cast<unsigned char>(Bytes[0]);
-      if (Len > 0 && Len < 64 && Bytes.size() > Len && Bytes[1] == 'T') {
-        std::string Class = Bytes.substr(1, Len);
-        Bytes.erase(0, Len + 1);
-        if (Class == "TBitmap" && Bytes.size() >= 4) Bytes.erase(0, 4);
-      }
-    }
-    if (ReportPictureKind(Bytes).empty()) {
-      Skip("picture format of \"" + Name + "\" (only PNG, JPEG and BMP are drawn)");
-      return nullptr;
-    }
-    return std::make_shared<const std::string>(std::move(Bytes));
-  }
-
-  // The dataset column an object shows, between Open and Close as an expression names it
-  // (Open DataSet."Field" Close); "" when the object names no column.
-  static std::string DataColumn(const pugi::xml_node& N, const char* Open, const char* Close) {
-    std::string DataField = Text(N, "DataField"), DataSetName = Text(N, "DataSetName");
-    if (DataField.empty() || DataSetName.empty()) return {};
-    return Open + DataSetName + ".\"" + DataField + "\"" + Close;
-  }
-
-  // A memo's text: the first of the text attributes present, else the dataset column it
-  // shows; line breaks arrive as CR LF from the designer.
-  static std::string MemoText(const pugi::xml_node& N) {
-    std::string Raw;
-    for (const char* A : {"Memo.UTF8W", "Memo.UTF8", "Text", "Memo.Text", "Memo"}) {
-      if (const char* V = Attr(N, A)) {
-        Raw = V;
-        break;
-      }
-    }
-    if (Raw.empty()) Raw = DataColumn(N, "[", "]");
-    std::string T;
-    for (size_t I = 0; I < Raw.size(); ++I) {
-      if (Raw[I] == '\r') {
-        if (I + 1 < Raw.size() && Raw[I + 1] == '\n') continue;
-        T += '\n';
-      } else {
-        T += Raw[I];
-      }
-    }
-    return T;
-  }
-
-  static TReportDisplayFormat DisplayFormat(const pugi::xml_node& N) {
-    TReportDisplayFormat F;
-    std::string DK = Text(N, "DisplayFormat.Kind");
-    F.Kind = DK == "fkNumeric"    ? TReportDisplayFormat::TKind::Numeric
-             : DK == "fkDateTime" ? TReportDisplayFormat::TKind::DateTime
-             : DK == "fkBoolean"  ? TReportDisplayFormat::TKind::Boolean
-                                  : TReportDisplayFormat::TKind::Text;
-    F.FormatStr = Text(N, "DisplayFormat.FormatStr");
-    if (const char* V = Attr(N, "DisplayFormat.DecimalSeparator")) F.DecimalSeparator = V;
-    if (const char* V = Attr(N, "DisplayFormat.ThousandSeparator")) F.ThousandSeparator = V;
-    return F;
-  }
-
-  // Where the memo's text goes: alignment, wrapping, gaps and line spacing.
-  static void MemoLayout(const pugi::xml_node& N, TReportObject& O) {
-    std::string HA = Text(N, "HAlign"), VA = Text(N, "VAlign");
-    O.HAlign = HA == "haRight"    ? TReportHAlign::Right
-               : HA == "haCenter" ? TReportHAlign::Center
-               : HA == "haBlock"  ? TReportHAlign::Block
-                                  : TReportHAlign::Left;
-    O.VAlign = VA == "vaBottom"   ? TReportVAlign::Bottom
-               : VA == "vaCenter" ? TReportVAlign::Center
-                                  : TReportVAlign::Top;
-    O.WordWrap = Bool(N, "WordWrap", true);
-    O.GapX = Num(N, "GapX", 2);
-    O.GapY = Num(N, "GapY", 1);
-    O.LineSpacing = Num(N, "LineSpacing", 2);
-  }
-
-  // How the memo's "[...]" parts are found and shown.
-  static void MemoExpressions(const pugi::xml_node& N, TReportObject& O) {
-    O.AllowExpressions = Bool(N, "AllowExpressions", true);
-    O.HideZeros = Bool(N, "HideZeros", false);
-    std::string Delims = Text(N, "ExpressionDelimiters");
-    if (!Delims.empty()) {
-      size_t C = Delims.find(',');
-      if (C != std::string::npos && C > 0 && C + 1 < Delims.size()) {
-        O.ExprOpen = Delims.substr(0, C);
-        O.ExprClose = Delims.substr(C + 1);
-      }
-    }
-    O.DisplayFormat = DisplayFormat(N);
-  }
-
-  void Memo(const pugi::xml_node& N, const TReportFont& ParentFont, TReportObject& O) {
-    O.Kind = TReportObject::TKind::Memo;
-    O.Text = MemoText(N);
-    O.Font = Font(N, ParentFont);
-    MemoLayout(N, O);
-    MemoExpressions(N, O);
-    std::string SM = Text(N, "StretchMode");
-    O.Stretch = SM == "smActualHeight" ? TReportStretch::ActualHeight
-                : SM == "smMaxHeight"  ? TReportStretch::MaxHeight
-                                       : TReportStretch::None;
-    O.Shift = Text(N, "ShiftMode") != "smDontShift";
-    O.Frame = Frame(N);
-    O.Fill = Fill(N);
-    if (Attr(N, "Rotation") && Num(N, "Rotation", 0) != 0) Skip("rotated text (\"" + O.Name + "\" is drawn level)");
-  }
-
-  void Line(const pugi::xml_node& N, const TReportFont&, TReportObject& O) {
-    O.Kind = TReportObject::TKind::Line;
-    O.Frame = Frame(N);
-    O.Diagonal = Bool(N, "Diagonal", false);
-  }
-
-  void Shape(const pugi::xml_node& N, const TReportFont&, TReportObject& O) {
-    O.Kind = TReportObject::TKind::Shape;
-    O.Frame = Frame(N);
-    O.Fill = Fill(N);
-    O.Curve = Num(N, "Curve", 2);
-    std::string S = Text(N, "Shape");
-    O.Shape = S == "skRoundRectangle" ? TReportShapeKind::RoundRectangle
-              : S == "skEllipse"      ? TReportShapeKind::Ellipse
-              : S == "skTriangle"     ? TReportShapeKind::Triangle
-              : S == "skDiamond"      ? TReportShapeKind::Diamond
-              : S == "skDiagonal1"    ? TReportShapeKind::Diagonal1
-              : S == "skDiagonal2"    ? TReportShapeKind::Diagonal2
-                                      : TReportShapeKind::Rectangle;
-  }
-
-  void PictureView(const pugi::xml_node& N, const TReportFont&, TReportObject& O) {
-    O.Kind = TReportObject::TKind::Picture;
-    O.Frame = Frame(N);
-    O.Fill = Fill(N);
-    O.Stretched = Bool(N, "Stretched", true);
-    O.KeepAspectRatio = Bool(N, "KeepAspectRatio", true);
-    O.Center = Bool(N, "Center", false);
-    O.Picture = Picture(N, O.Name);
-  }
-
-  // The designer's 1D and 2D barcode views: the data comes from Expression, else from
-  // Text (with its "[...]" expanded), else from a dataset column.
-  void Barcode(const pugi::xml_node& N, const TReportFont& ParentFont, TReportObject& O) {
-    O.Kind = TReportObject::TKind::Barcode;
-    O.BarType = Text(N, "BarType");
-    if (O.BarType.empty()) O.BarType = std::string_view(N.name()) == "TfrxBarcode2DView" ? "bcCodeQR" : "bcCode39";
-    O.Expression = Text(N, "Expression");
-    O.Text = Text(N, "Text");
-    if (O.Expression.empty()) O.Expression = DataColumn(N, "<", ">");
-    O.ShowText = Bool(N, "ShowText", true);
-    O.CalcCheckSum = Bool(N, "CalcCheckSum", false);
-    O.Rotation = static_cast<int>(Num(N, "Rotation", 0));
-    O.Font = Font(N, ParentFont);
-    O.Frame = Frame(N);
-    O.Fill = Fill(N);
-  }
-
-  // The reader of each object kind by its element name.
-  using TObjectReader = void (TTemplateReader::*)(const pugi::xml_node&, const TReportFont&, TReportObject&);
-  static TObjectReader ObjectReader(std::string_view Type) {
-    static const struct {
-      const char* Name;
-      TObjectReader Read;
-    } Readers[] = {
-        {"TfrxMemoView", &TTemplateReader::Memo},          {"TfrxSysMemoView", &TTemplateReader::Memo},
-        {"TfrxLineView", &TTemplateReader::Line},          {"TfrxShapeView", &TTemplateReader::Shape},
-        {"TfrxPictureView", &TTemplateReader::PictureView}, {"TfrxBarCodeView", &TTemplateReader::Barcode},
-        {"TfrxBarcode2DView", &TTemplateReader::Barcode}};
-    for (const auto& R : Readers)
-      if (Type == R.Name) return R.Read;
-    return nullptr;
-  }
-
-  std::optional<TReportObject> Object(const pugi::xml_node& N, const TReportFont& ParentFont) {
-    std::string Type = N.name();
-    TReportObject O;
-    O.Name = Text(N, "Name");
-    O.Left = Num(N, "Left", 0);
-    O.Top = Num(N, "Top", 0);
-    O.Width = Num(N, "Width", 0);
-    O.Height = Num(N, "Height", 0);
-    if (!Bool(N, "Visible", true)) return std::nullopt;
-    TObjectReader Read = ObjectReader(Type);
-    if (!Read) {
-      Skip("object " + Type + " (\"" + O.Name + "\")");
-      return std::nullopt;
-    }
-    (this->*Read)(N, ParentFont, O);
-    for (pugi::xml_node C : N.children())
-      if (C.type() == pugi::node_element) Skip(std::string("part ") + C.name() + " of " + Type);
-    return O;
-  }
-
-  static bool BandKind(std::string_view Type, TReportBand::TKind& Kind) {
-    static const struct {
-      const char* Name;
-      TReportBand::TKind Kind;
-    } Kinds[] = {
-        {"TfrxReportTitle", TReportBand::TKind::ReportTitle},     {"TfrxPageHeader", TReportBand::TKind::PageHeader},
-        {"TfrxColumnHeader", TReportBand::TKind::ColumnHeader},   {"TfrxHeader", TReportBand::TKind::Header},
-        {"TfrxMasterData", TReportBand::TKind::MasterData},       {"TfrxFooter", TReportBand::TKind::Footer},
-        {"TfrxReportSummary", TReportBand::TKind::ReportSummary}, {"TfrxPageFooter", TReportBand::TKind::PageFooter},
-        {"TfrxGroupHeader", TReportBand::TKind::GroupHeader},     {"TfrxGroupFooter", TReportBand::TKind::GroupFooter},
-        {"TfrxChild", TReportBand::TKind::Child}};
-    for (const auto& K : Kinds)
-      if (Type == K.Name) {
-        Kind = K.Kind;
-        return true;
-      }
-    return false;
-  }
-
-  // Place, size and the switches every band kind has.
-  static void BandCommon(const pugi::xml_node& N, TReportBand& B) {
-    B.Left = Num(N, "Left", 0);
-    B.Top = Num(N, "Top", 0);
-    B.Width = Num(N, "Width", 0);
-    B.Height = Num(N, "Height", 0);
-    B.Stretched = Bool(N, "Stretched", false);
-    B.Visible = Bool(N, "Visible", true);
-    B.AllowSplit = Bool(N, "AllowSplit", false);
-    B.StartNewPage = Bool(N, "StartNewPage", false);
-    B.Child = Text(N, "Child");
-  }
-
-  // The properties only some kinds of band have.
-  static void BandOfKind(const pugi::xml_node& N, TReportBand& B) {
-    using K = TReportBand::TKind;
-    switch (B.Kind) {
-      case K::PageHeader:
-      case K::PageFooter:
-        B.PrintOnFirstPage = Bool(N, "PrintOnFirstPage", true);
-        B.PrintOnLastPage = Bool(N, "PrintOnLastPage", true);
-        break;
-      case K::GroupHeader:
-        B.Condition = Text(N, "Condition");
-        B.KeepTogether = Bool(N, "KeepTogether", false);
-        B.ReprintOnNewPage = Bool(N, "ReprintOnNewPage", false);
-        break;
-      case K::Header:
-        B.ReprintOnNewPage = Bool(N, "ReprintOnNewPage", false);
-        break;
-      case K::MasterData:
-        B.DataSet = Text(N, "DataSet");
-        B.DataSetName = Text(N, "DataSetName");
-        // Clamped before the cast; the layout refuses counts above its own bound.
-        B.RowCount = static_cast<int64_t>(std::clamp(Num(N, "RowCount", 0), 0.0, 1e15));
-        B.Filter = Text(N, "Filter");
-        break;
-      case K::ReportSummary:
-        B.PrintAtBottom = Bool(N, "PrintAtBottom", false);
-        break;
-      default:
-        break;
-    }
-  }
-
-  // How a memo of a band treats a text repeated from the row above.
-  static TReportDuplicates Duplicates(const pugi::xml_node& N) {
-    std::string D = Text(N, "Duplicates");
-    if (D == "dmHide") return TReportDuplicates::Hide;
-    if (D == "dmClear") return TReportDuplicates::Clear;
-    if (D == "dmMerge") return TReportDuplicates::Merge;
-    return TReportDuplicates::Show;
-  }
-
-  std::optional<TReportBand> Band(const pugi::xml_node& N, const TReportFont& PageFont) {
-    std::string Type = N.name();
-    TReportBand B;
-    B.Name = Text(N, "Name");
-    if (!BandKind(Type, B.Kind)) {
-      Skip((Type.rfind("Tfrx", 0) == 0 && Type.find("View") == std::string::npos ? "band " : "object outside a band ") +
-           Type + " (\"" + B.Name + "\")");
-      return std::nullopt;
-    }
-    BandCommon(N, B);
-    BandOfKind(N, B);
-    TReportFont BandFont = Font(N, PageFont);
-    for (pugi::xml_node C : N.children()) {
-      if (C.type() != pugi::node_element) continue;
-      if (auto O = Object(C, BandFont)) {
-        if (O->Kind == TReportObject::TKind::Memo) O->Duplicates = Duplicates(C);
-        B.Objects.push_back(std::move(*O));
-      }
-    }
-    return B;
-  }
-
-  TReportPage Page(const pugi::xml_node& N) {
-    TReportPage P;
-    P.Name = Text(N, "Name");
-    P.Visible = Bool(N, "Visible", true);
-    P.PaperWidth = Num(N, "PaperWidth", 210);
-    P.PaperHeight = Num(N, "PaperHeight", 297);
-    P.LeftMargin = Num(N, "LeftMargin", 10);
-    P.RightMargin = Num(N, "RightMargin", 10);
-    P.TopMargin = Num(N, "TopMargin", 10);
-    P.BottomMargin = Num(N, "BottomMargin", 10);
-    P.EndlessHeight = Bool(N, "EndlessHeight", false);
-    P.TitleBeforeHeader = Bool(N, "TitleBeforeHeader", true);
-    TReportFont PageFont = Font(N, TReportFont{});
-    for (pugi::xml_node C : N.children()) {
-      if (C.type() != pugi::node_element) continue;
-      if (auto B = Band(C, PageFont)) P.Bands.push_back(std::move(*B));
-    }
-    return P;
-  }
-
- private:
-  std::set<std::string>& FLogged;
-};
-
-// Templates may carry event handlers in the designer's script language; this engine does
-// not run scripts, so one line per template names them (a provider sees why a memo that
-// a script fills stays empty).
-void LogScripts(const pugi::xml_node& Root, const std::string& ReportName) {
-  std::vector<std::string> Handlers;
-  size_t Count = 0;
-  auto Visit = [&](const pugi::xml_node& N) {
-    for (pugi::xml_attribute A : N.attributes()) {
-      std::string_view Key = A.name();
-      if (Key.size() > 2 && Key.substr(0, 2) == "On" && std::isupper(static_cast<unsigned char>(Key[2])) &&
-          A.value()[0] != '\0') {
-        if (++Count <= 20) {
-          std::string Owner = N.attribute("Name").value();
-          Handlers.push_back((Owner.empty() ? std::string(N.name()) : Owner) + "." + std::string(Key) + "=" + A.value());
-        }
-      }
-    }
-  };
-  std::vector<pugi::xml_node> Stack{Root};
-  while (!Stack.empty()) {
-    pugi::xml_node N = Stack.back();
-    Stack.pop_back();
-    Visit(N);
-    size_t At = Stack.size();
-    for (pugi::xml_node C : N.children())
-      if (C.type() == pugi::node_element) Stack.insert(Stack.begin() + static_cast<std::ptrdiff_t>(At), C);
-  }
-  std::string Main;
-  for (const char* Attr : {"ScriptText.Text", "ScriptText"}) {
-    if (const char* V = TTemplateReader::Attr(Root, Attr)) {
-      std::string Words;
-      for (const char* C = V; *C; ++C)
-        if (!std::isspace(static_cast<unsigned char>(*C))) Words += static_cast<char>(std::tolower(static_cast<unsigned char>(*C)));
-      if (!Words.empty() && Words != "beginend.") Main = "a main block";
-      break;
-    }
-  }
-  if (Handlers.empty() && Main.empty()) return;
-  std::string List;
-  for (const auto& H : Handlers) List += (List.empty() ? "" : ", ") + H;
-  if (Count > Handlers.size()) List += " and " + std::to_string(Count - Handlers.size()) + " more";
-  if (!Main.empty()) List += (List.empty() ? "" : "; ") + Main;
-  LogFmt(TLogLevel::Warning, "Report template \"%\": scripts are not run (%)", ReportName, List);
-}
-
-}  // namespace
-
-TReport::TReport() = default;
-TReport::~TReport() = default;
-
-void TReport::Clear() {
-  FName.clear();
-  FPages.clear();
-  FTemplateVariables.clear();
-  FPrepared.clear();
-}
-
-std::string TReport::LoadFromBytes(std::string_view Bytes) {
-  Clear();
-  if (Bytes.empty()) return "Report template is empty";
-  std::string Inflated;
-  if (Bytes.size() >= 2 &&
-      ((static_cast<unsigned char>(Bytes[0]) == 0x1F && static_cast<unsigned char>(Bytes[1]) == 0x8B) ||
-       (static_cast<unsigned char>(Bytes[0]) == 0x78 &&
-        (static_cast<unsigned char>(Bytes[0]) * 256 + static_cast<unsigned char>(Bytes[1])) % 31 == 0))) {
-    std::string Err = Inflate(Bytes, Inflated);
-    if (!Err.empty()) return "Report template cannot be read: " + Err;
-    Bytes = Inflated;
-  }
-  if (Bytes.size() > MaxTemplateBytes) return "Report template cannot be read: it is too large";
-
-  pugi::xml_document Doc;
-  pugi::xml_parse_result R = Doc.load_buffer(Bytes.data(), Bytes.size(), pugi::parse_default, pugi::encoding_auto);
-  if (!R) {
-    return "Report template cannot be read: " + std::string(R.description()) + " at offset " + std::to_string(R.offset);
-  }
-  pugi::xml_node Root = Doc.document_element();
-  if (std::string_view(Root.name()) != "TfrxReport")
-    return "Report template cannot be read: the document is not a report (its root is <" + std::string(Root.name()) +
-           ">)";
-
-  std::set<std::string> Logged;
-  TTemplateReader Reader(Logged);
-  FName = TTemplateReader::Text(Root, "ReportOptions.Name");
-  LogScripts(Root, FName);
-  bool HaveDataPage = false;
-  for (pugi::xml_node C : Root.children()) {
-    if (C.type() != pugi::node_element) continue;
-    std::string_view Type = C.name();
-    if (Type == "TfrxDataPage") {
-      TReportPage P;
-      P.Name = TTemplateReader::Text(C, "Name");
-      P.DataPage = true;
-      // The data definitions always count as the first page.
-      FPages.insert(HaveDataPage ? FPages.end() : FPages.begin(), std::move(P));
-      HaveDataPage = true;
-    } else if (Type == "TfrxReportPage") {
-      FPages.push_back(Reader.Page(C));
-    } else if (Type == "Variables") {
-      for (pugi::xml_node V : C.children("item")) {
-        std::string Name = TTemplateReader::Text(V, "Name");
-        if (Name.empty() || Name[0] == ' ') continue;  // a leading blank marks a category
-        FTemplateVariables[Name] = TTemplateReader::Text(V, "Value");
-      }
-    } else if (Type == "Datasets" || Type == "Style" || Type == "Styles" || Type == "TfrxStyles") {
-      // Dataset links name the caller's datasets, which are matched by name anyway.
-    } else {
-      Reader.Skip("report part " + std::string(Type));
-    }
-  }
-  if (!HaveDataPage) {
-    TReportPage P;
-    P.Name = "Data";
-    P.DataPage = true;
-    FPages.insert(FPages.begin(), std::move(P));
-  }
-  return {};
-}
-
-void TReport::SetVariable(const std::string& Name, TReportValue Value) { FVariables[Name] = std::move(Value); }
-
-void TReport::SetDataset(TReportDatasetPtr Dataset) {
-  for (auto& D : FDatasets)
-    if (SameName(D->UserName(), Dataset->UserName())) {
-      D = std::move(Dataset);
-      return;
-    }
-  FDatasets.push_back(std::move(Dataset));
-}
 
 // ---- layout ------------------------------------------------------------------------
 
 namespace {
+
+// Where a memo's text stands in the lines it was laid out in when its band was first cut
+// across a page: its text begins with line First of Lines. Later cuts of the same memo
+// read its lines from there instead of laying the rest of the text out again.
+struct TTextCut {
+  std::shared_ptr<const TReportTextLines> Lines;
+  size_t First = 0;
+};
 
 // A band as it is printed: its objects with their texts filled in and stretched, placed
 // relative to the band's top.
 struct TBandImage {
   std::vector<TReportObject> Objects;
   std::vector<const TReportObject*> Source;  // the template object of each
+  std::vector<TTextCut> Cuts;                // of each; empty until a memo is cut
   double Height = 0;
   bool Whole = true;    // false: a piece of a band split across pages
   uint64_t Serial = 0;  // which printing of a band this is (repeated memo texts)
-  void Add(TReportObject O, const TReportObject* From) {
+  void Add(TReportObject O, const TReportObject* From, TTextCut Cut = {}) {
     Objects.push_back(std::move(O));
     Source.push_back(From);
+    Cuts.push_back(std::move(Cut));
   }
 };
 
@@ -873,31 +75,34 @@ std::string TrimmedStart(std::string_view S) {
   return std::string(S);
 }
 
-// Where to cut a memo's text so that its head shows within Height: after a blank or a
-// line break. 0 when not even the first word fits, unless AtLeastAWord.
-size_t TextFitting(const TReportObject& Memo, const std::string& Text, double Height, bool AtLeastAWord) {
-  std::vector<size_t> Ends;
-  for (size_t I = 0; I < Text.size(); ++I)
-    if (IsBlank(Text[I]) && (I + 1 == Text.size() || !IsBlank(Text[I + 1]))) Ends.push_back(I + 1);
-  if (Ends.empty() || Ends.back() != Text.size()) Ends.push_back(Text.size());
-  // A longer head is never shorter on the page, so the longest that fits is found by halving.
-  size_t Lo = 0, Hi = Ends.size();  // Lo heads fit, more than Hi do not
+// Whether a line of a text holds nothing but blanks.
+bool BlankLine(std::string_view Text, const TReportTextLines& L, size_t Line, size_t Base) {
+  size_t From = L.Start[Line] - Base, To = Line + 1 < L.Count() ? L.Start[Line + 1] - Base : Text.size();
+  for (size_t I = From; I < To && I < Text.size(); ++I)
+    if (!IsBlank(Text[I]) && Text[I] != '\r') return false;
+  return true;
+}
+
+// How many lines of a memo's text, from line First of its layout, show within Height.
+size_t LinesFitting(const TReportObject& Memo, const TReportTextLines& L, size_t First, double Height) {
+  // A longer head is never shorter on the page: the lines that fit are found by halving.
+  size_t Lo = 0, Hi = L.Count() - First;  // Lo lines fit, more than Hi do not
   while (Lo < Hi) {
     size_t Mid = (Lo + Hi + 1) / 2;
-    if (ReportTextHeight(Memo, TrimmedEnd(std::string_view(Text).substr(0, Ends[Mid - 1]))) <= Height + 0.01)
+    if (ReportLinesHeight(Memo, L, First, First + Mid) <= Height + 0.01)
       Lo = Mid;
     else
       Hi = Mid - 1;
   }
-  if (Lo == 0) return AtLeastAWord ? Ends[0] : 0;
-  return Ends[Lo - 1];
+  return Lo;
 }
 
 // Cuts a band image at Cut: what lies above stays in Img, the rest goes to Rest, its top
 // at the cut. A memo across the cut keeps the lines that fit and hands the others on (with
-// Force at least its first word stays); a picture moves on whole; lines and shapes are
-// drawn in two parts. Whatever lay below an object that grew in Rest moves down with it.
-// False when Force is set and nothing would move on.
+// Force at least its first line stays); its text is laid out once, at its first cut, and
+// every later cut reads the lines from that layout. A picture or a barcode moves on whole;
+// lines and shapes are drawn in two parts. Whatever lay below an object that grew in Rest
+// moves down with it. False when Force is set and nothing would move on.
 bool SplitImage(TBandImage& Img, double Cut, TBandImage& Rest, bool Force) {
   TBandImage Head;
   Head.Whole = Rest.Whole = false;
@@ -907,47 +112,60 @@ bool SplitImage(TBandImage& Img, double Cut, TBandImage& Rest, bool Force) {
   };
   std::vector<TGrown> Grown;
   std::vector<double> DesignTop;  // of each object of Rest
-  auto Move = [&](TReportObject O, const TReportObject* Src, double Top, double DesignBottom) {
+  auto Move = [&](TReportObject O, const TReportObject* Src, TTextCut C, double Top, double DesignBottom) {
     double Was = DesignBottom - Cut;  // where its bottom would be had nothing grown
     if (O.Top + O.Height > Was + 0.01) Grown.push_back({DesignBottom, O.Top + O.Height - Was});
     DesignTop.push_back(Top);
-    Rest.Add(std::move(O), Src);
+    Rest.Add(std::move(O), Src, std::move(C));
   };
   for (size_t I = 0; I < Img.Objects.size(); ++I) {
     TReportObject O = Img.Objects[I];
     const TReportObject* Src = Img.Source[I];
+    TTextCut C = Img.Cuts[I];
     double Top = O.Top, Bottom = O.Top + O.Height;
     if (Bottom <= Cut + 0.01) {
-      Head.Add(std::move(O), Src);
+      Head.Add(std::move(O), Src, std::move(C));
     } else if (Top >= Cut - 0.01) {
       O.Top = Top - Cut;
-      Move(std::move(O), Src, Top, Bottom);
+      Move(std::move(O), Src, std::move(C), Top, Bottom);
     } else if (O.Kind == TReportObject::TKind::Memo) {
-      size_t N = TextFitting(O, O.Text, Cut - Top, Force);
-      if (N == 0) {
+      if (!C.Lines) C = {std::make_shared<const TReportTextLines>(ReportTextLines(O, O.Text)), 0};
+      const TReportTextLines& L = *C.Lines;
+      size_t First = C.First, Base = First < L.Count() ? L.Start[First] : 0;
+      size_t Fit = First < L.Count() ? LinesFitting(O, L, First, Cut - Top) : 0;
+      if (Fit == 0 && Force && First < L.Count()) Fit = 1;
+      if (Fit == 0) {
         O.Top = 0;
-        Move(std::move(O), Src, Top, Bottom);
+        Move(std::move(O), Src, std::move(C), Top, Bottom);
         continue;
       }
-      TReportObject Tail = O;
-      O.Text = TrimmedEnd(std::string_view(O.Text).substr(0, N));
+      size_t Next = First + Fit;
+      while (Next < L.Count() && BlankLine(O.Text, L, Next, Base)) ++Next;
+      TReportObject Tail;
+      if (First + Fit < L.Count()) {
+        if (Next < L.Count()) {
+          Tail = O;
+          Tail.Text = O.Text.substr(L.Start[Next] - Base);
+        }
+        O.Text.resize(L.Start[First + Fit] - Base);
+        O.Text = TrimmedEnd(O.Text);
+      }
       O.Height = Cut - Top;
       Head.Add(std::move(O), Src);
-      Tail.Text = TrimmedStart(std::string_view(Tail.Text).substr(N));
-      if (Tail.Text.empty()) continue;
+      if (Next >= L.Count()) continue;
       Tail.Top = 0;
-      Tail.Height = std::max(Bottom - Cut, ReportTextHeight(Tail, Tail.Text));
-      Move(std::move(Tail), Src, Top, Bottom);
-    } else if (O.Kind == TReportObject::TKind::Picture) {
+      Tail.Height = std::max(Bottom - Cut, ReportLinesHeight(Tail, L, Next, L.Count()));
+      Move(std::move(Tail), Src, {C.Lines, Next}, Top, Bottom);
+    } else if (O.Kind == TReportObject::TKind::Picture || O.Kind == TReportObject::TKind::Barcode) {
       O.Top = 0;
-      Move(std::move(O), Src, Top, Bottom);
+      Move(std::move(O), Src, std::move(C), Top, Bottom);
     } else {
       TReportObject Tail = O;
       O.Height = Cut - Top;
       Head.Add(std::move(O), Src);
       Tail.Top = 0;
       Tail.Height = Bottom - Cut;
-      Move(std::move(Tail), Src, Top, Bottom);
+      Move(std::move(Tail), Src, {}, Top, Bottom);
     }
   }
   double MaxExtra = 0;
@@ -1048,9 +266,9 @@ class TReportBuilder : public TReportExprHost {
 
   std::optional<TReportValue> Variable(std::string_view Name) override {
     for (const auto& [K, V] : R.FVariables)
-      if (SameName(K, Name)) return V;
+      if (ReportSameName(K, Name)) return V;
     for (const auto& [K, Expr] : R.FTemplateVariables) {
-      if (!SameName(K, Name)) continue;
+      if (!ReportSameName(K, Name)) continue;
       if (Expr.empty()) return TReportValue();
       if (FDepth > 16) return std::nullopt;  // a variable that names itself
       ++FDepth;
@@ -1144,9 +362,9 @@ class TReportBuilder : public TReportExprHost {
 
   const TReportDataset* FindDataset(std::string_view Name) const {
     for (const auto& D : R.FDatasets)
-      if (SameName(D->UserName(), Name)) return D.get();
+      if (ReportSameName(D->UserName(), Name)) return D.get();
     for (const auto& D : R.FDatasets)
-      if (!D->ComponentName().empty() && SameName(D->ComponentName(), Name)) return D.get();
+      if (!D->ComponentName().empty() && ReportSameName(D->ComponentName(), Name)) return D.get();
     return nullptr;
   }
   const TReportDataset* BandDataset(const TReportBand& B) const {
@@ -1164,10 +382,10 @@ class TReportBuilder : public TReportExprHost {
   const TReportBand* FindDataBand(std::string_view Name) const {
     if (FPage)
       for (const auto& B : FPage->Bands)
-        if (B.Kind == TReportBand::TKind::MasterData && SameName(B.Name, Name)) return &B;
+        if (B.Kind == TReportBand::TKind::MasterData && ReportSameName(B.Name, Name)) return &B;
     for (const auto& P : R.FPages)
       for (const auto& B : P.Bands)
-        if (B.Kind == TReportBand::TKind::MasterData && SameName(B.Name, Name)) return &B;
+        if (B.Kind == TReportBand::TKind::MasterData && ReportSameName(B.Name, Name)) return &B;
     return nullptr;
   }
 
@@ -1303,6 +521,7 @@ class TReportBuilder : public TReportExprHost {
     TBandImage Img;
     Img.Objects = B.Objects;
     for (const auto& O : B.Objects) Img.Source.push_back(&O);
+    Img.Cuts.resize(Img.Objects.size());
     for (auto& O : Img.Objects) {
       if (O.Kind == TReportObject::TKind::Barcode) EvaluateBarcode(O);
       if (O.Kind != TReportObject::TKind::Memo || !O.AllowExpressions) continue;
@@ -1316,7 +535,7 @@ class TReportBuilder : public TReportExprHost {
   const TReportBand* ChildOf(const TReportBand& B) const {
     if (B.Child.empty()) return nullptr;
     for (const auto& C : FPage->Bands)
-      if (C.Kind == TReportBand::TKind::Child && SameName(C.Name, B.Child)) return &C;
+      if (C.Kind == TReportBand::TKind::Child && ReportSameName(C.Name, B.Child)) return &C;
     LogOnce("child band " + B.Child + " of " + B.Name + " not found");
     return nullptr;
   }
@@ -1346,6 +565,8 @@ class TReportBuilder : public TReportExprHost {
 
   // ---- placing bands ----
 
+  // Whether the page has its paper's height; a page of endless height (roll paper) is as
+  // tall as what it holds, up to ReportEndlessPartPx, and goes on on a new page beyond it.
   bool Paged() const { return !FPage->EndlessHeight; }
 
   const TReportBand* First(TReportBand::TKind K) const {
@@ -1462,13 +683,13 @@ class TReportBuilder : public TReportExprHost {
     uint64_t Serial = FSerial;
     TBandImage Img = Evaluate(B);
     Img.Serial = Serial;
-    if (Body && Paged() && FHasBody && !B.AllowSplit && Img.Height > Room() + 0.01) {
+    if (Body && FHasBody && !B.AllowSplit && Img.Height > Room() + 0.01) {
       NewPage();
       // The band's texts may name the page number: evaluate again on the new page.
       Img = Evaluate(B);
       Img.Serial = Serial;
     }
-    if (Body && Paged()) {
+    if (Body) {
       PutSplitting(B, Img);
     } else {
       Place(B, Img, FY, true);
@@ -1493,7 +714,7 @@ class TReportBuilder : public TReportExprHost {
     FPages.push_back(std::move(P));
     FX0 = FPage->LeftMargin * ReportPxPerMm;
     FY = FPage->TopMargin * ReportPxPerMm;
-    FBottom = FPages.back().Height - FPage->BottomMargin * ReportPxPerMm;
+    FBottom = (Paged() ? FPages.back().Height : ReportEndlessPartPx) - FPage->BottomMargin * ReportPxPerMm;
     FHasBody = false;
     FPageRows.clear();
     size_t Page = FPages.size();
@@ -1733,7 +954,7 @@ class TReportBuilder : public TReportExprHost {
     const TReportBand& H = *K.GroupHeaders[L];
     TScopeGuard Scope(*this, GroupScope(K, G, L, I));
     FOpenedRow = I;
-    if (H.Visible && Paged() && FHasBody) {
+    if (H.Visible && FHasBody) {
       if (H.StartNewPage && I > 0) {
         NewPage();
       } else if (H.KeepTogether) {
@@ -1748,7 +969,8 @@ class TReportBuilder : public TReportExprHost {
 
   void ShowRow(const TDataBlock& K, const TGroups& G, const std::vector<size_t>& Rows, size_t I) {
     TScopeGuard Scope(*this, RowScope(K, G, I));
-    if (K.Data->StartNewPage && I > 0 && FOpenedRow != I && Paged() && FHasBody) NewPage();
+    // On roll paper a new page is a new ticket.
+    if (K.Data->StartNewPage && I > 0 && FOpenedRow != I && FHasBody) NewPage();
     FRowToCount = {K.Data, Rows[I]};
     ShowBand(*K.Data);
     FRowToCount.reset();

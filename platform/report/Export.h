@@ -4,7 +4,7 @@
 // page written one after another). A report without prepared pages exports no bytes.
 #include <string>
 
-#include "platform/Report.h"
+#include "platform/report/Report.h"
 
 namespace kweb {
 

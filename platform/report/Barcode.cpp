@@ -1,4 +1,4 @@
-#include "platform/ReportBarcode.h"
+#include "platform/report/Barcode.h"
 
 #include <pango/pangocairo.h>
 #include <strings.h>
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <memory>
 
-#include "platform/ReportRender.h"
+#include "platform/report/Render.h"
 
 namespace kweb {
 
