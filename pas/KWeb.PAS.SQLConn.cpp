@@ -1,8 +1,10 @@
 #include "pas/KWeb.PAS.SQLConn.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -139,15 +141,11 @@ void AppendDouble(std::string& Out, double Value, int Precision) {
 }
 
 void AppendDate(std::string& Out, const TFbDate& Date) {
-  char Buf[32];
-  int N = std::snprintf(Buf, sizeof Buf, "%04d-%02d-%02d", Date.Year, Date.Month, Date.Day);
-  Out.append(Buf, size_t(N));
+  fmt::format_to(std::back_inserter(Out), "{:04}-{:02}-{:02}", Date.Year, Date.Month, Date.Day);
 }
 
 void AppendTime(std::string& Out, const TFbTime& Time) {
-  char Buf[32];
-  int N = std::snprintf(Buf, sizeof Buf, "T%02d:%02d:%02d", Time.Hour, Time.Minute, Time.Second);
-  Out.append(Buf, size_t(N));
+  fmt::format_to(std::back_inserter(Out), "T{:02}:{:02}:{:02}", Time.Hour, Time.Minute, Time.Second);
 }
 
 void AppendValue(std::string& Out, TFbCursor& Cursor, size_t Column) {

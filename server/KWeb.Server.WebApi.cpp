@@ -34,11 +34,7 @@ std::string WwwFolderOf(const std::string& Folder) { return FolderOrExeFolder(Fo
 }  // namespace
 
 std::string TimeLogToRu(TTimeLog Time) {
-  TDateTimeParts P = TimeLogUnpack(Time);
-  char Buf[96];
-  std::snprintf(Buf, sizeof Buf, "%02d.%02d.%04d %02d:%02d:%02d", P.Day, P.Month, P.Year, P.Hour, P.Minute,
-                P.Second);
-  return Buf;
+  return RuDateTimeText(TimeLogUnpack(Time));
 }
 
 // ---------------------------------------------------------------- construction
