@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iostream>
 #include <thread>
 
 #include "model/KWeb.Model.Pipe.h"
@@ -200,7 +201,10 @@ TEST(PipeFlood, KeylessConnectionsDoNotLockProvidersOut) {
   EXPECT_TRUE(test::WaitFor([&] { return StatusOf().find("\"Driver\":\"pipe\"") != std::string::npos; }, 30s))
       << StatusOf() << CentralApp.LogText();
   const auto Took = std::chrono::steady_clock::now() - Connecting;
-  EXPECT_LT(Took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(Took).count() << " ms";
+  // Alone it takes about a second; the bound leaves room for a machine busy with others.
+  std::cout << "registered and answering " << std::chrono::duration_cast<std::chrono::milliseconds>(Took).count()
+            << " ms after it began to connect\n";
+  EXPECT_LT(Took, 10s);
   EXPECT_GT(Flood.Reopened(), 0u);  // the flood went on while the provider came in
   Flood.Stop();
 

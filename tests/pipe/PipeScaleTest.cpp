@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <csignal>
 #include <deque>
+#include <iostream>
 #include <memory>
 #include <thread>
 
