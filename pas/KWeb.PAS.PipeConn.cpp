@@ -68,31 +68,40 @@ std::atomic<int>& TKPipeServer::VanishedGraceMs() {
   return V;
 }
 
+void TKPipeServer::EraseRowLocked(int64_t RowID) {
+  auto It = FRows.find(RowID);
+  if (It == FRows.end()) return;
+  FByPINN.erase(It->second.PINN);
+  auto ByIntf = FByIntf.find(It->second.Intf);
+  if (ByIntf != FByIntf.end() && ByIntf->second == RowID) FByIntf.erase(ByIntf);
+  FRows.erase(It);
+}
+
 void TKPipeServer::DeleteLocked(uint64_t Address) {
-  FRows.erase(std::remove_if(FRows.begin(), FRows.end(), [&](const TSQLProviders& Row) { return Row.Intf == Address; }),
-              FRows.end());
-  FConnectedProviders.erase(
-      std::remove_if(FConnectedProviders.begin(), FConnectedProviders.end(),
-                     [&](const std::shared_ptr<IPipeClient>& Client) { return AddressOf(Client) == Address; }),
-      FConnectedProviders.end());
+  if (auto It = FByIntf.find(Address); It != FByIntf.end()) EraseRowLocked(It->second);
+  FConnectedProviders.erase(Address);
   FVanished.erase(Address);
 }
 
 void TKPipeServer::PurgeVanishedLocked() {
+  // Oldest first: only the entries whose grace is over are looked at. An entry whose
+  // provider registered again (or was released) meanwhile is skipped.
   auto Limit = std::chrono::steady_clock::now() - std::chrono::milliseconds(VanishedGraceMs());
-  std::vector<uint64_t> Gone;
-  for (const auto& [A, Since] : FVanished)
-    if (Since <= Limit) Gone.push_back(A);
-  for (uint64_t A : Gone) DeleteLocked(A);
+  while (!FVanishedOrder.empty() && FVanishedOrder.front().first <= Limit) {
+    auto [Since, A] = FVanishedOrder.front();
+    FVanishedOrder.pop_front();
+    auto It = FVanished.find(A);
+    if (It != FVanished.end() && It->second == Since) DeleteLocked(A);
+  }
 }
 
 void TKPipeServer::CallbackVanished(const std::shared_ptr<IPipeClient>& Callback) {
   if (!Callback) return;
   std::lock_guard<std::mutex> L(FRegistryLock);
   uint64_t A = AddressOf(Callback);
-  bool Held = std::any_of(FRows.begin(), FRows.end(), [&](const TSQLProviders& Row) { return Row.Intf == A; });
-  if (Held) {
-    FVanished.emplace(A, std::chrono::steady_clock::now());
+  if (FByIntf.count(A)) {
+    auto Now = std::chrono::steady_clock::now();
+    if (FVanished.emplace(A, Now).second) FVanishedOrder.emplace_back(Now, A);
     LogFmt(TLogLevel::Warning, "====  PIPE-сервер: provider connection lost without a release notice");
   } else {
     DeleteLocked(A);
@@ -102,13 +111,10 @@ void TKPipeServer::CallbackVanished(const std::shared_ptr<IPipeClient>& Callback
 std::shared_ptr<IPipeClient> TKPipeServer::GetProviderInterface(const std::string& PINN) {
   std::lock_guard<std::mutex> L(FRegistryLock);
   PurgeVanishedLocked();
-  for (const auto& R : FRows) {
-    if (R.PINN != PINN) continue;
-    for (const auto& P : FConnectedProviders)
-      if (AddressOf(P) == R.Intf) return P;
-    return nullptr;
-  }
-  return nullptr;
+  auto Row = FByPINN.find(PINN);
+  if (Row == FByPINN.end()) return nullptr;
+  auto P = FConnectedProviders.find(FRows.at(Row->second).Intf);
+  return P == FConnectedProviders.end() ? nullptr : P->second;
 }
 
 void TKPipeServer::DeleteProviderInterface(const std::shared_ptr<IPipeClient>& PipeIntf) {
@@ -126,7 +132,10 @@ int64_t TKPipeServer::ProvidersCount() {
 std::vector<TSQLProviders> TKPipeServer::ProviderRows() {
   std::lock_guard<std::mutex> L(FRegistryLock);
   PurgeVanishedLocked();
-  return FRows;
+  std::vector<TSQLProviders> Rows;
+  Rows.reserve(FRows.size());
+  for (const auto& [ID, Row] : FRows) Rows.push_back(Row);
+  return Rows;
 }
 
 void TKPipeServer::CallbackReleased(const std::shared_ptr<IPipeClient>& Callback, const std::string& InterfaceName) {
@@ -222,34 +231,30 @@ std::string TKPipeServer::StoreProvider(TSQLProviders Row, const std::shared_ptr
   std::lock_guard<std::mutex> L(FRegistryLock);
   // One callback speaks for one provider: a callback that registered another key
   // before leaves that key's row.
-  for (auto It = FRows.begin(); It != FRows.end();) {
-    if (It->Intf == Row.Intf && It->PINN != Row.PINN)
-      It = FRows.erase(It);
-    else
-      ++It;
-  }
-  auto Known =
-      std::find_if(FRows.begin(), FRows.end(), [&](const TSQLProviders& Held) { return Held.PINN == Row.PINN; });
-  auto DropRef = [&](uint64_t Address) {
-    if (Address == Row.Intf) return;
-    FVanished.erase(Address);
-    FConnectedProviders.erase(
-        std::remove_if(FConnectedProviders.begin(), FConnectedProviders.end(),
-                       [&](const std::shared_ptr<IPipeClient>& Client) { return AddressOf(Client) == Address; }),
-        FConnectedProviders.end());
-  };
-  bool Held = std::find(FConnectedProviders.begin(), FConnectedProviders.end(), Callback) != FConnectedProviders.end();
-  if (!Held) FConnectedProviders.push_back(Callback);
-  if (Known != FRows.end()) {
-    DropRef(Known->Intf);
-    Row.RowID = Known->RowID;
-    *Known = Row;
+  if (auto Mine = FByIntf.find(Row.Intf); Mine != FByIntf.end() && FRows.at(Mine->second).PINN != Row.PINN)
+    EraseRowLocked(Mine->second);
+  FConnectedProviders.emplace(Row.Intf, Callback);
+  FVanished.erase(Row.Intf);
+  auto Known = FByPINN.find(Row.PINN);
+  if (Known != FByPINN.end()) {
+    TSQLProviders& Held = FRows.at(Known->second);
+    if (Held.Intf != Row.Intf) {
+      // The previous callback's reference goes with it.
+      FVanished.erase(Held.Intf);
+      FConnectedProviders.erase(Held.Intf);
+      FByIntf.erase(Held.Intf);
+    }
+    Row.RowID = Held.RowID;
+    Held = Row;
+    FByIntf[Row.Intf] = Row.RowID;
     LogFmt(TLogLevel::Custom2, "[%][%] Повторная регистрация провайдера \"%\" {ver.%} %", FRemoteIP, Row.PINN,
            Row.Name, Row.WebVersion, Row.OsVersion);
     return "Повторная регистрация провайдера прошла успешно!";
   }
   Row.RowID = ++FNextRowID;
-  FRows.push_back(Row);
+  FByPINN[Row.PINN] = Row.RowID;
+  FByIntf[Row.Intf] = Row.RowID;
+  FRows.emplace(Row.RowID, Row);
   LogFmt(TLogLevel::Custom1, "[%][%] Регистрация нового провайдера \"%\" {ver.%} %", FRemoteIP, Row.PINN, Row.Name,
          Row.WebVersion, Row.OsVersion);
   return "Провайдер успешно зарегистрирован.";

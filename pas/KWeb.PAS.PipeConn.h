@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pas/KWeb.PAS.h"
@@ -69,6 +71,7 @@ class TKPipeServer : public IPipeServer {
   // Stores a checked row (a row of the same key replaced); answers the success message.
   std::string StoreProvider(TSQLProviders Row, const std::shared_ptr<IPipeClient>& Callback);
   void DeleteLocked(uint64_t Address);
+  void EraseRowLocked(int64_t RowID);
   void PurgeVanishedLocked();
 
  public:
@@ -82,9 +85,15 @@ class TKPipeServer : public IPipeServer {
   // counted references against the Web API threads' lookups.
   std::recursive_mutex FExecLock;
   std::mutex FRegistryLock;
-  std::vector<std::shared_ptr<IPipeClient>> FConnectedProviders;
-  std::vector<TSQLProviders> FRows;
-  std::map<uint64_t, std::chrono::steady_clock::time_point> FVanished;  // by callback address
+  // The counted references, by callback address; the rows by RowID (the order they
+  // are listed in), found by key and by callback: a lookup costs the same with ten
+  // thousand providers as with one.
+  std::unordered_map<uint64_t, std::shared_ptr<IPipeClient>> FConnectedProviders;
+  std::map<int64_t, TSQLProviders> FRows;
+  std::unordered_map<std::string, int64_t> FByPINN;
+  std::unordered_map<uint64_t, int64_t> FByIntf;
+  std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> FVanished;  // by callback address
+  std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> FVanishedOrder;  // oldest first
   int64_t FNextRowID = 0;
   std::string FRemoteIP;
 };

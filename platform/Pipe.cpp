@@ -16,10 +16,12 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Log.h"
@@ -128,9 +130,11 @@ int64_t SteadyMs() {
 websocket::stream_base::timeout WsTimeouts(const TPipeTimeouts& T) {
   websocket::stream_base::timeout W;
   W.handshake_timeout = std::chrono::milliseconds(T.ConnectMs);
-  // Beast pings after half the idle time and drops a peer silent for the whole of it.
-  W.idle_timeout = std::chrono::milliseconds(T.HeartbeatMs * 2);
-  W.keep_alive_pings = true;
+  // The link keeps the heartbeat itself: Beast's idle cut would drop a silent peer while a
+  // call sent to it still waits inside its deadline, and the peer could carry that call
+  // out after its caller was told it failed.
+  W.idle_timeout = websocket::stream_base::none();
+  W.keep_alive_pings = false;
   return W;
 }
 
@@ -230,6 +234,9 @@ class TPipeWs {
   virtual void ReadMax(size_t N) = 0;
   virtual void AsyncRead(beast::flat_buffer& B, THandler H) = 0;
   virtual void AsyncWrite(net::const_buffer B, THandler H) = 0;
+  virtual void AsyncPing(TDone Done) = 0;
+  // Heard is called for every ping, pong or close frame that arrives.
+  virtual void OnControl(std::function<void()> Heard) = 0;
   // Server: the TLS handshake (when any) and the websocket upgrade, each bounded.
   virtual void AsyncAccept(int Ms, TDone Done) = 0;
   // Client: the same from the other side; the server's certificate must name Host.
@@ -256,6 +263,10 @@ class TPipeWsOf final : public TPipeWs {
   void ReadMax(size_t N) override { FWs.read_message_max(N); }
   void AsyncRead(beast::flat_buffer& B, THandler H) override { FWs.async_read(B, std::move(H)); }
   void AsyncWrite(net::const_buffer B, THandler H) override { FWs.async_write(B, std::move(H)); }
+  void AsyncPing(TDone Done) override { FWs.async_ping({}, std::move(Done)); }
+  void OnControl(std::function<void()> Heard) override {
+    FWs.control_callback([Heard = std::move(Heard)](websocket::frame_type, beast::string_view) { Heard(); });
+  }
 
   void AsyncAccept(int Ms, TDone Done) override {
     if constexpr (IsTls) {
@@ -327,9 +338,25 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
       FOnCall = std::move(OnCall);
       FOnRelease = std::move(OnRelease);
     }
+    FHeardMs = SteadyMs();
     net::dispatch(FWs->Executor(), [Self = shared_from_this()] {
-      if (!Self->FClosed) Self->ReadNext();
+      if (Self->FClosed) return;
+      std::weak_ptr<TPipeLink> Weak = Self;
+      Self->FWs->OnControl([Weak] {
+        if (auto L = Weak.lock()) L->FHeardMs = SteadyMs();
+      });
+      auto Timer = std::make_shared<net::steady_timer>(Self->FWs->Executor());
+      Self->FBeatTimer = Timer;
+      Self->Beat(Timer);
+      Self->ReadNext();
     });
+  }
+
+  // Server: ProvedKey is asked when the connection's first frame has opened (false ends
+  // the connection), Down once when the connection has ended. Set before it starts.
+  void SetSlotHooks(std::function<bool()> ProvedKey, std::function<void()> Down) {
+    FOnProvedKey = std::move(ProvedKey);
+    FOnDown = std::move(Down);
   }
 
   bool Connected() const { return !FClosed.load(); }
@@ -384,6 +411,9 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
   Json Call(Json Message) {
     TTurn Turn(*this);  // raises when no turn comes within the acquire time
     if (FClosed) throw EPipeCallError("pipe connection closed");
+    // A peer silent for two heartbeats is about to be dropped: a call sent now would only
+    // hold the connection open, so it fails here, never sent.
+    if (SteadyMs() - FHeardMs.load() >= 2 * HeartbeatMs()) throw EPipeCallError("pipe peer silent");
     auto Pending = std::make_shared<TPending>();
     auto Future = Pending->Promise.get_future();
     int64_t Id = ++FNextId;
@@ -456,8 +486,10 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
       Json M;
       // A frame sealed under another key (or none) ends the connection at once.
       if (!PipeOpen(Self->FKey, Frame, M)) return Self->Shutdown("frame refused");
+      Self->FHeardMs = SteadyMs();
       if (!Self->FKeyProven) {
         Self->FKeyProven = true;
+        if (Self->FOnProvedKey && !Self->FOnProvedKey()) return Self->Shutdown("no slot for a proved connection");
         Self->FWs->ReadMax(PipeFrameMax);
       }
       Self->OnMessage(std::move(M));
@@ -485,17 +517,53 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
   // A frame that answers a call of ours within a second fixes the clock offset anew
   // (so drift does not pile up); any other frame can only lower it.
   static constexpr int64_t PeerMsMax = int64_t(1) << 50;
+  // The age is taken at its most: the offset learnt from an answer may be too high by up
+  // to that answer's way, at most its round trip (FSkewErr), and a deadline counted from a
+  // frame thought younger than it is would end after the caller gave up.
   int64_t AgeOf(const Json& M, int64_t Now, int64_t SentMs) {
     auto It = M.find("ts");
     if (It == M.end() || !It->is_number_integer()) return 0;
     // The peer's numbers are kept in a range where no arithmetic here can overflow.
     int64_t Sample = Now - std::clamp<int64_t>(It->get<int64_t>(), 0, PeerMsMax);
-    if (SentMs > 0 && Now - SentMs < 1000)
+    if (SentMs > 0 && Now - SentMs < 1000) {
       FSkew = Sample;
-    else if (!FSkewKnown || Sample < FSkew)
+      FSkewErr = Now - SentMs;
+    } else if (!FSkewKnown || Sample < FSkew) {
+      // A lower offset is a better one: the error bound shrinks by as much.
+      if (FSkewKnown) FSkewErr = std::max<int64_t>(0, FSkewErr - (FSkew - Sample));
       FSkew = Sample;
+    }
     FSkewKnown = true;
-    return std::max<int64_t>(0, Sample - FSkew);
+    return std::max<int64_t>(0, Sample - FSkew + FSkewErr);
+  }
+
+  int64_t HeartbeatMs() const { return std::max(100, FTimeouts.HeartbeatMs); }
+
+  // On the strand, every half heartbeat: a peer not heard of for a heartbeat is pinged;
+  // one silent for two is dropped once no call sent to it still waits for its answer
+  // (each such call ends by its own time, after the deadline it announced).
+  void Beat(const std::shared_ptr<net::steady_timer>& Timer) {
+    Timer->expires_after(std::chrono::milliseconds(HeartbeatMs() / 2));
+    Timer->async_wait([Self = shared_from_this(), Timer](beast::error_code Ec) {
+      if (Ec || Self->FClosed) return;
+      const int64_t Quiet = SteadyMs() - Self->FHeardMs.load();
+      if (Quiet >= 2 * Self->HeartbeatMs()) {
+        bool Waiting;
+        {
+          std::lock_guard<std::mutex> L(Self->FPendingMutex);
+          Waiting = !Self->FPending.empty();
+        }
+        if (!Waiting) return Self->Shutdown("peer silent");
+      }
+      if (Quiet >= Self->HeartbeatMs() && !Self->FPinging) {
+        Self->FPinging = true;
+        Self->FWs->AsyncPing([Self](beast::error_code E) {
+          Self->FPinging = false;
+          if (E) Self->Shutdown(E.message());
+        });
+      }
+      Self->Beat(Timer);
+    });
   }
 
   void OnMessage(Json M) {
@@ -597,6 +665,7 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
     FWs->Tcp().socket().shutdown(tcp::socket::shutdown_both, Ec);
     FWs->Tcp().close();  // cancels its timer too: no handler stays queued
     if (auto T = FKeyTimer.lock()) T->cancel();
+    if (auto T = FBeatTimer.lock()) T->cancel();
     FOutbox.clear();
     std::map<int64_t, std::shared_ptr<TPending>> Pending;
     {
@@ -613,6 +682,7 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
       Dispatch({TItem::Closed, {}, 0});
     else
       OnEnded();
+    if (FOnDown) FOnDown();
   }
 
   void OnEnded() {
@@ -710,7 +780,13 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
   bool FKeyProven = false;  // strand only
   bool FSkewKnown = false;  // strand only
   int64_t FSkew = 0;        // strand only
+  int64_t FSkewErr = 0;     // strand only
+  bool FPinging = false;    // strand only
+  std::atomic<int64_t> FHeardMs{0};  // when the peer was last heard of (any frame)
   std::weak_ptr<net::steady_timer> FKeyTimer;
+  std::weak_ptr<net::steady_timer> FBeatTimer;
+  std::function<bool()> FOnProvedKey;  // server only, strand only
+  std::function<void()> FOnDown;
   std::atomic<int64_t> FNextId{0};
   std::mutex FTurnMutex;
   std::condition_variable FTurnCv;
@@ -770,15 +846,30 @@ struct TPipeServer::TImpl {
   TPipeCallHandler OnCall;
   TPipeReleaseHandler OnRelease;
   TPipeTimeouts Timeouts;
-  mutable std::mutex Mutex;
-  std::vector<std::shared_ptr<TPipeLink>> Links;
-  std::vector<std::shared_ptr<TPipePeer>> Peers;
-  std::vector<std::shared_ptr<TPipeLink>> Finished;
+  // A connection held: yet to prove the key (listed under its source, oldest first), or
+  // proved. The two kinds have budgets of their own, so that connections without the key
+  // never take the place of providers.
+  struct TSlot {
+    std::shared_ptr<TPipeLink> Link;
+    std::shared_ptr<TPipePeer> Peer;
+    std::string Source;  // address; an IPv6 one by its /64
+    bool Listed = false;  // among the unproved
+    bool Proved = false;
+    std::list<TPipeLink*>::iterator At;  // in Unproved[Source] while listed
+  };
+  mutable std::mutex Mutex;  // guards the slots, the lists and the counts below
+  std::unordered_map<TPipeLink*, TSlot> Held;
+  std::unordered_map<std::string, std::list<TPipeLink*>> Unproved;
+  size_t UnprovedCount = 0, ProvedCount = 0;
+  // Ended, their end (releases) maybe still being reported; with their peers, which the
+  // report needs.
+  std::vector<std::pair<std::shared_ptr<TPipeLink>, std::shared_ptr<TPipePeer>>> Finished;
   std::vector<std::weak_ptr<TPipeLink>> All;  // every link still alive somewhere
+  size_t AllPruneAt = 1024;
   std::vector<std::thread> Threads;
   std::atomic<int> IoRunning{0};
   std::atomic<bool> Stopping{false};
-  std::chrono::steady_clock::time_point LastFullLog{};
+  std::chrono::steady_clock::time_point LastGiveWayLog{}, LastFullLog{};
 
   void Accept() {
     Acceptor->async_accept(net::make_strand(*Io), [this](beast::error_code Ec, tcp::socket S) {
@@ -801,61 +892,146 @@ struct TPipeServer::TImpl {
     });
   }
 
+  static std::string SourceOf(const net::ip::address& A) {
+    if (!A.is_v6()) return A.to_string();
+    auto B = A.to_v6().to_bytes();
+    std::fill(B.begin() + 8, B.end(), 0);
+    return net::ip::address_v6(B).to_string() + "/64";
+  }
+
+  // Takes the oldest unproved connection of Source off the list; its end follows.
+  std::shared_ptr<TPipeLink> GiveWayLocked(const std::string& Source) {
+    auto It = Unproved.find(Source);
+    if (It == Unproved.end() || It->second.empty()) return nullptr;
+    TSlot& Slot = Held.at(It->second.front());
+    It->second.pop_front();
+    if (It->second.empty()) Unproved.erase(It);
+    Slot.Listed = false;
+    --UnprovedCount;
+    return Slot.Link;
+  }
+
+  // The source holding the most unproved connections gives way first: one source
+  // cannot push out the others'.
+  std::string BusiestSourceLocked() const {
+    const std::string* Best = nullptr;
+    size_t Most = 0;
+    for (const auto& [Source, List] : Unproved)
+      if (List.size() > Most) {
+        Most = List.size();
+        Best = &Source;
+      }
+    return Best ? *Best : std::string();
+  }
+
   void OnAccepted(tcp::socket S) {
     beast::error_code E2;
     S.set_option(tcp::no_delay(true), E2);
-    Reap();
-    {
-      std::lock_guard<std::mutex> L(Mutex);
-      if (Links.size() >= size_t(std::max(1, Timeouts.MaxConnections))) {
-        auto Now = std::chrono::steady_clock::now();
-        if (Now - LastFullLog > std::chrono::seconds(10)) {
-          LastFullLog = Now;
-          LogFmt(TLogLevel::Warning, "pipe: % connections held, new ones are closed", Links.size());
-        }
-        S.close(E2);
-        return;
-      }
-    }
     auto Ep = S.remote_endpoint(E2);
-    auto Link = std::make_shared<TPipeLink>(NewWs(std::move(S), Tls), Key, true, Timeouts, Pool);
+    std::string Ip, Source;
     if (!E2) {
       auto A = Ep.address();
       if (A.is_v6() && A.to_v6().is_v4_mapped()) A = net::ip::make_address_v4(net::ip::v4_mapped, A.to_v6());
-      Link->RemoteIP = A.to_string();
+      Ip = A.to_string();
+      Source = SourceOf(A);
     }
+    auto Link = std::make_shared<TPipeLink>(NewWs(std::move(S), Tls), Key, true, Timeouts, Pool);
+    Link->RemoteIP = Ip;
     Link->Ws().SetOptions(Timeouts);
     auto Peer = std::make_shared<TPipePeer>(Link);
+    TPipeLink* Raw = Link.get();
+    Link->SetSlotHooks([this, Raw] { return OnProvedKey(Raw); }, [this, Raw] { OnDown(Raw); });
+    std::shared_ptr<TPipeLink> Out;
+    bool Tell = false;
+    size_t Count = 0;
     {
       std::lock_guard<std::mutex> L(Mutex);
-      Links.push_back(Link);
-      Peers.push_back(Peer);
+      Reap();
+      auto Mine = Unproved.find(Source);
+      if (Mine != Unproved.end() && Mine->second.size() >= size_t(std::max(1, Timeouts.MaxUnprovedPerAddress)))
+        Out = GiveWayLocked(Source);
+      else if (UnprovedCount >= size_t(std::max(1, Timeouts.MaxUnproved)))
+        Out = GiveWayLocked(BusiestSourceLocked());
+      auto& List = Unproved[Source];
+      List.push_back(Raw);
+      ++UnprovedCount;
+      TSlot Slot{Link, Peer, Source, true, false, std::prev(List.end())};
+      Held.emplace(Raw, std::move(Slot));
       All.push_back(Link);
+      auto Now = std::chrono::steady_clock::now();
+      if (Out && Now - LastGiveWayLog > std::chrono::seconds(10)) {
+        LastGiveWayLog = Now;
+        Tell = true;
+        Count = UnprovedCount;
+      }
     }
+    if (Out) net::post(Out->Ws().Executor(), [Out] { Out->Abort("gave way to a newer connection"); });
+    if (Tell)
+      LogFmt(TLogLevel::Warning, "pipe: % connections have not proved the key; the oldest give way to new ones",
+             Count);
     std::weak_ptr<TPipePeer> WeakPeer = Peer;
-    Link->Ws().AsyncAccept(Timeouts.ConnectMs, [this, Link, WeakPeer](beast::error_code Ec) {
-      if (Ec) return Link->Abort(Ec.message());
-      Link->Start(WeakPeer, OnCall, OnRelease);
-      Link->RequireKeyWithin(Timeouts.ConnectMs);
+    net::dispatch(Link->Ws().Executor(), [this, Link, WeakPeer] {
+      // The whole way in, TLS and upgrade included, counts against the time to prove the key.
+      Link->RequireKeyWithin(Timeouts.ProofMs);
+      Link->Ws().AsyncAccept(Timeouts.ProofMs, [this, Link, WeakPeer](beast::error_code Ec) {
+        if (Ec) return Link->Abort(Ec.message());
+        Link->Start(WeakPeer, OnCall, OnRelease);
+      });
     });
   }
 
-  // Drops the links whose connection is over; a closed link is forgotten once its end has
-  // been handled (never waited for here: the io thread must go on).
-  void Reap() {
+  // On the link's strand: its first frame opened. It leaves the unproved, unless it gave
+  // way meanwhile or the proved ones fill their budget.
+  bool OnProvedKey(TPipeLink* Raw) {
     std::lock_guard<std::mutex> L(Mutex);
-    for (size_t i = 0; i < Links.size();) {
-      if (!Links[i]->Connected()) {
-        Finished.push_back(Links[i]);
-        Links.erase(Links.begin() + long(i));
-        Peers.erase(Peers.begin() + long(i));
-      } else {
-        ++i;
+    auto It = Held.find(Raw);
+    if (It == Held.end() || !It->second.Listed) return false;
+    if (ProvedCount >= size_t(std::max(1, Timeouts.MaxConnections))) {
+      auto Now = std::chrono::steady_clock::now();
+      if (Now - LastFullLog > std::chrono::seconds(10)) {
+        LastFullLog = Now;
+        LogFmt(TLogLevel::Warning, "pipe: % connections with the key held, more are closed", ProvedCount);
       }
+      return false;
     }
-    Finished.erase(std::remove_if(Finished.begin(), Finished.end(), [](const auto& F) { return F->WorkerDone(); }),
-                   Finished.end());
-    All.erase(std::remove_if(All.begin(), All.end(), [](const auto& W) { return W.expired(); }), All.end());
+    TSlot& Slot = It->second;
+    auto List = Unproved.find(Slot.Source);
+    List->second.erase(Slot.At);
+    if (List->second.empty()) Unproved.erase(List);
+    Slot.Listed = false;
+    --UnprovedCount;
+    Slot.Proved = true;
+    ++ProvedCount;
+    return true;
+  }
+
+  // On the link's strand: its connection has ended.
+  void OnDown(TPipeLink* Raw) {
+    std::lock_guard<std::mutex> L(Mutex);
+    auto It = Held.find(Raw);
+    if (It == Held.end()) return;
+    TSlot& Slot = It->second;
+    if (Slot.Listed) {
+      auto List = Unproved.find(Slot.Source);
+      List->second.erase(Slot.At);
+      if (List->second.empty()) Unproved.erase(List);
+      --UnprovedCount;
+    }
+    if (Slot.Proved) --ProvedCount;
+    Finished.emplace_back(std::move(Slot.Link), std::move(Slot.Peer));
+    Held.erase(It);
+  }
+
+  // Under Mutex: forgets the ended links whose end has been handled (never waited for
+  // here: the io thread must go on), and now and then the links no one holds.
+  void Reap() {
+    Finished.erase(
+        std::remove_if(Finished.begin(), Finished.end(), [](const auto& F) { return F.first->WorkerDone(); }),
+        Finished.end());
+    if (All.size() >= AllPruneAt) {
+      All.erase(std::remove_if(All.begin(), All.end(), [](const auto& W) { return W.expired(); }), All.end());
+      AllPruneAt = std::max<size_t>(1024, All.size() * 2);
+    }
   }
 
   void Listen(const std::string& Host, uint16_t Port) {
@@ -920,8 +1096,8 @@ TPipeServer::~TPipeServer() {
   std::vector<std::shared_ptr<TPipeLink>> Links;
   {
     std::lock_guard<std::mutex> L(FImpl->Mutex);
-    Links = FImpl->Links;
-    Links.insert(Links.end(), FImpl->Finished.begin(), FImpl->Finished.end());
+    for (const auto& [Raw, Slot] : FImpl->Held) Links.push_back(Slot.Link);
+    for (const auto& F : FImpl->Finished) Links.push_back(F.first);
   }
   for (auto& L : Links) L->Close();
   // Each connection's end reports its releases.
@@ -931,8 +1107,8 @@ TPipeServer::~TPipeServer() {
   FImpl->Pool->Stop();
   {
     std::lock_guard<std::mutex> L(FImpl->Mutex);
-    FImpl->Peers.clear();
-    FImpl->Links.clear();
+    FImpl->Held.clear();
+    FImpl->Unproved.clear();
     FImpl->Finished.clear();
   }
   FinishIo(*FImpl->Io, FImpl->Threads, FImpl->IoRunning);
@@ -950,9 +1126,7 @@ uint16_t TPipeServer::Port() const { return FImpl->Acceptor->local_endpoint().po
 
 size_t TPipeServer::ConnectionCount() const {
   std::lock_guard<std::mutex> L(FImpl->Mutex);
-  size_t N = 0;
-  for (const auto& Link : FImpl->Links) N += Link->Connected() ? 1 : 0;
-  return N;
+  return FImpl->UnprovedCount + FImpl->ProvedCount;
 }
 
 // ---- client

@@ -26,12 +26,20 @@ class EPipeCallError : public std::runtime_error {
 
 struct TPipeTimeouts {
   int AcquireMs = 10000;    // wait for a turn while the connection carries MaxInFlight calls
-  int AnswerMs = 10000;     // wait for the answer
-  int HeartbeatMs = 5000;   // websocket ping period; a peer silent for 3 periods is dropped
-  int ConnectMs = 10000;    // TCP connect plus websocket upgrade; also the time to prove the key
+  int AnswerMs = 10000;     // wait for the answer; also the deadline the call announces
+  // A peer heard of (any frame, ping or pong) less than a period ago is not pinged; one
+  // silent for 2 periods gets no new call and is dropped, but only once no call sent to
+  // it still waits for its answer: a call is never failed before the deadline it carries.
+  int HeartbeatMs = 5000;
+  int ConnectMs = 10000;    // client: TCP connect plus websocket upgrade
   int MaxInFlight = 8;      // calls carried at once by one connection, each way
   int Workers = 8;          // threads that run the calls that arrive (client; the server has 4)
-  int MaxConnections = 512; // server: connections held at once; more are closed at accept
+  // Server: connections that have proved the key (sent a frame that opens), held at once;
+  // one more that proves it is closed. They never compete with the unproved ones below.
+  int MaxConnections = 16384;
+  int ProofMs = 5000;             // server: from accept to the first frame that opens
+  int MaxUnproved = 256;          // server: connections yet to prove the key; the oldest gives way
+  int MaxUnprovedPerAddress = 32; // of those from one address (IPv6: one /64); its oldest gives way
 };
 
 // TLS of the pipe's TCP connection (the frames are sealed either way).
@@ -95,7 +103,7 @@ class TPipeServer {
   TPipeServer(const TPipeServer&) = delete;
   TPipeServer& operator=(const TPipeServer&) = delete;
   uint16_t Port() const;
-  size_t ConnectionCount() const;  // connections held now (tests, status)
+  size_t ConnectionCount() const;  // connections held now, proved or not (tests, status)
 
   struct TImpl;
 

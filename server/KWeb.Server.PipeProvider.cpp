@@ -2,7 +2,9 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <sstream>
 
 #include "model/KWeb.PAS.Ops.h"
@@ -188,6 +190,19 @@ class TKPipeProvider::TKPipeThread {
       if (FStopCv.wait_for(L, std::chrono::milliseconds(1000), [&] { return FStop; })) return false;
     return !FStop;
   }
+  // Waits Ms; false when a stop was requested.
+  bool WaitMs(int64_t Ms) {
+    std::unique_lock<std::mutex> L(FStopLock);
+    return !FStopCv.wait_for(L, std::chrono::milliseconds(Ms), [&] { return FStop; });
+  }
+  // The wait before attempt Attempt + 1 after Attempt failures in a row: a second, then
+  // twice as long each time up to Cap, a quarter more or less at random, so that a
+  // provider turned away gets in again soon and many providers do not come back at once.
+  int64_t RetryMs(int Attempt, int64_t Cap) {
+    int64_t Base = std::min<int64_t>(Cap, int64_t(1000) << std::clamp(Attempt - 1, 0, 16));
+    std::uniform_int_distribution<int64_t> Spread(Base * 3 / 4, Base * 5 / 4);
+    return std::min<int64_t>(Cap, Spread(FRandom));
+  }
   bool Stopped() {
     std::lock_guard<std::mutex> L(FStopLock);
     return FStop;
@@ -210,6 +225,7 @@ class TKPipeProvider::TKPipeThread {
     LogFmt(TLogLevel::Debug, "====  PIPE-клиент: Pipe thread started, Thread ID: %", Tid.str());
     TPipeClient& Client = *FPipeProvider.FClient;
     bool Online = false;
+    int Attempts = 0;  // failed attempts in a row
     // Connect phase.
     while (!Online) {
       try {
@@ -222,7 +238,7 @@ class TKPipeProvider::TKPipeThread {
         LogFmt(TLogLevel::Debug, "====  PIPE-клиент: Websocket server not reached: %", E.what());
         Online = false;
       }
-      if (!Online && !Wait(FPipeTimeout / 1000)) return;
+      if (!Online && !WaitMs(RetryMs(++Attempts, FPipeTimeout))) return;
       if (Stopped()) return;
     }
     // Registration phase.
@@ -250,14 +266,24 @@ class TKPipeProvider::TKPipeThread {
         if (Online) {
           Log(TLogLevel::Debug, "====  PIPE-клиент: Websocket server Online");
           FPipeProvider.FOnline = true;
+          Attempts = 0;
         }
         while (Online) {
+          const bool WasConnected = Client.Connected();
           Online = Client.TimeSync();
           if (!Online) {
             ++FailCount;
             LogFmt(TLogLevel::Debug, "====  PIPE-клиент: Websocket server TIMESYNC Failed, attempt #%", FailCount);
             if (FailCount > 10) break;
             Online = true;
+            // A sync that found the connection lost has opened it again: the central may
+            // have forgotten this provider, so it registers again at once.
+            if (!WasConnected && Client.Connected()) continue;
+            if (!WaitMs(RetryMs(FailCount, 10000))) {
+              Stop = true;
+              break;
+            }
+            continue;
           } else if (FailCount > 0) {
             Log(TLogLevel::Debug, "====  PIPE-клиент: Websocket server TIMESYNC Success");
             Answer = Client.Call("IPipeServer", "RegisterProvider", Json::array({FProviderInfo, CbArg}));
@@ -273,7 +299,7 @@ class TKPipeProvider::TKPipeThread {
         LogFmt(TLogLevel::Debug, "====  PIPE-клиент: Websocket server Offline: %", E.what());
       }
       FPipeProvider.FOnline = false;
-      if (Stop || !Wait(FPipeTimeout / 1000)) return;
+      if (Stop || !WaitMs(RetryMs(++Attempts, FPipeTimeout))) return;
     }
   }
 
@@ -293,6 +319,7 @@ class TKPipeProvider::TKPipeThread {
   TKPipeProvider& FPipeProvider;
   int64_t FPipeTimeout;
   Json FProviderInfo;
+  std::minstd_rand FRandom{std::random_device{}()};
   std::mutex FStopLock;
   std::condition_variable FStopCv;
   bool FStop = false;

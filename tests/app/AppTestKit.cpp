@@ -281,6 +281,21 @@ void TAppFolder::AddSqlProvider(int64_t Pipe, const std::string& Name, uint16_t 
                            {"Password", Password}});
 }
 
+void TAppFolder::AddPipeEndpoint(int64_t Pipe, uint16_t Port) {
+  TOrmServer S(SettingsFile(), CreateSettingsModel());
+  S.Add("PASettings", Json{{"Name", "Pipe"}, {"Pipe", Pipe}, {"Connection", int(dbPipeConnection)}, {"SSL", false},
+                           {"FileName", ""}, {"Address", ""}, {"Port", std::to_string(Port)}, {"URI", ""},
+                           {"Login", ""}, {"Password", ""}});
+}
+
+std::unique_ptr<TChild> TAppFolder::StartCentral(uint16_t WebPort, uint16_t PipePort) {
+  ClearChannels();
+  AddPipe(1, "Central", true);
+  AddWebHost(1, "Central", WebPort, false, "pipeapi/v1");
+  AddPipeEndpoint(1, PipePort);
+  return Start({"-c"}, true);
+}
+
 void TAppFolder::MakeCertificate(uint16_t Port) {
   std::filesystem::create_directories(File("ssl"));
   std::string Base = File("ssl/" + std::to_string(Port));

@@ -103,6 +103,11 @@ class TAppFolder {
   // channel still serves.
   void AddSqlProvider(int64_t Pipe, const std::string& Name, uint16_t Port, const std::string& Database = "",
                       const std::string& Password = ProviderPassword);
+  // The pipe kind as the provider connection: a central's pipe endpoint on Port.
+  void AddPipeEndpoint(int64_t Pipe, uint16_t Port);
+  // Starts the binary as a central installation (console server): one channel, a Web API
+  // host on WebPort (root pipeapi/v1) whose provider connection is the pipe on PipePort.
+  std::unique_ptr<TChild> StartCentral(uint16_t WebPort, uint16_t PipePort);
   // An empty database on the test Firebird server, in this folder; answers its file name.
   std::string CreateFirebirdDatabase();
   // The default password of provider rows (it must never reach the log).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iostream>
 #include <thread>
 
 #include "model/KWeb.Model.Pipe.h"
@@ -11,6 +12,7 @@
 #include "platform/Orm.h"
 #include "server/KWeb.Server.PipeLine.h"
 #include "tests/app/AppTestKit.h"
+#include "tests/pipe/PipeTestKit.h"
 #include "tests/server/ServerTestKit.h"
 #include "tests/sql/ProviderDb.h"
 
@@ -151,6 +153,65 @@ TEST_F(PipeBinary, CallThatArrivesPastItsDeadlineIsDropped) {
   EXPECT_TRUE(test::WaitFor(Answers, 20s));
 
   EndProvider();
+}
+
+// With the real time budgets: a provider that froze a second after its last frame holds
+// the call the central sent it. The central answers that call 408 only once the deadline
+// it announced has passed (the silent connection is not cut under a call still waiting),
+// so the provider, resumed right after the 408, never carries the call out.
+TEST_F(PipeBinary, CallAnswered408IsNeverCarriedOutLater) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  TKUserSessionInfo S;
+  S.PINN = PINN;
+  auto Answers = [&] { return Web().PASClient()->Products()->Count(S).value("Status", 0) != 408; };
+  ASSERT_TRUE(Answers());  // the provider's last frame before it freezes
+  std::this_thread::sleep_for(1s);
+  Server->Signal(SIGSTOP);
+  ASSERT_TRUE(Server->WaitStopped(5s));
+  Json A = Web().PASClient()->Clients()->GetInfoByName("Late-5151", 1, 5, S);
+  Server->Signal(SIGCONT);
+  EXPECT_EQ(A.value("Status", 0), 408) << A;
+  // The provider reads the call after it resumed, and goes on answering.
+  EXPECT_TRUE(test::WaitFor(Answers, 60s));
+  EndProvider();
+  EXPECT_EQ(App.LogText().find("Late-5151"), std::string::npos) << "the call answered 408 was carried out";
+}
+
+// 2,000 keyless websockets held open (and opened again as the central closes them) from
+// four addresses do not keep a provider out: it registers and answers within seconds.
+TEST(PipeFlood, KeylessConnectionsDoNotLockProvidersOut) {
+  test::TAppFolder CentralApp;
+  const uint16_t WebPort = test::FreePort(), PipePort = test::FreePort();
+  auto Central = CentralApp.StartCentral(WebPort, PipePort);
+  auto StatusOf = [&] { return test::RawGet(WebPort, "/pipeapi/v1/Status?PINN=" + PINN); };
+  ASSERT_TRUE(test::WaitFor([&] { return StatusOf().find("PipeError") != std::string::npos; }, 30s))
+      << CentralApp.Output();
+
+  test::TKeylessFlood Flood(PipePort, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, 2000);
+  ASSERT_TRUE(test::WaitFor([&] { return Flood.Opened() >= 2000; }, 60s)) << Flood.Opened();
+
+  test::TTempDir DbDir;
+  test::TProviderDb Db{DbDir};
+  test::TAppFolder App;
+  auto Provider = StartProvider(App, PipePort, Db);
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return App.Output().find("PIPE-клиент start connecting") != std::string::npos || !Provider->Running(); },
+      60s));
+  const auto Connecting = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::WaitFor([&] { return StatusOf().find("\"Driver\":\"pipe\"") != std::string::npos; }, 30s))
+      << StatusOf() << CentralApp.LogText();
+  const auto Took = std::chrono::steady_clock::now() - Connecting;
+  // Alone it takes about a second; the bound leaves room for a machine busy with others.
+  std::cout << "registered and answering " << std::chrono::duration_cast<std::chrono::milliseconds>(Took).count()
+            << " ms after it began to connect\n";
+  EXPECT_LT(Took, 10s);
+  EXPECT_GT(Flood.Reopened(), 0u);  // the flood went on while the provider came in
+  Flood.Stop();
+
+  Provider->Send("\n");
+  if (!Provider->Wait(60s)) Provider->Signal(SIGKILL);
+  Central->Send("\n");
+  if (!Central->Wait(60s)) Central->Signal(SIGKILL);
 }
 
 }  // namespace

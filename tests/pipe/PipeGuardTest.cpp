@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "model/KWeb.Model.Pipe.h"
@@ -20,6 +20,7 @@
 #include "platform/Orm.h"
 #include "platform/Pipe.h"
 #include "tests/app/AppTestKit.h"
+#include "tests/pipe/PipeTestKit.h"
 
 namespace kweb {
 namespace {
@@ -27,55 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 const char* Key = PipeEncryptionKey;
 
-// A blocking loopback socket that has asked for the websocket upgrade.
-int OpenUpgraded(uint16_t Port) {
-  int S = socket(AF_INET, SOCK_STREAM, 0);
-  if (S < 0) return -1;
-  timeval Tv{5, 0};
-  setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Tv, sizeof(Tv));
-  setsockopt(S, SOL_SOCKET, SO_SNDTIMEO, &Tv, sizeof(Tv));
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_port = htons(Port);
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(S, reinterpret_cast<sockaddr*>(&A), sizeof(A)) != 0) {
-    close(S);
-    return -1;
-  }
-  std::string Req =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (send(S, Req.data(), Req.size(), MSG_NOSIGNAL) != ssize_t(Req.size())) {
-    close(S);
-    return -1;
-  }
-  return S;
-}
+using test::OpenUpgraded;
+using test::UpgradeAnswered;
 
-// Reads the upgrade answer (up to its blank line); true for 101.
-bool UpgradeAnswered(int S) {
-  std::string In;
-  char C;
-  while (In.size() < 4096 && In.find("\r\n\r\n") == std::string::npos && recv(S, &C, 1, 0) == 1) In += C;
-  return In.rfind("HTTP/1.1 101", 0) == 0;
-}
-
-long ProcField(pid_t Pid, const std::string& Name) {
-  std::ifstream F("/proc/" + std::to_string(Pid) + "/status");
-  std::string Line;
-  while (std::getline(F, Line))
-    if (Line.rfind(Name + ":", 0) == 0) return std::stol(Line.substr(Name.size() + 1));
-  return -1;
-}
-
-pid_t PidOf(const std::string& Exe) {
-  for (const auto& E : std::filesystem::directory_iterator("/proc")) {
-    std::error_code Ec;
-    auto Target = std::filesystem::read_symlink(E.path() / "exe", Ec);
-    if (!Ec && Target == Exe) return pid_t(std::stol(E.path().filename().string()));
-  }
-  return -1;
-}
+using test::PidOf;
+using test::ProcField;
 
 bool KeyedClientGetsIn(const std::string& Host, uint16_t Port, const TPipeTls& Tls = {}) {
   TPipeClient C(Host, std::to_string(Port), Key, nullptr, TPipeTimeouts{2000, 3000, 5000, 3000}, Tls);
@@ -84,30 +41,19 @@ bool KeyedClientGetsIn(const std::string& Host, uint16_t Port, const TPipeTls& T
 
 TEST(PipeGuard, CentralHoldsAgainstFloodsBigFramesAndAcceptErrors) {
   test::TAppFolder App;
-  App.ClearChannels();
-  App.AddPipe(1, "Central", true);
   const uint16_t WebPort = test::FreePort(), PipePort = test::FreePort();
-  App.AddWebHost(1, "Central", WebPort, false, "pipeapi/v1");
-  {
-    TOrmServer S(App.SettingsFile(), CreateSettingsModel());
-    S.Add("PASettings", Json{{"Name", "Pipe"}, {"Pipe", 1}, {"Connection", int(dbPipeConnection)}, {"SSL", false},
-                             {"FileName", ""}, {"Address", ""}, {"Port", std::to_string(PipePort)}, {"URI", ""},
-                             {"Login", ""}, {"Password", ""}});
-  }
-  auto Server = App.Start({"-c"}, true);
+  auto Server = App.StartCentral(WebPort, PipePort);
   ASSERT_TRUE(test::WaitFor([&] { return KeyedClientGetsIn("127.0.0.1", PipePort); }, 30s)) << App.Output();
   pid_t Pid = PidOf(App.Exe());
   ASSERT_GT(Pid, 0);
   const long Threads0 = ProcField(Pid, "Threads");
 
-  // 300 keyless websockets: served on the same threads as before.
+  // 300 keyless websockets: served on the same threads as before (most give way to newer
+  // ones at once).
   std::vector<int> Flood;
   for (int i = 0; i < 300; ++i)
     if (int S = OpenUpgraded(PipePort); S >= 0) Flood.push_back(S);
   ASSERT_GE(Flood.size(), 290u);
-  size_t Upgraded = 0;
-  for (int S : Flood) Upgraded += UpgradeAnswered(S) ? 1 : 0;
-  EXPECT_GE(Upgraded, 290u);
   EXPECT_LE(ProcField(Pid, "Threads"), Threads0 + 4);
   EXPECT_TRUE(KeyedClientGetsIn("127.0.0.1", PipePort));  // a provider still registers
   for (int S : Flood) close(S);
@@ -201,11 +147,15 @@ TEST(PipeGuard, TlsWithPrivateAuthorityAndEveryAddress) {
 }
 
 // A call that waited past its deadline on the peer (here behind a slow one) is dropped,
-// never carried out after its caller was told it failed; connections beyond the cap are
-// closed at once.
+// never carried out after its caller was told it failed. Connections without the key
+// have budgets of their own (per address and in all; the oldest gives way) and a time to
+// prove it; connections with the key are capped apart from them.
 TEST(PipeGuard, CallPastItsDeadlineIsNotCarriedOutAndConnectionsAreCapped) {
   TPipeTimeouts ST{500, 600, 5000, 3000};
-  ST.MaxConnections = 4;
+  ST.MaxConnections = 2;
+  ST.MaxUnproved = 3;
+  ST.MaxUnprovedPerAddress = 2;
+  ST.ProofMs = 2000;
   std::mutex M;
   TPipePeerPtr Provider;
   TPipeServer S("127.0.0.1", 0, Key,
@@ -238,15 +188,34 @@ TEST(PipeGuard, CallPastItsDeadlineIsNotCarriedOutAndConnectionsAreCapped) {
   std::this_thread::sleep_for(1500ms);  // the slow call is over; the order was dropped
   EXPECT_EQ(Ran.load(), 1);
 
-  // The cap: three more connections fill it, the next ones are closed at accept.
-  std::vector<int> Extra;
-  for (int i = 0; i < 6; ++i)
-    if (int X = OpenUpgraded(S.Port()); X >= 0) Extra.push_back(X);
-  size_t Upgraded = 0;
-  for (int X : Extra) Upgraded += UpgradeAnswered(X) ? 1 : 0;
-  EXPECT_EQ(Upgraded, 3u);
-  EXPECT_LE(S.ConnectionCount(), 4u);
-  for (int X : Extra) close(X);
+  // Keyless: four from one address, of which the two oldest give way; two more from
+  // another address pass the budget in all, and the oldest of the busiest address gives way.
+  std::vector<int> Keyless;
+  for (const char* From : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"}) {
+    Keyless.push_back(OpenUpgraded(S.Port(), From));
+    ASSERT_GE(Keyless.back(), 0);
+    std::this_thread::sleep_for(100ms);  // accepted in this order
+  }
+  auto ClosedByPeer = [](int X) {
+    char B[512];
+    for (;;) {
+      ssize_t N = recv(X, B, sizeof(B), MSG_DONTWAIT);
+      if (N > 0) continue;
+      return N == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  };
+  std::this_thread::sleep_for(300ms);
+  const bool Expected[] = {true, true, true, false, false, false};
+  for (size_t i = 0; i < Keyless.size(); ++i) EXPECT_EQ(ClosedByPeer(Keyless[i]), Expected[i]) << i;
+  EXPECT_EQ(S.ConnectionCount(), 4u);  // the provider and three without the key
+  // A second holder of the key fits, a third does not: the keyless ones take no place.
+  TPipeClient Second("127.0.0.1", std::to_string(S.Port()), Key, nullptr, TPipeTimeouts{2000, 3000, 5000, 3000});
+  ASSERT_EQ(Second.Upgrade(), "");
+  EXPECT_TRUE(Second.TimeSync());
+  EXPECT_FALSE(KeyedClientGetsIn("127.0.0.1", S.Port()));
+  // The keyless ones left are closed once their time to prove the key is over.
+  EXPECT_TRUE(test::WaitFor([&] { return ClosedByPeer(Keyless[3]) && ClosedByPeer(Keyless[5]); }, 5s));
+  for (int X : Keyless) close(X);
 }
 
 }  // namespace
