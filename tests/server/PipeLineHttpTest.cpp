@@ -557,11 +557,12 @@ TEST_F(PipeLineHttp, AWaitingProviderHoldsUpNoOtherConnection) {
   for (auto& H : Hung) EXPECT_EQ(H->ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
-// Request bodies held at once have a total, counted in the bytes that have arrived:
-// clients that announce large bodies and send slowly hold only what they sent, and other
-// uploads go on. A body announced beyond what is left is refused before it is sent, one
-// whose bytes pass the total when they arrive is refused then (503, Retry-After), and
-// what a closed connection held is given back.
+// Request bodies held at once have a total, counted in the memory set aside for them: a
+// body's announced length as soon as it starts (reserved once, never grown by doubling),
+// a chunked body's buffer as it grows in steps of 64 KB (1 MB past 1 MB). A body
+// announced beyond what is left is refused before it is sent, a chunked one that grows
+// past it is refused then (503, Retry-After), and what a closed connection held is given
+// back.
 TEST_F(PipeLineHttp, BufferedBodiesHaveATotal) {
   Options.Http.MaxBufferedBodyBytes = 1000000;
   Start();
@@ -579,21 +580,24 @@ TEST_F(PipeLineHttp, BufferedBodiesHaveATotal) {
                                  std::to_string(Length) + "\r\n\r\n" + std::string(Length, 'u'));
   };
 
-  // Two slow senders announce 900 000 bytes each, by length and as one chunk, and send 10.
+  // A slow sender announces 600 000 bytes and sends 10: all 600 000 are set aside. Another
+  // sends 10 bytes of a 900 000-byte chunk: one step of 65 536.
   TRawConnection Counted(Port);
-  ASSERT_TRUE(Counted.Send(Head(900000)));
+  ASSERT_TRUE(Counted.Send(Head(600000)));
   EXPECT_EQ(Counted.ReadAnswer().rfind("HTTP/1.1 100 ", 0), 0u);
   ASSERT_TRUE(Counted.Send(std::string(10, 'a')));
   auto Chunks = std::make_unique<TRawConnection>(Port);
   ASSERT_TRUE(Chunks->Send(Chunked + "dbba0\r\n" + std::string(10, 'c')));
-  EXPECT_TRUE(Held(20)) << Http.BufferedBodyBytes();
+  EXPECT_TRUE(Held(665536)) << Http.BufferedBodyBytes();
   std::string A = Upload(200000);
   EXPECT_EQ(A.rfind("HTTP/1.1 200 ", 0), 0u) << A.substr(0, 200);
+  EXPECT_TRUE(Held(665536)) << Http.BufferedBodyBytes();
 
-  // With 850 020 bytes really held, what would pass the total is refused.
-  ASSERT_TRUE(Counted.Send(std::string(850000, 'a')));
-  EXPECT_TRUE(Held(850020)) << Http.BufferedBodyBytes();
-  for (const std::string& Request : {Head(200000), Chunked + "30d40\r\n" + std::string(200000, 'c')}) {
+  // The chunked body grows step by step: 300 010 bytes take 327 680.
+  ASSERT_TRUE(Chunks->Send(std::string(300000, 'c')));
+  EXPECT_TRUE(Held(927680)) << Http.BufferedBodyBytes();
+  // What would pass the total is refused.
+  for (const std::string& Request : {Head(100000), Chunked + "249f0\r\n" + std::string(150000, 'c')}) {
     TRawConnection Refused(Port);
     ASSERT_TRUE(Refused.Send(Request));
     A = Refused.ReadAnswer();
@@ -601,7 +605,7 @@ TEST_F(PipeLineHttp, BufferedBodiesHaveATotal) {
     EXPECT_NE(A.find("Retry-After: 1\r\n"), std::string::npos) << A;
     EXPECT_TRUE(Refused.WaitClosed(5000));
   }
-  EXPECT_EQ(Http.BufferedBodyBytes(), 850020u);
+  EXPECT_EQ(Http.BufferedBodyBytes(), 927680u);
   // What still fits is served.
   TRawConnection Small(Port);
   ASSERT_TRUE(Small.Send(Head(50000)));
@@ -610,7 +614,7 @@ TEST_F(PipeLineHttp, BufferedBodiesHaveATotal) {
   EXPECT_EQ(Small.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
 
   // A sender that finishes is answered; one that goes gives back what it held.
-  ASSERT_TRUE(Counted.Send(std::string(900000 - 850010, 'a')));
+  ASSERT_TRUE(Counted.Send(std::string(600000 - 10, 'a')));
   EXPECT_EQ(Counted.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
   Chunks.reset();
   EXPECT_TRUE(Held(0)) << Http.BufferedBodyBytes();
