@@ -919,6 +919,19 @@ void THttpServer::TImpl::Open() {
 // now: made at a worker's first connection, inside the accept, a shortage of
 // descriptors there left the port without anyone accepting.
 void THttpServer::TImpl::BuildLoops() {
+  // Counted first: the loops want three each, and a few are kept for connections.
+  rlimit Limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY) {
+    std::error_code Ec;
+    size_t Open = 0;
+    for (std::filesystem::directory_iterator It("/proc/self/fd", Ec), End; !Ec && It != End; It.increment(Ec)) ++Open;
+    const size_t Need = Loops.size() * 3 + 16;
+    if (!Ec && Open + Need > Limit.rlim_cur)
+      throw EHttpServerException(Fmt("HTTP server on port %: the event loops of % workers need % descriptors, % are "
+                                     "free (the limit of open files is %: too low)",
+                                     Port, Loops.size(), Need, Limit.rlim_cur > Open ? Limit.rlim_cur - Open : 0,
+                                     OpenFilesLimitText()));
+  }
   for (size_t I = 0; I < Loops.size(); ++I) {
     try {
       asio::steady_timer Warm(Loops[I]->Ctx);

@@ -129,9 +129,9 @@ class WebFrontLimits : public ::testing::Test {
 // refused before they send. The memory taken stays under twice what the total admits
 // (a body grown by doubling took about twice itself, with its copies left behind), and
 // goes back near its idle level once the clients have gone (freed bodies stayed in the
-// worker threads' arenas). Under AddressSanitizer its quarantine would keep every freed
-// block for a while on purpose: it is kept small here so that what shows is what the
-// server holds.
+// worker threads' arenas of glibc's allocator). AddressSanitizer replaces that allocator
+// and keeps freed blocks and their shadow on purpose: under it only the peak is bounded
+// (its quarantine kept small), the return to idle is checked without it.
 TEST_F(WebFrontLimits, UnfinishedBodiesTakeNoMoreMemoryThanTheirTotal) {
   std::string Asan = "ASAN_OPTIONS=quarantine_size_mb=8";
   if (const char* A = std::getenv("ASAN_OPTIONS")) Asan = std::string("ASAN_OPTIONS=") + A + ":quarantine_size_mb=8";
@@ -168,6 +168,8 @@ TEST_F(WebFrontLimits, UnfinishedBodiesTakeNoMoreMemoryThanTheirTotal) {
   EXPECT_LT(Peak - Idle, 2 * BodyCap) << "peak growth " << (Peak - Idle) / MB << " MB";
 
   Clients.clear();
+  EXPECT_TRUE(WaitFor([&] { return Answers(); }, 30s));
+#if !defined(__SANITIZE_ADDRESS__)
   size_t After = 0;
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -176,7 +178,7 @@ TEST_F(WebFrontLimits, UnfinishedBodiesTakeNoMoreMemoryThanTheirTotal) {
       },
       30s))
       << "idle " << Idle / MB << " MB, after " << After / MB << " MB";
-  EXPECT_TRUE(Answers());
+#endif
 }
 
 // Clients that never read a 100 MB file cost the server no more than a small buffer
@@ -188,7 +190,7 @@ TEST_F(WebFrontLimits, StaticFilesAreSentFromDiskAndTheirNamesEscaped) {
     WriteFile(App.File("www/big.bin"), "");
     std::filesystem::resize_file(App.File("www/big.bin"), 100 * MB);
   }
-  WriteFile(App.File("www/<script>alert(1)</script>.txt"), "x");
+  WriteFile(App.File("www/<img src=x onerror=alert(1)>.txt"), "x");
   WriteFile(App.File("www/a&b\"c.txt"), "y");
   Launch();
   WaitUp();
@@ -207,8 +209,8 @@ TEST_F(WebFrontLimits, StaticFilesAreSentFromDiskAndTheirNamesEscaped) {
   // The server still serves beside them.
   const std::string Index = RawExchange(Port, "GET /pipeapi/v1/Html/ HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   ASSERT_EQ(Index.rfind("HTTP/1.1 200 ", 0), 0u) << Index.substr(0, 300);
-  EXPECT_EQ(Index.find("<script>"), std::string::npos) << Index;
-  EXPECT_NE(Index.find(">&lt;script&gt;alert(1)&lt;/script&gt;.txt</a>"), std::string::npos) << Index;
+  EXPECT_EQ(Index.find("<img"), std::string::npos) << Index;
+  EXPECT_NE(Index.find(">&lt;img src=x onerror=alert(1)&gt;.txt</a>"), std::string::npos) << Index;
   EXPECT_NE(Index.find("a&amp;b&quot;c.txt"), std::string::npos) << Index;
 }
 
@@ -218,6 +220,24 @@ TEST_F(WebFrontLimits, AShortageOfDescriptorsNeverEndsAccepting) {
   Launch();
   WaitUp();
   const pid_t Pid = Server->Pid();
+  // UndefinedBehaviorSanitizer probes memory through a pipe the first time it checks an
+  // object of a type: without descriptors it would take the error type of the failed
+  // accept for a fault. A connection reset shows it that type while descriptors remain.
+  {
+    int S = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(Port);
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+    ASSERT_EQ(::send(S, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+    std::this_thread::sleep_for(200ms);
+    linger Reset{1, 0};
+    ::setsockopt(S, SOL_SOCKET, SO_LINGER, &Reset, sizeof Reset);
+    ::close(S);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(Answers());
+  }
   const size_t Open = OpenDescriptors(Pid);
   ASSERT_GT(Open, 0u);
   rlimit Low{rlim_t(Open + 12), rlim_t(Open + 12)};

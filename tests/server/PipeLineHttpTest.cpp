@@ -581,19 +581,19 @@ TEST_F(PipeLineHttp, BufferedBodiesHaveATotal) {
   };
 
   // A slow sender announces 600 000 bytes and sends 10: all 600 000 are set aside. Another
-  // sends 10 bytes of a 900 000-byte chunk: one step of 65 536.
+  // sends 100 bytes of a 900 000-byte chunk: one step of 65 536.
   TRawConnection Counted(Port);
   ASSERT_TRUE(Counted.Send(Head(600000)));
   EXPECT_EQ(Counted.ReadAnswer().rfind("HTTP/1.1 100 ", 0), 0u);
   ASSERT_TRUE(Counted.Send(std::string(10, 'a')));
   auto Chunks = std::make_unique<TRawConnection>(Port);
-  ASSERT_TRUE(Chunks->Send(Chunked + "dbba0\r\n" + std::string(10, 'c')));
+  ASSERT_TRUE(Chunks->Send(Chunked + "dbba0\r\n" + std::string(100, 'c')));
   EXPECT_TRUE(Held(665536)) << Http.BufferedBodyBytes();
   std::string A = Upload(200000);
   EXPECT_EQ(A.rfind("HTTP/1.1 200 ", 0), 0u) << A.substr(0, 200);
   EXPECT_TRUE(Held(665536)) << Http.BufferedBodyBytes();
 
-  // The chunked body grows step by step: 300 010 bytes take 327 680.
+  // The chunked body grows step by step: 300 100 bytes take 327 680.
   ASSERT_TRUE(Chunks->Send(std::string(300000, 'c')));
   EXPECT_TRUE(Held(927680)) << Http.BufferedBodyBytes();
   // What would pass the total is refused.
