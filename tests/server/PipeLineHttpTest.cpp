@@ -770,3 +770,64 @@ TEST_F(PipeLineHttp, PasswordChecksCountOnlyRefusals) {
 
 }  // namespace
 }  // namespace kweb::test
+
+namespace kweb::test {
+namespace {
+
+// Answers held in memory while clients read them slowly (larger than the socket buffers
+// take) have a total of their own: a
+// large answer that does not fit is replaced by 503 (Retry-After), a small one always
+// goes, and what a closed connection held is given back.
+TEST(HttpAnswers, AnswersHeldForSlowReadersHaveATotal) {
+  THttpServerOptions O;
+  O.Port = std::to_string(FreePort());
+  O.Threads = 2;
+  O.MaxBufferedAnswerBytes = 20 * 1024 * 1024;
+  O.AlwaysSentAnswerBytes = 1000;
+  THttpServer Server(O, [](const THttpRequest& Req, THttpResponse& Res) {
+    Res.Body = Req.Url == "/small" ? std::string(900, 's') : std::string(8 * 1024 * 1024, 'b');
+  });
+  // Clients with a tiny window that read only the status line.
+  auto Slow = [&](const std::string& Path) {
+    int S = ::socket(AF_INET, SOCK_STREAM, 0);
+    int Small = 4096;
+    ::setsockopt(S, SOL_SOCKET, SO_RCVBUF, &Small, sizeof Small);
+    timeval T{10, 0};
+    ::setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &T, sizeof T);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(Server.Port());
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+    const std::string Req = "GET " + Path + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    EXPECT_EQ(::send(S, Req.data(), Req.size(), MSG_NOSIGNAL), ssize_t(Req.size()));
+    char Buf[13] = {};
+    size_t Got = 0;
+    while (Got < 12) {
+      ssize_t K = ::recv(S, Buf + Got, 12 - Got, 0);
+      if (K <= 0) break;
+      Got += size_t(K);
+    }
+    return std::make_pair(S, std::string(Buf, Got));
+  };
+  std::vector<int> Open;
+  for (const char* Path : {"/big", "/big"}) {
+    auto [S, Line] = Slow(Path);
+    Open.push_back(S);
+    EXPECT_EQ(Line, "HTTP/1.1 200");
+  }
+  EXPECT_TRUE(WaitFor([&] { return Server.BufferedAnswerBytes() == 16u * 1024 * 1024; }, std::chrono::seconds(10)))
+      << Server.BufferedAnswerBytes();
+  auto [Third, Refused] = Slow("/big");
+  Open.push_back(Third);
+  EXPECT_EQ(Refused, "HTTP/1.1 503");
+  auto [Fourth, Small] = Slow("/small");
+  Open.push_back(Fourth);
+  EXPECT_EQ(Small, "HTTP/1.1 200");
+  for (int S : Open) ::close(S);
+  EXPECT_TRUE(WaitFor([&] { return Server.BufferedAnswerBytes() == 0; }, std::chrono::seconds(10)))
+      << Server.BufferedAnswerBytes();
+}
+
+}  // namespace
+}  // namespace kweb::test
