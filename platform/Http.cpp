@@ -1,6 +1,12 @@
 // The only translation unit that compiles Beast and Asio for the Web channels.
 #include "platform/Http.h"
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -21,6 +27,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "platform/Format.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
@@ -54,6 +61,41 @@ void THttpResponse::SetHeader(std::string_view Name, std::string Value) {
 std::string THttpResponse::Header(std::string_view Name) const {
   const std::string* V = FindNamedNoCase(Headers, Name);
   return V ? *V : std::string();
+}
+
+THttpFile::~THttpFile() {
+  if (FFd >= 0) ::close(FFd);
+}
+
+std::string THttpFile::Head(size_t N) const {
+  std::string R(size_t(std::min<uint64_t>(N, FSize)), '\0');
+  size_t Got = 0;
+  while (FFd >= 0 && Got < R.size()) {
+    ssize_t K = ::pread(FFd, R.data() + Got, R.size() - Got, off_t(Got));
+    if (K < 0 && errno == EINTR) continue;
+    if (K <= 0) break;
+    Got += size_t(K);
+  }
+  R.resize(Got);
+  return R;
+}
+
+int THttpFile::Release() {
+  int Fd = FFd;
+  FFd = -1;
+  return Fd;
+}
+
+std::shared_ptr<THttpFile> HttpOpenFile(const std::string& FileName) {
+  // Not blocking: a FIFO in the folder must not hold the thread (it is refused below).
+  int Fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (Fd < 0) return nullptr;
+  struct stat St {};
+  if (::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode)) {
+    ::close(Fd);
+    return nullptr;
+  }
+  return std::make_shared<THttpFile>(Fd, uint64_t(St.st_size));
 }
 
 std::string_view HttpReasonPhrase(int Status) {
@@ -128,6 +170,25 @@ std::string PeerAddress(const tcp::socket& Socket) {
 
 bool NoBodyStatus(int Status) { return Status < 200 || Status == 204 || Status == 304; }
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Large blocks (request bodies, answers) are mapped from the system and given back
+// when freed. glibc would otherwise raise its threshold past the first large block
+// freed, and the later ones would stay in the worker threads' arenas after use.
+void FixMmapThreshold() {
+  static std::once_flag Once;
+  std::call_once(Once, [] { mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
+}
+
+std::string OpenFilesLimitText() {
+  rlimit L{};
+  if (::getrlimit(RLIMIT_NOFILE, &L) != 0) return "unknown";
+  return L.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(L.rlim_cur);
+}
+
 }  // namespace
 
 // One event loop and what tells whether a handler keeps it waiting.
@@ -155,6 +216,8 @@ struct THttpServer::TImpl {
   // whose pending work holds connections that count themselves out when freed.
   std::atomic<size_t> Connections{0};
   std::atomic<size_t> BodyBytes{0};
+  std::atomic<size_t> AnswerBytes{0};
+  std::atomic<int64_t> LastAnswerRefusalLogMs{-1000000};
   // Every worker runs a loop of its own and keeps the connections handed to it: with
   // one loop shared by all workers each completion hopped threads, and the context
   // switches cost more than the handling itself. Declared before the acceptor's loop
@@ -167,7 +230,8 @@ struct THttpServer::TImpl {
   std::vector<std::thread> Threads;
   uint16_t Port = 0;
   std::atomic<bool> Stopping{false};
-  int64_t LastRefusalLogMs = 0;  // acceptor thread only
+  int64_t LastRefusalLogMs = -1000000;    // acceptor thread only
+  int64_t LastAcceptErrorLogMs = -1000000;  // acceptor thread only
 
   // The watcher looks at every loop each WatchMs; a loop whose threads have all been in
   // the same handlers for two looks gets a spare thread. While no handler runs anywhere
@@ -188,8 +252,18 @@ struct THttpServer::TImpl {
     for (int I = 0; I < N; ++I) Loops.push_back(std::make_unique<THttpLoop>());
   }
   void Open();
+  void BuildLoops();
   void Accept();
+  void RetryAccept();
   void OnAccept(error_code Ec, tcp::socket Socket, THttpLoop* L);
+  void HandOff(tcp::socket Socket, THttpLoop* L);
+  // At most one line every 10 s for a kind of trouble that may repeat at every accept.
+  static bool LogDue(int64_t& LastMs) {
+    const int64_t Now = SteadyMs();
+    if (Now - LastMs < 10000) return false;
+    LastMs = Now;
+    return true;
+  }
   void Stop();
   void RunLoop(THttpLoop& L);
   void Watch();
@@ -220,6 +294,21 @@ struct THttpServer::TImpl {
     return true;
   }
   void ReleaseBody(size_t N) { BodyBytes.fetch_sub(N); }
+
+  // Counts an answer of N bytes held until written out. A small one always goes (an
+  // order's answer is never traded for a 503); a large one only when it fits the total.
+  bool ReserveAnswer(size_t N) {
+    if (N <= Options.AlwaysSentAnswerBytes) {
+      AnswerBytes.fetch_add(N);
+      return true;
+    }
+    size_t Cur = AnswerBytes.load();
+    do {
+      if (N > Options.MaxBufferedAnswerBytes || Cur > Options.MaxBufferedAnswerBytes - N) return false;
+    } while (!AnswerBytes.compare_exchange_weak(Cur, Cur + N));
+    return true;
+  }
+  void ReleaseAnswer(size_t N) { AnswerBytes.fetch_sub(N); }
 };
 
 // Runs one loop until it is stopped, surviving what a handler lets escape.
@@ -356,10 +445,13 @@ struct TBodyBudget {
   }
 };
 
-// A request body as text whose bytes count against the channel's total as they arrive,
-// not as announced: a client that announces a large body and sends it slowly holds only
-// what it has sent, and no memory is set aside for the rest.
+// A request body as text, counted against the channel's total in the memory set aside
+// for it. A body of announced length gets that length once, when it starts: appending
+// to a text that grows by doubling left copies behind and took about twice the body. A
+// chunked body grows in fixed steps, charged as it grows.
 struct TBudgetBody {
+  static constexpr size_t SmallStep = 64 * 1024;
+  static constexpr size_t LargeStep = 1024 * 1024;
   struct value_type {
     std::string Data;
     TBodyBudget* Budget = nullptr;
@@ -372,12 +464,21 @@ struct TBudgetBody {
     template <bool IsRequest, class Fields>
     reader(http::header<IsRequest, Fields>&, value_type& B) : FBody(B) {}
 
-    void init(const boost::optional<std::uint64_t>&, error_code& Ec) { Ec = {}; }
+    void init(const boost::optional<std::uint64_t>& Length, error_code& Ec) {
+      Ec = {};
+      if (!Length || *Length == 0) return;
+      if (FBody.Budget && !FBody.Budget->Take(size_t(*Length))) {
+        Ec = http::error::body_limit;
+        return;
+      }
+      // The parser keeps the body to its announced length: no growth after this.
+      FBody.Data.reserve(size_t(*Length));
+    }
 
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& Buffers, error_code& Ec) {
       const size_t N = beast::buffer_bytes(Buffers);
-      if (FBody.Budget && !FBody.Budget->Take(N)) {
+      if (!Grow(FBody.Data.size() + N)) {
         Ec = http::error::body_limit;
         return 0;
       }
@@ -389,6 +490,23 @@ struct TBudgetBody {
     void finish(error_code& Ec) { Ec = {}; }
 
    private:
+    // Room for Need bytes: the buffer, when too small, is moved into one of the next
+    // step's size (reserved exactly, so no doubling), and the growth is charged first.
+    bool Grow(size_t Need) {
+      std::string& D = FBody.Data;
+      if (Need <= D.capacity()) return true;
+      const size_t Step = Need < LargeStep ? SmallStep : LargeStep;
+      const size_t Cap = (Need + Step - 1) / Step * Step;
+      if (FBody.Budget) {
+        const size_t Charged = FBody.Budget->Held;
+        if (Cap > Charged && !FBody.Budget->Take(Cap - Charged)) return false;
+      }
+      std::string Grown;
+      Grown.reserve(Cap);
+      Grown.append(D);
+      D.swap(Grown);
+      return true;
+    }
     value_type& FBody;
   };
 };
@@ -424,6 +542,7 @@ class TSessionBase {
   }
   ~TSessionBase() {
     FBudget.GiveBack();
+    GiveBackAnswer();
     FServer->Connections.fetch_sub(1);
   }
 
@@ -467,8 +586,16 @@ class TSessionBase {
         if (Codings[I] == "chunked") return 400;
       if (Codings.size() > 1) return 501;  // no other coding is decoded
     }
+    // 100-continue is the only expectation there is; another one cannot be met.
+    auto [EB, EE] = Req.equal_range(http::field::expect);
+    for (auto It = EB; It != EE; ++It) {
+      std::string_view V(It->value().data(), It->value().size());
+      while (!V.empty() && (V.front() == ' ' || V.front() == '\t')) V.remove_prefix(1);
+      while (!V.empty() && (V.back() == ' ' || V.back() == '\t')) V.remove_suffix(1);
+      if (!SameTextA(V, "100-continue")) return 417;
+    }
     // A body announced beyond what the total of buffered bodies has left is refused
-    // before it is sent. Nothing is held for it yet: its bytes count as they arrive.
+    // before it is sent; one that fits is reserved when its bytes start.
     if (auto Length = FParser->content_length(); Length && !FServer->BodyFits(*Length)) return 503;
     return 0;
   }
@@ -525,6 +652,7 @@ class TSessionBase {
     Res->keep_alive(false);
     Res->prepare_payload();
     FLinger = true;
+    TakeAnswer(Res->body().size());
     Send(std::move(Res), true);
   }
 
@@ -568,35 +696,90 @@ class TSessionBase {
     R.Body = std::string();
     FBudget.GiveBack();
     if (Out.Status < 200 || Out.Status > 599) Out.Status = 500;
+    const bool WithBody = !NoBodyStatus(Out.Status) && !Head;
+    if (WithBody && !Out.File && !TakeAnswer(Out.Body.size())) {
+      const size_t Size = Out.Body.size();
+      Out = THttpResponse{};
+      Out.Status = 503;
+      Out.SetHeader("Content-Type", "text/plain; charset=UTF-8");
+      Out.SetHeader("Retry-After", "1");
+      Out.Body = std::string(HttpReasonPhrase(503));
+      TakeAnswer(Out.Body.size());
+      int64_t Last = FServer->LastAnswerRefusalLogMs.load();
+      const int64_t Now = SteadyMs();
+      if (Now - Last >= 10000 && FServer->LastAnswerRefusalLogMs.compare_exchange_strong(Last, Now))
+        LogFmt(TLogLevel::Warning, "HTTP server on port %: an answer of % bytes refused (503): answers held reach % bytes",
+               FServer->Port, Size, FServer->AnswerBytes.load());
+    }
 
+    const bool Keep = KeepAlive && !FServer->Stopping;
+    if (WithBody && Out.File) {
+      // From disk as it is written out: a file never sits whole in memory.
+      error_code Ec2;
+      beast::file F;
+      F.native_handle(Out.File->Release());
+      auto Res = std::make_shared<http::response<http::file_body>>();
+      Res->body().reset(std::move(F), Ec2);
+      if (!Ec2) {
+        Fill(*Res, Out, Version, Keep);
+        Res->prepare_payload();
+        return Send(std::move(Res), !Keep);
+      }
+      LogFmt(TLogLevel::Error, "HTTP server on port %: a file answer cannot be read: %", FServer->Port, Ec2.message());
+      Out = THttpResponse{};
+      Out.Status = 500;
+      Out.SetHeader("Content-Type", "text/plain; charset=UTF-8");
+      Out.Body = "Internal Server Error";
+      TakeAnswer(Out.Body.size());
+    }
     auto Res = std::make_shared<http::response<http::string_body>>();
-    Res->version(Version);
-    Res->result(unsigned(Out.Status));
-    Res->reason(HttpReasonPhrase(Out.Status));
-    for (auto& [N, V] : Out.Headers) Res->insert(N, V);
-    Res->keep_alive(KeepAlive && !FServer->Stopping);
+    Fill(*Res, Out, Version, Keep);
     if (NoBodyStatus(Out.Status)) {
       Res->erase(http::field::content_length);
     } else if (Head) {
-      Res->set(http::field::content_length, std::to_string(Out.Body.size()));
+      Res->set(http::field::content_length, std::to_string(Out.File ? Out.File->Size() : Out.Body.size()));
     } else {
       Res->body() = std::move(Out.Body);
       Res->prepare_payload();
     }
-    const bool Close = !Res->keep_alive();
-    Send(std::move(Res), Close);
+    Send(std::move(Res), !Keep);
   }
 
-  void Send(std::shared_ptr<http::response<http::string_body>> Res, bool Close) {
-    FResponse = std::move(Res);
+  template <class Body>
+  static void Fill(http::response<Body>& Res, const THttpResponse& Out, unsigned Version, bool Keep) {
+    Res.version(Version);
+    Res.result(unsigned(Out.Status));
+    Res.reason(HttpReasonPhrase(Out.Status));
+    for (const auto& [N, V] : Out.Headers) Res.insert(N, V);
+    Res.keep_alive(Keep);
+  }
+
+  // Counts an answer held in memory until it is written out; false when it does not fit.
+  bool TakeAnswer(size_t N) {
+    GiveBackAnswer();
+    if (!FServer->ReserveAnswer(N)) return false;
+    FAnswerHeld = N;
+    return true;
+  }
+  void GiveBackAnswer() {
+    if (FAnswerHeld == 0) return;
+    FServer->ReleaseAnswer(FAnswerHeld);
+    FAnswerHeld = 0;
+  }
+
+  // The answer lives as long as its write.
+  template <class Body>
+  void Send(std::shared_ptr<http::response<Body>> Res, bool Close) {
     FCloseAfter = Close;
     beast::get_lowest_layer(Self().Stream()).expires_after(std::chrono::milliseconds(Options().WriteTimeoutMs));
-    http::async_write(Self().Stream(), *FResponse,
-                      beast::bind_front_handler(&TSessionBase::OnWrite, Self().shared_from_this()));
+    http::response<Body>& R = *Res;
+    http::async_write(Self().Stream(), R, [Me = Self().shared_from_this(), Res = std::move(Res)](error_code Ec, std::size_t) {
+      Me->OnWrite(Ec);
+    });
   }
 
-  void OnWrite(error_code Ec, std::size_t) {
-    FResponse.reset();
+  void OnWrite(error_code Ec) {
+    GiveBackAnswer();
     if (!Ec && FLinger && !FServer->Stopping) return Self().DoLingerClose();
     if (Ec || FCloseAfter || FServer->Stopping) return Self().DoClose();
     DoRead();
@@ -610,7 +793,7 @@ class TSessionBase {
   TBodyBudget FBudget;  // declared before the parser, whose body points to it
   std::optional<TRequestParser> FParser;
   std::optional<http::response<http::empty_body>> FContinue;
-  std::shared_ptr<http::response<http::string_body>> FResponse;
+  size_t FAnswerHeld = 0;  // bytes of the answer being written, counted in the total
   bool FCloseAfter = false;
   bool FLinger = false;  // a refused request: its client may still be sending
 };
@@ -732,46 +915,110 @@ void THttpServer::TImpl::Open() {
   if (Ec) throw EHttpServerException("HTTP server cannot listen on port " + P + ": " + Ec.message());
 }
 
+// Every loop's event machinery (epoll, its wake-up and its timer descriptors) is made
+// now: made at a worker's first connection, inside the accept, a shortage of
+// descriptors there left the port without anyone accepting.
+void THttpServer::TImpl::BuildLoops() {
+  // Counted first: the loops want three each, and a few are kept for connections.
+  rlimit Limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY) {
+    std::error_code Ec;
+    size_t Open = 0;
+    for (std::filesystem::directory_iterator It("/proc/self/fd", Ec), End; !Ec && It != End; It.increment(Ec)) ++Open;
+    const size_t Need = Loops.size() * 3 + 16;
+    if (!Ec && Open + Need > Limit.rlim_cur)
+      throw EHttpServerException(Fmt("HTTP server on port %: the event loops of % workers need % descriptors, % are "
+                                     "free (the limit of open files is %: too low)",
+                                     Port, Loops.size(), Need, Limit.rlim_cur > Open ? Limit.rlim_cur - Open : 0,
+                                     OpenFilesLimitText()));
+  }
+  for (size_t I = 0; I < Loops.size(); ++I) {
+    try {
+      asio::steady_timer Warm(Loops[I]->Ctx);
+    } catch (const std::exception& E) {
+      throw EHttpServerException(Fmt("HTTP server on port %: cannot build the event loop of worker % of %: % "
+                                     "(the limit of open files is %: too low)",
+                                     Port, I + 1, Loops.size(), E.what(), OpenFilesLimitText()));
+    }
+  }
+}
+
 void THttpServer::TImpl::Accept() {
-  THttpLoop* L = Loops[NextWorker++ % Loops.size()].get();
-  // A strand: a spare thread may run the loop beside its owner, and one connection's
-  // steps (its time-out among them) must never run at the same time.
-  Acceptor.async_accept(asio::make_strand(L->Ctx), [this, L](error_code Ec, tcp::socket Socket) {
-    OnAccept(Ec, std::move(Socket), L);
+  try {
+    THttpLoop* L = Loops[NextWorker++ % Loops.size()].get();
+    // A strand: a spare thread may run the loop beside its owner, and one connection's
+    // steps (its time-out among them) must never run at the same time.
+    Acceptor.async_accept(asio::make_strand(L->Ctx), [this, L](error_code Ec, tcp::socket Socket) {
+      OnAccept(Ec, std::move(Socket), L);
+    });
+  } catch (const std::exception& E) {
+    if (LogDue(LastAcceptErrorLogMs))
+      LogFmt(TLogLevel::Error, "HTTP server on port %: cannot wait for connections: %", Port, E.what());
+    RetryAccept();
+  }
+}
+
+// Out of descriptors and the like: accepting again a little later, never giving up.
+void THttpServer::TImpl::RetryAccept() {
+  RetryTimer.expires_after(std::chrono::milliseconds(100));
+  RetryTimer.async_wait([this](error_code E) {
+    if (!E && !Stopping) Accept();
   });
 }
 
 void THttpServer::TImpl::OnAccept(error_code Ec, tcp::socket Socket, THttpLoop* L) {
   if (Stopping || Ec == asio::error::operation_aborted) return;
   if (Ec) {
-    // Out of descriptors and the like: wait a little instead of spinning.
-    RetryTimer.expires_after(std::chrono::milliseconds(100));
-    RetryTimer.async_wait([this](error_code E) {
-      if (!E && !Stopping) Accept();
-    });
-    return;
+    if (LogDue(LastAcceptErrorLogMs))
+      LogFmt(TLogLevel::Error, "HTTP server on port %: accept failed: % (open files limit %)", Port, Ec.message(),
+             OpenFilesLimitText());
+    return RetryAccept();
   }
+  // Whatever becomes of this connection, the next one is accepted.
+  try {
+    HandOff(std::move(Socket), L);
+  } catch (const std::exception& E) {
+    if (LogDue(LastAcceptErrorLogMs))
+      LogFmt(TLogLevel::Error, "HTTP server on port %: a new connection was dropped: %", Port, E.what());
+  } catch (...) {
+    if (LogDue(LastAcceptErrorLogMs))
+      LogFmt(TLogLevel::Error, "HTTP server on port %: a new connection was dropped", Port);
+  }
+  Accept();
+}
+
+void THttpServer::TImpl::HandOff(tcp::socket Socket, THttpLoop* L) {
   error_code E2;
   if (Connections.load() >= Options.MaxConnections) {
     Socket.close(E2);
-    const int64_t Now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    if (Now - LastRefusalLogMs >= 10000) {
-      LastRefusalLogMs = Now;
+    if (LogDue(LastRefusalLogMs))
       LogFmt(TLogLevel::Warning, "HTTP server on port %: % connections open, new ones are closed", Port,
              Options.MaxConnections);
-    }
-    return Accept();
+    return;
   }
-  Connections.fetch_add(1);
   Socket.set_option(tcp::no_delay(true), E2);
   std::string Ip = PeerAddress(Socket);
-  if (Ssl)
-    std::make_shared<TSslSession>(this, L, std::move(Socket), *Ssl, std::move(Ip))->Run();
-  else
-    std::make_shared<TPlainSession>(this, L, std::move(Socket), std::move(Ip))->Run();
-  Accept();
+  // Counted before the session exists, which counts itself out when it goes.
+  Connections.fetch_add(1);
+  if (Ssl) {
+    std::shared_ptr<TSslSession> S;
+    try {
+      S = std::make_shared<TSslSession>(this, L, std::move(Socket), *Ssl, std::move(Ip));
+    } catch (...) {
+      Connections.fetch_sub(1);
+      throw;
+    }
+    S->Run();
+  } else {
+    std::shared_ptr<TPlainSession> S;
+    try {
+      S = std::make_shared<TPlainSession>(this, L, std::move(Socket), std::move(Ip));
+    } catch (...) {
+      Connections.fetch_sub(1);
+      throw;
+    }
+    S->Run();
+  }
 }
 
 void THttpServer::TImpl::Stop() {
@@ -798,7 +1045,9 @@ void THttpServer::TImpl::Stop() {
 
 THttpServer::THttpServer(const THttpServerOptions& Options, THttpHandler Handler)
     : FImpl(std::make_unique<TImpl>(Options, std::move(Handler))) {
+  FixMmapThreshold();
   FImpl->Open();
+  FImpl->BuildLoops();
   FImpl->Accept();
   FImpl->Threads.reserve(FImpl->Loops.size() + 1);
   try {
@@ -821,5 +1070,6 @@ THttpServer::~THttpServer() { FImpl->Stop(); }
 uint16_t THttpServer::Port() const { return FImpl->Port; }
 bool THttpServer::Https() const { return FImpl->Ssl.has_value(); }
 size_t THttpServer::BufferedBodyBytes() const { return FImpl->BodyBytes.load(); }
+size_t THttpServer::BufferedAnswerBytes() const { return FImpl->AnswerBytes.load(); }
 
 }  // namespace kweb

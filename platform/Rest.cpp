@@ -3,12 +3,11 @@
 #include <arpa/inet.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
 #include <cxxabi.h>
-#include <filesystem>
-#include <fstream>
 #include <typeinfo>
 
 #include "platform/Log.h"
@@ -136,6 +135,7 @@ std::string TRestContext::UriWithoutSignature() const {
 void TRestContext::Returns(std::string Body, int64_t Status, std::string ContentType) {
   FResponse.Status = RestHttpStatus(Status);
   FResponse.Body = std::move(Body);
+  FResponse.File.reset();
   FResponse.SetHeader("Content-Type", std::move(ContentType));
   FAnswered = true;
 }
@@ -158,13 +158,13 @@ void TRestContext::ReturnBlob(std::string Bytes, std::string ContentType, int64_
 }
 
 void TRestContext::ReturnFile(const std::string& FileName) {
-  std::error_code Ec;
-  if (!std::filesystem::is_regular_file(FileName, Ec)) return Error("", 404);
-  std::ifstream F(FileName, std::ios::binary);
-  if (!F) return Error("", 404);
-  std::string Data((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
-  if (F.bad()) return Error("", 404);
-  ReturnBlob(std::move(Data), ContentTypeFromFileName(FileName));
+  std::shared_ptr<THttpFile> File = HttpOpenFile(FileName);
+  if (!File) return Error("", 404);
+  std::string Type = ContentTypeFromFileName(FileName);
+  if (Type.empty()) Type = ContentTypeFromBuffer(File->Head(4096));
+  if (Type.empty()) Type = BinaryContentType;
+  Returns(std::string(), 200, std::move(Type));
+  FResponse.File = std::move(File);
 }
 
 void TRestContext::Redirect(const std::string& Location, int64_t Status) {
@@ -186,12 +186,42 @@ TRestServer::TRestServer(const TRestModel& Model) : FRoot(Model.Root), FClock(St
 TRestServer::~TRestServer() { GuardFlush(); }
 
 void TRestServer::GuardFlush() {
+  {
+    std::lock_guard<std::mutex> Lock(FGuardLock);
+    FGuardTimerStop = true;
+  }
+  FGuardCv.notify_all();
+  if (FGuardTimer.joinable()) FGuardTimer.join();
   std::vector<TRestGuardWindow> Closed;
   {
     std::lock_guard<std::mutex> Lock(FGuardLock);
+    FGuardTimerStop = false;
     GuardSweepLocked(FClock(), true, Closed);
   }
   GuardReport(Closed);
+}
+
+void TRestServer::GuardTimerMain() {
+  std::unique_lock<std::mutex> Lock(FGuardLock);
+  std::vector<TRestGuardWindow> Closed;
+  while (!FGuardTimerStop) {
+    if (FGuardOrder.empty()) {
+      FGuardCv.wait(Lock);
+      continue;
+    }
+    const int64_t Left = FGuard.find(*FGuardOrder.front())->second.StartMs + FGuardOptions.WindowMs - FClock();
+    if (Left > 0) {
+      // Bounded by the window: a clock set back is seen again after one window.
+      const int64_t Wait = std::min<int64_t>(Left, std::max<int64_t>(FGuardOptions.WindowMs, 1));
+      FGuardCv.wait_for(Lock, std::chrono::milliseconds(Wait));
+      continue;
+    }
+    GuardSweepLocked(FClock(), false, Closed);
+    Lock.unlock();
+    GuardReport(Closed);
+    Closed.clear();
+    Lock.lock();
+  }
 }
 
 // ---------------------------------------------------------------- guessing throttle
@@ -247,6 +277,8 @@ TRestServer::TGuardEntry& TRestServer::GuardEntryLocked(const std::string& Key, 
     It = FGuard.try_emplace(Key).first;
     It->second.StartMs = Now;
     It->second.Order = FGuardOrder.insert(FGuardOrder.end(), &It->first);
+    if (!FGuardTimer.joinable() && !FGuardTimerStop) FGuardTimer = std::thread([this] { GuardTimerMain(); });
+    if (FGuardOrder.size() == 1) FGuardCv.notify_all();
   }
   return It->second;
 }

@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -130,7 +132,8 @@ class TRestContext {
   // ("application/octet-stream" when none) when ContentType is empty.
   void ReturnBlob(std::string Bytes, std::string ContentType = {}, int64_t Status = 200);
   // A file's content with the type of its extension (sniffed when the extension is
-  // unknown); the error form 404 when there is no such regular file.
+  // unknown); the error form 404 when there is no such regular file. The file is read
+  // as the answer is written out (Response().File), never whole into memory.
   void ReturnFile(const std::string& FileName);
   void Redirect(const std::string& Location, int64_t Status = 307);
   void SetHeader(std::string_view Name, std::string Value) { FResponse.SetHeader(Name, std::move(Value)); }
@@ -242,11 +245,12 @@ class TRestServer {
   // tells nothing of the caller, and counting it would lock out honest callers after an
   // outage.
   static bool LoginRefused(int Status) { return Status >= 400 && Status < 500 && Status != 429; }
-  // Called once per address and window that had failures, after the window has passed
-  // (looked at with each failure and check, and when the server goes) or when it closed
+  // Called once per address and window that had failures, when the window has passed
+  // (a timer thread of the server wakes at its end, requests look too) or when it closed
   // early to make room for another address; not under SessionLock.
   std::function<void(const TRestGuardWindow& Window)> OnGuardWindowClosed;
-  // Closes every window now (OnGuardWindowClosed for those with failures).
+  // Stops the timer and closes every window now (OnGuardWindowClosed for those with
+  // failures). An owner that set OnGuardWindowClosed calls it before it goes.
   void GuardFlush();
 
   // Events, all called with SessionLock held.
@@ -294,7 +298,12 @@ class TRestServer {
   std::map<uint32_t, TRestSession> FSessions;
   int64_t FSessionTimeOutMs = 20 * 60 * 1000;
   std::function<int64_t()> FClock;
+  // Writes each window that throttled when it ends, with no later request needed.
+  void GuardTimerMain();
   std::mutex FGuardLock;
+  std::condition_variable FGuardCv;
+  std::thread FGuardTimer;  // started with the first window
+  bool FGuardTimerStop = false;
   TRestGuardOptions FGuardOptions;
   std::map<std::string, TGuardEntry> FGuard;
   // The keys of FGuard by the start of their windows, the earliest first: a window only

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/Format.h"
@@ -36,6 +37,24 @@ std::string SizeText(uint64_t Bytes) {
   else
     std::snprintf(Buf, sizeof Buf, "%.1f %s", R, Units[U]);
   return Buf;
+}
+
+// Text written into the page: a file name is data, never markup (a name holding
+// "<script>" would otherwise run in the reader's browser).
+std::string HtmlText(std::string_view Text) {
+  std::string R;
+  R.reserve(Text.size());
+  for (char C : Text) {
+    switch (C) {
+      case '&': R += "&amp;"; break;
+      case '<': R += "&lt;"; break;
+      case '>': R += "&gt;"; break;
+      case '"': R += "&quot;"; break;
+      case '\'': R += "&#39;"; break;
+      default: R += C;
+    }
+  }
+  return R;
 }
 
 // Modification time of a file as local "DD.MM.YYYY HH:MM:SS".
@@ -117,22 +136,22 @@ std::string TKWebStaticFiles::IndexPage(const std::string& Path, const std::stri
   if (!L.empty()) L += '/';
 
   std::string R = Fmt("<html><body style=\"font-family: Arial\"><h3>%</h3><p><table>",
-                      Path.empty() ? std::string("www") : "www\\" + Path);
+                      HtmlText(Path.empty() ? std::string("www") : "www\\" + Path));
   if (!L.empty()) {
     // The way up: L without its last segment.
     std::string Up = L;
     while (!Up.empty() && Up.back() == '/') Up.pop_back();
     while (!Up.empty() && Up.back() != '/') Up.pop_back();
-    R += Fmt("<tr><td><b><a href=\"/%/html/%\">[%]</a></b></td></tr>", Root, Up, "..");
+    R += Fmt("<tr><td><b><a href=\"/%/html/%\">[%]</a></b></td></tr>", Root, HtmlText(Up), "..");
   }
   for (const std::string& D : Dirs)
-    R += Fmt("<tr><td><b><a href=\"/%/html/%\">[%]</a></b></td></tr>", Root, L + D, D);
+    R += Fmt("<tr><td><b><a href=\"/%/html/%\">[%]</a></b></td></tr>", Root, HtmlText(L + D), HtmlText(D));
   for (const std::string& F : Files) {
     std::string Full = Folder + "/" + F;
     std::error_code E2;
     uint64_t Size = fs::file_size(Full, E2);
-    R += Fmt("<tr><td><b><a href=\"/%/html/%\">%</a></b></td><td>%</td><td>%</td></td></tr>", Root, L + F, F,
-             SizeText(E2 ? 0 : Size), FileTimeText(Full));
+    R += Fmt("<tr><td><b><a href=\"/%/html/%\">%</a></b></td><td>%</td><td>%</td></td></tr>", Root, HtmlText(L + F),
+             HtmlText(F), SizeText(E2 ? 0 : Size), FileTimeText(Full));
   }
   R += "</table></p><p><i>Powered by Korvex-IT <strong>TKWebApiServer</strong></i> - see <a href=/" + Root +
        "/status>API Status</a></p></body></html>";

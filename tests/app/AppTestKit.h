@@ -37,6 +37,7 @@ class TChild {
   // nullopt while it still runs.
   std::optional<int> Wait(std::chrono::milliseconds Timeout);
   bool Running();
+  pid_t Pid() const { return FPid; }
 
  private:
   pid_t FPid = -1;

@@ -557,11 +557,12 @@ TEST_F(PipeLineHttp, AWaitingProviderHoldsUpNoOtherConnection) {
   for (auto& H : Hung) EXPECT_EQ(H->ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
-// Request bodies held at once have a total, counted in the bytes that have arrived:
-// clients that announce large bodies and send slowly hold only what they sent, and other
-// uploads go on. A body announced beyond what is left is refused before it is sent, one
-// whose bytes pass the total when they arrive is refused then (503, Retry-After), and
-// what a closed connection held is given back.
+// Request bodies held at once have a total, counted in the memory set aside for them: a
+// body's announced length as soon as it starts (reserved once, never grown by doubling),
+// a chunked body's buffer as it grows in steps of 64 KB (1 MB past 1 MB). A body
+// announced beyond what is left is refused before it is sent, a chunked one that grows
+// past it is refused then (503, Retry-After), and what a closed connection held is given
+// back.
 TEST_F(PipeLineHttp, BufferedBodiesHaveATotal) {
   Options.Http.MaxBufferedBodyBytes = 1000000;
   Start();
@@ -579,21 +580,24 @@ TEST_F(PipeLineHttp, BufferedBodiesHaveATotal) {
                                  std::to_string(Length) + "\r\n\r\n" + std::string(Length, 'u'));
   };
 
-  // Two slow senders announce 900 000 bytes each, by length and as one chunk, and send 10.
+  // A slow sender announces 600 000 bytes and sends 10: all 600 000 are set aside. Another
+  // sends 100 bytes of a 900 000-byte chunk: one step of 65 536.
   TRawConnection Counted(Port);
-  ASSERT_TRUE(Counted.Send(Head(900000)));
+  ASSERT_TRUE(Counted.Send(Head(600000)));
   EXPECT_EQ(Counted.ReadAnswer().rfind("HTTP/1.1 100 ", 0), 0u);
   ASSERT_TRUE(Counted.Send(std::string(10, 'a')));
   auto Chunks = std::make_unique<TRawConnection>(Port);
-  ASSERT_TRUE(Chunks->Send(Chunked + "dbba0\r\n" + std::string(10, 'c')));
-  EXPECT_TRUE(Held(20)) << Http.BufferedBodyBytes();
+  ASSERT_TRUE(Chunks->Send(Chunked + "dbba0\r\n" + std::string(100, 'c')));
+  EXPECT_TRUE(Held(665536)) << Http.BufferedBodyBytes();
   std::string A = Upload(200000);
   EXPECT_EQ(A.rfind("HTTP/1.1 200 ", 0), 0u) << A.substr(0, 200);
+  EXPECT_TRUE(Held(665536)) << Http.BufferedBodyBytes();
 
-  // With 850 020 bytes really held, what would pass the total is refused.
-  ASSERT_TRUE(Counted.Send(std::string(850000, 'a')));
-  EXPECT_TRUE(Held(850020)) << Http.BufferedBodyBytes();
-  for (const std::string& Request : {Head(200000), Chunked + "30d40\r\n" + std::string(200000, 'c')}) {
+  // The chunked body grows step by step: 300 100 bytes take 327 680.
+  ASSERT_TRUE(Chunks->Send(std::string(300000, 'c')));
+  EXPECT_TRUE(Held(927680)) << Http.BufferedBodyBytes();
+  // What would pass the total is refused.
+  for (const std::string& Request : {Head(100000), Chunked + "249f0\r\n" + std::string(150000, 'c')}) {
     TRawConnection Refused(Port);
     ASSERT_TRUE(Refused.Send(Request));
     A = Refused.ReadAnswer();
@@ -601,7 +605,7 @@ TEST_F(PipeLineHttp, BufferedBodiesHaveATotal) {
     EXPECT_NE(A.find("Retry-After: 1\r\n"), std::string::npos) << A;
     EXPECT_TRUE(Refused.WaitClosed(5000));
   }
-  EXPECT_EQ(Http.BufferedBodyBytes(), 850020u);
+  EXPECT_EQ(Http.BufferedBodyBytes(), 927680u);
   // What still fits is served.
   TRawConnection Small(Port);
   ASSERT_TRUE(Small.Send(Head(50000)));
@@ -610,7 +614,7 @@ TEST_F(PipeLineHttp, BufferedBodiesHaveATotal) {
   EXPECT_EQ(Small.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
 
   // A sender that finishes is answered; one that goes gives back what it held.
-  ASSERT_TRUE(Counted.Send(std::string(900000 - 850010, 'a')));
+  ASSERT_TRUE(Counted.Send(std::string(600000 - 10, 'a')));
   EXPECT_EQ(Counted.ReadAnswer().rfind("HTTP/1.1 200 ", 0), 0u);
   Chunks.reset();
   EXPECT_TRUE(Held(0)) << Http.BufferedBodyBytes();
@@ -762,6 +766,67 @@ TEST_F(PipeLineHttp, PasswordChecksCountOnlyRefusals) {
         << I;
   Down = false;
   EXPECT_EQ(Code(RawGet(Port, "/pipeapi/v1/Auth?UserName=a&Password=right&PINN=1", "127.0.0.6")), "HTTP/1.1 200 ");
+}
+
+}  // namespace
+}  // namespace kweb::test
+
+namespace kweb::test {
+namespace {
+
+// Answers held in memory while clients read them slowly (larger than the socket buffers
+// take) have a total of their own: a
+// large answer that does not fit is replaced by 503 (Retry-After), a small one always
+// goes, and what a closed connection held is given back.
+TEST(HttpAnswers, AnswersHeldForSlowReadersHaveATotal) {
+  THttpServerOptions O;
+  O.Port = std::to_string(FreePort());
+  O.Threads = 2;
+  O.MaxBufferedAnswerBytes = 20 * 1024 * 1024;
+  O.AlwaysSentAnswerBytes = 1000;
+  THttpServer Server(O, [](const THttpRequest& Req, THttpResponse& Res) {
+    Res.Body = Req.Url == "/small" ? std::string(900, 's') : std::string(8 * 1024 * 1024, 'b');
+  });
+  // Clients with a tiny window that read only the status line.
+  auto Slow = [&](const std::string& Path) {
+    int S = ::socket(AF_INET, SOCK_STREAM, 0);
+    int Small = 4096;
+    ::setsockopt(S, SOL_SOCKET, SO_RCVBUF, &Small, sizeof Small);
+    timeval T{10, 0};
+    ::setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &T, sizeof T);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(Server.Port());
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+    const std::string Req = "GET " + Path + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    EXPECT_EQ(::send(S, Req.data(), Req.size(), MSG_NOSIGNAL), ssize_t(Req.size()));
+    char Buf[13] = {};
+    size_t Got = 0;
+    while (Got < 12) {
+      ssize_t K = ::recv(S, Buf + Got, 12 - Got, 0);
+      if (K <= 0) break;
+      Got += size_t(K);
+    }
+    return std::make_pair(S, std::string(Buf, Got));
+  };
+  std::vector<int> Open;
+  for (const char* Path : {"/big", "/big"}) {
+    auto [S, Line] = Slow(Path);
+    Open.push_back(S);
+    EXPECT_EQ(Line, "HTTP/1.1 200");
+  }
+  EXPECT_TRUE(WaitFor([&] { return Server.BufferedAnswerBytes() == 16u * 1024 * 1024; }, std::chrono::seconds(10)))
+      << Server.BufferedAnswerBytes();
+  auto [Third, Refused] = Slow("/big");
+  Open.push_back(Third);
+  EXPECT_EQ(Refused, "HTTP/1.1 503");
+  auto [Fourth, Small] = Slow("/small");
+  Open.push_back(Fourth);
+  EXPECT_EQ(Small, "HTTP/1.1 200");
+  for (int S : Open) ::close(S);
+  EXPECT_TRUE(WaitFor([&] { return Server.BufferedAnswerBytes() == 0; }, std::chrono::seconds(10)))
+      << Server.BufferedAnswerBytes();
 }
 
 }  // namespace
