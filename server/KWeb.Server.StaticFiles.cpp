@@ -1,5 +1,6 @@
 #include "server/KWeb.Server.StaticFiles.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/Format.h"
+#include "platform/Time.h"
 
 namespace kweb {
 
@@ -31,12 +33,8 @@ std::string SizeText(uint64_t Bytes) {
     ++U;
   }
   double R = std::round(V * 10.0) / 10.0;
-  char Buf[64];
-  if (R == std::floor(R))
-    std::snprintf(Buf, sizeof Buf, "%.0f %s", R, Units[U]);
-  else
-    std::snprintf(Buf, sizeof Buf, "%.1f %s", R, Units[U]);
-  return Buf;
+  if (R == std::floor(R)) return fmt::format("{:.0f} {}", R, Units[U]);
+  return fmt::format("{:.1f} {}", R, Units[U]);
 }
 
 // Text written into the page: a file name is data, never markup (a name holding
@@ -64,10 +62,7 @@ std::string FileTimeText(const std::string& FileName) {
   std::tm T{};
   time_t Secs = St.st_mtime;
   localtime_r(&Secs, &T);
-  char Buf[96];
-  std::snprintf(Buf, sizeof Buf, "%02d.%02d.%04d %02d:%02d:%02d", T.tm_mday, T.tm_mon + 1, T.tm_year + 1900,
-                T.tm_hour, T.tm_min, T.tm_sec);
-  return Buf;
+  return RuDateTimeText({T.tm_year + 1900, T.tm_mon + 1, T.tm_mday, T.tm_hour, T.tm_min, T.tm_sec});
 }
 
 // Canonical form of P when it lies in Root (Root itself included); nullopt otherwise
