@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/Format.h"
@@ -58,6 +59,61 @@ struct TFbPool {
       Drop.push_back(std::move(A));
     }
     Cv.notify_one();
+  }
+
+  // An attachment lent out, marked busy until its statement deadline.
+  struct TLent {
+    std::unique_ptr<TFbAttachment> Attachment;
+    uint64_t Generation = 0;
+    std::shared_ptr<const TFbConnectionDef> Def;
+    bool Reused = false;
+  };
+
+  bool HasRoom() const { return Open < size_t(std::max(1, Def->PoolMaximumItems)); }
+
+  // Under Lock: the most recently returned idle attachment, if any.
+  std::optional<TLent> LendIdle() {
+    if (Idle.empty()) return std::nullopt;
+    TIdle I = std::move(Idle.back());
+    Idle.pop_back();
+    return MarkBusy(TLent{std::move(I.Attachment), I.Generation, Def, true});
+  }
+
+  // Called under Lock (held by G) when HasRoom(): attaches anew with the lock released,
+  // since attaching waits on the network; the place is counted in Open meanwhile, so no
+  // other caller overshoots the maximum. Stale attachments in Drop are detached then too.
+  // Raises what the attach raises, with the place given back.
+  TLent LendNew(std::unique_lock<std::mutex>& G, std::vector<std::unique_ptr<TFbAttachment>>& Drop) {
+    ++Open;
+    auto D = Def;
+    uint64_t Gen = Generation;
+    TFbAttachParams A;
+    A.Server = D->Server;
+    A.Port = D->Port;
+    A.Database = D->Database;
+    A.UserName = D->UserName;
+    A.Password = D->Password;
+    A.ConnectTimeoutSec = D->ConnectTimeoutSec;
+    A.ClientFolder = ClientFolder;
+    G.unlock();
+    Drop.clear();
+    std::unique_ptr<TFbAttachment> Att;
+    try {
+      Att = std::make_unique<TFbAttachment>(A);
+    } catch (...) {
+      G.lock();
+      --Open;
+      Cv.notify_one();
+      throw;
+    }
+    G.lock();
+    return MarkBusy(TLent{std::move(Att), Gen, std::move(D), false});
+  }
+
+ private:
+  TLent MarkBusy(TLent L) {
+    Busy[L.Attachment.get()] = TClock::now() + std::chrono::milliseconds(L.Def->StatementTimeoutMs);
+    return L;
   }
 };
 
@@ -306,60 +362,20 @@ TFbLease TFbConnectionManager::Acquire(const std::string& Name, bool Fresh) {
   }
   if (!P) throw EFbError(Fmt("Connection definition \"%\" is not defined", Name));
 
-  TFbLease L;
-  L.FPool = P;
   std::vector<std::unique_ptr<TFbAttachment>> Drop;
   std::unique_lock<std::mutex> G(P->Lock);
   const int WaitMs = P->Def->PoolWaitTimeoutMs;
   const auto Deadline = TClock::now() + std::chrono::milliseconds(WaitMs);
-  for (;;) {
+  std::optional<TFbPool::TLent> Lent;
+  while (!Lent) {
     // Attachments of an older definition are never handed out again.
     auto Stale = P->TakeIdle([Gen = P->Generation](const TFbPool::TIdle& I) { return I.Generation == Gen; });
     for (auto& A : Stale) Drop.push_back(std::move(A));
-    if (!Fresh && !P->Idle.empty()) {
-      TFbPool::TIdle I = std::move(P->Idle.back());
-      P->Idle.pop_back();
-      L.FAttachment = std::move(I.Attachment);
-      L.FGeneration = I.Generation;
-      L.FDef = P->Def;
-      L.FReused = true;
-      P->Busy[L.FAttachment.get()] = TClock::now() + std::chrono::milliseconds(P->Def->StatementTimeoutMs);
-      break;
-    }
-    if (P->Open < size_t(std::max(1, P->Def->PoolMaximumItems))) {
-      ++P->Open;
-      auto Def = P->Def;
-      uint64_t Gen = P->Generation;
-      std::string ClientFolder = P->ClientFolder;
-      G.unlock();
-      Drop.clear();
-      TFbAttachParams A;
-      A.Server = Def->Server;
-      A.Port = Def->Port;
-      A.Database = Def->Database;
-      A.UserName = Def->UserName;
-      A.Password = Def->Password;
-      A.ConnectTimeoutSec = Def->ConnectTimeoutSec;
-      A.ClientFolder = ClientFolder;
-      std::unique_ptr<TFbAttachment> Att;
-      try {
-        Att = std::make_unique<TFbAttachment>(A);
-      } catch (...) {
-        G.lock();
-        --P->Open;
-        P->Cv.notify_one();
-        throw;
-      }
-      G.lock();
-      L.FAttachment = std::move(Att);
-      L.FGeneration = Gen;
-      L.FDef = std::move(Def);
-      L.FReused = false;
-      P->Busy[L.FAttachment.get()] = TClock::now() + std::chrono::milliseconds(L.FDef->StatementTimeoutMs);
-      break;
-    }
+    if (!Fresh) Lent = P->LendIdle();
+    if (!Lent && P->HasRoom()) Lent = P->LendNew(G, Drop);
+    if (Lent) break;
     if (P->Cv.wait_until(G, Deadline) == std::cv_status::timeout && TClock::now() >= Deadline) {
-      bool Free = (!Fresh && !P->Idle.empty()) || P->Open < size_t(std::max(1, P->Def->PoolMaximumItems));
+      bool Free = (!Fresh && !P->Idle.empty()) || P->HasRoom();
       if (!Free) {
         G.unlock();
         Drop.clear();
@@ -370,6 +386,12 @@ TFbLease TFbConnectionManager::Acquire(const std::string& Name, bool Fresh) {
   }
   G.unlock();
   Drop.clear();
+  TFbLease L;
+  L.FPool = P;
+  L.FAttachment = std::move(Lent->Attachment);
+  L.FGeneration = Lent->Generation;
+  L.FDef = std::move(Lent->Def);
+  L.FReused = Lent->Reused;
   return L;
 }
 
