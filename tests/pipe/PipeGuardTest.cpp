@@ -20,6 +20,7 @@
 #include "platform/Orm.h"
 #include "platform/Pipe.h"
 #include "tests/app/AppTestKit.h"
+#include "tests/pipe/PipeRig.h"
 
 namespace kweb {
 namespace {
@@ -60,22 +61,8 @@ bool UpgradeAnswered(int S) {
   return In.rfind("HTTP/1.1 101", 0) == 0;
 }
 
-long ProcField(pid_t Pid, const std::string& Name) {
-  std::ifstream F("/proc/" + std::to_string(Pid) + "/status");
-  std::string Line;
-  while (std::getline(F, Line))
-    if (Line.rfind(Name + ":", 0) == 0) return std::stol(Line.substr(Name.size() + 1));
-  return -1;
-}
-
-pid_t PidOf(const std::string& Exe) {
-  for (const auto& E : std::filesystem::directory_iterator("/proc")) {
-    std::error_code Ec;
-    auto Target = std::filesystem::read_symlink(E.path() / "exe", Ec);
-    if (!Ec && Target == Exe) return pid_t(std::stol(E.path().filename().string()));
-  }
-  return -1;
-}
+using test::PidOf;
+using test::ProcField;
 
 bool KeyedClientGetsIn(const std::string& Host, uint16_t Port, const TPipeTls& Tls = {}) {
   TPipeClient C(Host, std::to_string(Port), Key, nullptr, TPipeTimeouts{2000, 3000, 5000, 3000}, Tls);
