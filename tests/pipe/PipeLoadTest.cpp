@@ -1,12 +1,15 @@
 // The real binary as a central installation under load it must bound: a holder of the key
-// sending frames that inflate to hundreds of megabytes. A provider stood in for by this
-// process keeps answering through the central's Web API all the while.
+// sending frames that inflate to hundreds of megabytes, and a provider that stops (SIGSTOP)
+// while many requests wait on it. A provider stood in for by this process keeps answering
+// through the central's Web API all the while.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 const char* Key = PipeEncryptionKey;
+const std::string FrozenPINN = "7701234567770101001";  // the provider test database's company
 const std::string HealthyINN = "7802345678", HealthyKPP = "780201001", HealthyPINN = HealthyINN + HealthyKPP;
 
 // A provider installation answering log-ins and Dinova/Halls from fixed rows.
@@ -204,6 +208,61 @@ TEST(PipeLoad, FramesThatInflateBeyondAnyMessageAreRefused) {
   EXPECT_TRUE(test::WaitFor(
       [&] { return Central.App.LogText().find("pipe: frame of 127.0.0.1 refused") != std::string::npos; }, 10s));
   EXPECT_EQ(Central.Halls(HealthyPINN, Sig), 200);
+}
+
+// A provider stopped with 40 requests waiting on it holds only its share of the central's
+// threads: the requests beyond that share are answered 503 at once, and another
+// provider's requests all answer meanwhile.
+TEST(PipeLoad, StoppedProviderDoesNotStallTheOthers) {
+  test::TTempDir DbDir;
+  test::TProviderDb Db{DbDir};
+  Db.Isql("UPDATE USERS SET LOGONPASSWORD = 'Stall-3391' WHERE UID = 7; COMMIT;");
+  TCentralBinary Central;
+  THealthyProvider Healthy(Central.PipePort);
+  ASSERT_TRUE(Central.Up(Healthy)) << Central.App.Output();
+  test::TAppFolder ProviderApp;
+  auto Frozen = test::StartProvider(ProviderApp, Central.PipePort, Db);
+  std::string FrozenSig;
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return !(FrozenSig = Central.Login(FrozenPINN, "ivanova", "Stall-3391")).empty() || !Frozen->Running(); },
+      60s));
+  ASSERT_FALSE(FrozenSig.empty()) << ProviderApp.LogText();
+  const std::string Sig = Central.Login(HealthyPINN, "petrova", "1");
+  ASSERT_FALSE(Sig.empty());
+  ASSERT_NE(Central.Halls(FrozenPINN, FrozenSig), 0);  // its own answer, whatever it is
+
+  Frozen->Signal(SIGSTOP);
+  ASSERT_TRUE(Frozen->WaitStopped(5s));
+  std::mutex M;
+  std::vector<int> FrozenAnswers;
+  std::vector<std::thread> Callers;
+  for (int i = 0; i < 40; ++i)
+    Callers.emplace_back([&] {
+      int Status = Central.Halls(FrozenPINN, FrozenSig);
+      std::lock_guard<std::mutex> L(M);
+      FrozenAnswers.push_back(Status);
+    });
+  std::this_thread::sleep_for(1s);  // every caller has arrived and waits, or was refused
+  {
+    std::lock_guard<std::mutex> L(M);
+    EXPECT_GE(std::count(FrozenAnswers.begin(), FrozenAnswers.end(), 503), 40 - PipeCallersPerProvider);
+  }
+  // Each on a connection of its own, so that every worker of the central gets its share.
+  int Slow = 0, Failed = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto Start = std::chrono::steady_clock::now();
+    Failed += Central.Halls(HealthyPINN, Sig) == 200 ? 0 : 1;
+    Slow += std::chrono::steady_clock::now() - Start > 3s ? 1 : 0;
+  }
+  EXPECT_EQ(Failed, 0);
+  EXPECT_EQ(Slow, 0);
+
+  Frozen->Signal(SIGCONT);
+  for (auto& T : Callers) T.join();
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return Central.App.LogText().find("requests waiting, request refused") != std::string::npos; }, 10s));
+  Frozen->Send("\n");
+  if (!Frozen->Wait(60s)) Frozen->Signal(SIGKILL);
 }
 
 }  // namespace
