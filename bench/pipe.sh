@@ -2,16 +2,20 @@
 # The pipe benchmark, run by hand (never in CI): a provider installation (the demo: SQL on
 # the demo database, with its own Web API channel) registers through the pipe with a
 # central installation in a second folder; the same requests go to the central's Web API
-# (through the pipe) and to the provider's own Web API, at each concurrency:
+# (through the pipe), to the provider's own Web API, and, as the reference for what a
+# second server on the same machine costs, to nginx as a plain reverse proxy in front of the
+# provider's Web API (4 workers, upstream keep-alive), at each concurrency:
 #   - Dinova/Halls,
 #   - Dinova/PrintForm of one bill as PDF.
-# It prints the median requests per second of each and the ratio pipe / direct.
+# It prints the median requests per second of each and the ratios pipe / direct and
+# proxy / direct. nginx is installed when missing.
 #
 #   bash bench/pipe.sh
 #
 # Settings from the environment (defaults in brackets), besides those of bench/run.sh:
 #   KWEB_BENCH_CENTRAL_PORT  the central's Web API port   [7300]
 #   KWEB_BENCH_PIPE_PORT     the central's pipe port      [7301]
+#   KWEB_BENCH_PROXY_PORT    the reverse proxy's port     [7302]
 #   KWEB_BENCH_BILL_ID       the bill printed             [the first order of the demo user]
 set -euo pipefail
 
@@ -21,10 +25,12 @@ source "$ROOT/bench/common.sh"
 CENTRAL="$RUN-central"
 CPORT="${KWEB_BENCH_CENTRAL_PORT:-7300}"
 PPORT="${KWEB_BENCH_PIPE_PORT:-7301}"
+XPORT="${KWEB_BENCH_PROXY_PORT:-7302}"
 DIRECT_BASE="http://127.0.0.1:$PORT/pipeapi/v1"
 PIPE_BASE="http://127.0.0.1:$CPORT/pipeapi/v1"
+PROXY_BASE="http://127.0.0.1:$XPORT/pipeapi/v1"
 busy_port() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-for p in "$PORT" "$CPORT" "$PPORT"; do
+for p in "$PORT" "$CPORT" "$PPORT" "$XPORT"; do
   if busy_port "$p"; then die "port $p is already in use; stop what listens there and run again"; fi
 done
 
@@ -41,6 +47,14 @@ if ! { cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKWEB_SANITIZE=O
 fi
 bash "$ROOT/scripts/demo.sh" --prepare
 command -v wrk >/dev/null || die "wrk is not installed"
+if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
+  say "installing nginx (the reverse-proxy reference)"
+  SUDO=()
+  [ "$(id -u)" -eq 0 ] || SUDO=(sudo -E)
+  DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends nginx-light >/dev/null ||
+    die "cannot install nginx"
+fi
+NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 command -v sqlite3 >/dev/null || die "sqlite3 is not installed"
 
 # The provider: the demo's channel 1 (its own Web API) plus channel 2, a pipe client of
@@ -80,8 +94,36 @@ env -u NOTIFY_SOCKET "$CENTRAL/kwebserver" -r </dev/null >"$CENTRAL/bench-server
 CPID=$!
 env -u NOTIFY_SOCKET "$RUN/kwebserver" -r </dev/null >"$RUN/bench-server.out" 2>&1 &
 PPID_=$!
+PROXY="$RUN-proxy"
+rm -rf "$PROXY"
+mkdir -p "$PROXY/tmp"
+cat >"$PROXY/nginx.conf" <<NGX
+worker_processes 4;
+pid $PROXY/nginx.pid;
+error_log $PROXY/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $PROXY/tmp/body;
+  proxy_temp_path $PROXY/tmp/proxy;
+  fastcgi_temp_path $PROXY/tmp/fastcgi;
+  uwsgi_temp_path $PROXY/tmp/uwsgi;
+  scgi_temp_path $PROXY/tmp/scgi;
+  upstream provider { server 127.0.0.1:$PORT; keepalive 32; }
+  server {
+    listen 127.0.0.1:$XPORT;
+    location / {
+      proxy_pass http://provider;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+}
+NGX
+"$NGINX" -p "$PROXY" -c "$PROXY/nginx.conf" -g 'daemon off;' </dev/null >"$PROXY/nginx.out" 2>&1 &
+XPID=$!
 stop_servers() {
-  for p in "$PPID_" "$CPID"; do
+  for p in "$XPID" "$PPID_" "$CPID"; do
     if kill -0 "$p" 2>/dev/null; then
       kill -TERM "$p" 2>/dev/null || true
       wait "$p" 2>/dev/null || true
@@ -129,17 +171,19 @@ done
 
 declare -A R
 for c in $CONC; do
-  for w in halls bill; do R[$w,pipe,$c]="" R[$w,direct,$c]=""; done
+  for w in halls bill; do R[$w,pipe,$c]="" R[$w,direct,$c]="" R[$w,proxy,$c]=""; done
   for r in $(seq 1 "$ROUNDS"); do
     say "concurrency $c, round $r of $ROUNDS"
     for w in halls bill; do
       R[$w,pipe,$c]+=" $(run_wrk "$c" "$(url "$PIPE_BASE" "$PSIG" "$w")")"
       R[$w,direct,$c]+=" $(run_wrk "$c" "$(url "$DIRECT_BASE" "$DSIG" "$w")")"
+      R[$w,proxy,$c]+=" $(run_wrk "$c" "$(url "$PROXY_BASE" "$DSIG" "$w")")"
     done
   done
   for w in halls bill; do
     R[$w,pipe,$c]="$(median <<<"${R[$w,pipe,$c]}")"
     R[$w,direct,$c]="$(median <<<"${R[$w,direct,$c]}")"
+    R[$w,proxy,$c]="$(median <<<"${R[$w,proxy,$c]}")"
   done
 done
 stop_servers
@@ -154,14 +198,16 @@ echo
 for w in halls bill; do
   label="Dinova/Halls"
   [ "$w" = bill ] && label="PrintForm PDF (bill $BILL)"
-  for k in direct pipe; do
+  for k in direct pipe proxy; do
     printf '%-40s' "$label, $k"
     for c in $CONC; do printf '%12.1f' "${R[$w,$k,$c]}"; done
     echo
   done
-  printf '%-40s' "$label, ratio pipe / direct"
-  for c in $CONC; do
-    printf '%12s' "$(awk -v a="${R[$w,pipe,$c]}" -v b="${R[$w,direct,$c]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+  for k in pipe proxy; do
+    printf '%-40s' "$label, ratio $k / direct"
+    for c in $CONC; do
+      printf '%12s' "$(awk -v a="${R[$w,$k,$c]}" -v b="${R[$w,direct,$c]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+    done
+    echo
   done
-  echo
 done

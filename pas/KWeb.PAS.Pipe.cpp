@@ -28,6 +28,22 @@ int64_t MsSince(std::chrono::steady_clock::time_point Start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start).count();
 }
 
+// The answer to a call that failed: 503 when it was refused before it was sent (the
+// provider has its share of waiting requests), else 408 after the time-out line Timeout.
+Json FailedCall(const std::string& PINN, const char* Timeout, std::chrono::steady_clock::time_point Started) {
+  try {
+    throw;
+  } catch (const EPipeProviderBusy&) {
+    LogFmt(TLogLevel::Error, "PIPE-сервер: provider {%} has % requests waiting, request refused", PINN,
+           PipeCallersPerProvider);
+    return ErrorEnvelope(503, Fmt(MsgProviderBusy, PINN));
+  } catch (const std::exception& E) {
+    LogFmt(TLogLevel::Error, Timeout, MsSince(Started));
+    LogFmt(TLogLevel::Error, "PIPE-сервер: provider call failed: %", E.what());
+  }
+  return ErrorEnvelope(408, Fmt(MsgProviderTimeout, PINN));
+}
+
 }  // namespace
 
 Json TKPipeTable::ProviderQuery(const std::string& PINN, const Json& Query) {
@@ -38,10 +54,8 @@ Json TKPipeTable::ProviderQuery(const std::string& PINN, const Json& Query) {
   if (!Callback) return Result;
   try {
     Result = CallProvider(*Callback, Query.is_string() ? Query.get<std::string>() : JsonDump(Query));
-  } catch (const std::exception& E) {
-    Result = ErrorEnvelope(408, Fmt(MsgProviderTimeout, PINN));
-    LogFmt(TLogLevel::Error, "PIPE-сервер Query Timeout= %", MsSince(Started));
-    LogFmt(TLogLevel::Error, "PIPE-сервер: provider call failed: %", E.what());
+  } catch (const std::exception&) {
+    Result = FailedCall(PINN, "PIPE-сервер Query Timeout= %", Started);
   }
   return Result;
 }
@@ -55,10 +69,8 @@ Json TKPipeTable::ProviderFileQuery(const std::string& PINN, const Json& Query) 
   try {
     RawByteString Bytes = Callback->DinovaFile(Query.is_string() ? Query.get<std::string>() : JsonDump(Query));
     Result = Json{{"Status", 200}, {"Result", Bytes.empty() ? Json() : JsonFromBytes(Bytes)}};
-  } catch (const std::exception& E) {
-    Result = ErrorEnvelope(408, Fmt(MsgProviderTimeout, PINN));
-    LogFmt(TLogLevel::Error, "PIPE-сервер: File Transfer Timeout= %", MsSince(Started));
-    LogFmt(TLogLevel::Error, "PIPE-сервер: provider file call failed: %", E.what());
+  } catch (const std::exception&) {
+    Result = FailedCall(PINN, "PIPE-сервер: File Transfer Timeout= %", Started);
   }
   return Result;
 }

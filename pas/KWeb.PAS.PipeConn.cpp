@@ -50,9 +50,22 @@ class TPipeClientProxy : public IPipeClient {
   Json Contacts(const std::string& Query) override { return Call("Contacts", Query); }
 
  private:
-  Json Call(const char* Op, const std::string& Query) { return FPeer->CallCallback(FID, Op, Json::array({Query})); }
+  Json Call(const char* Op, const std::string& Query) {
+    // Each caller holds a Web API thread while it waits: a provider that stopped
+    // answering may hold only its share of them.
+    if (FCallers.fetch_add(1) >= PipeCallersPerProvider) {
+      --FCallers;
+      throw EPipeProviderBusy("provider busy");
+    }
+    struct TLeave {
+      std::atomic<int>& N;
+      ~TLeave() { --N; }
+    } Leave{FCallers};
+    return FPeer->CallCallback(FID, Op, Json::array({Query}));
+  }
   std::shared_ptr<TPipePeer> FPeer;
   int64_t FID;
+  std::atomic<int> FCallers{0};
 };
 
 }  // namespace

@@ -27,6 +27,20 @@ class EPipeException : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A provider that answers nothing must not hold every Web API thread: at most this many
+// requests wait on one provider at once (the calls its connection carries and as many
+// waiting for a turn); the next ones are answered 503 at once with MsgProviderBusy.
+inline constexpr int PipeCallersPerProvider = 16;
+inline constexpr const char* MsgProviderBusy =
+    "Провайдер {%} не успевает отвечать: слишком много запросов ждут его ответа";
+
+// A call refused before it was sent: the provider already has PipeCallersPerProvider
+// requests waiting on it.
+class EPipeProviderBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The shared key text of both sides of the pipe.
 inline constexpr const char* PipeEncryptionKey = "{A7C21D04-9E3B-4F58-B6D0-1C8E27F4A93D}";
 

@@ -110,10 +110,12 @@ std::optional<Json> JsonParse(std::string_view Text) {
   return J;
 }
 
-std::optional<Json> JsonFromCbor(const std::vector<uint8_t>& Cbor) {
+std::optional<Json> JsonFromCbor(const std::vector<uint8_t>& Cbor) { return JsonFromCbor(Cbor.data(), Cbor.size()); }
+
+std::optional<Json> JsonFromCbor(const uint8_t* Data, size_t Size) {
   Json J;
   TDepthLimitedSax Sax(J);
-  if (!Json::sax_parse(Cbor.begin(), Cbor.end(), &Sax, Json::input_format_t::cbor, true) || Sax.is_errored() ||
+  if (!Json::sax_parse(Data, Data + Size, &Sax, Json::input_format_t::cbor, true) || Sax.is_errored() ||
       J.is_discarded())
     return std::nullopt;
   return J;

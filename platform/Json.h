@@ -36,6 +36,7 @@ std::optional<Json> JsonParse(std::string_view Text);
 // Reads a CBOR document under the same depth bound; nullopt when it is not valid CBOR
 // or nests deeper than JsonMaxDepth.
 std::optional<Json> JsonFromCbor(const std::vector<uint8_t>& Cbor);
+std::optional<Json> JsonFromCbor(const uint8_t* Data, size_t Size);
 // Whether a text opens more than JsonMaxDepth arrays and objects at once (brackets
 // inside strings do not count); a quick look that needs no valid JSON.
 bool JsonTooDeep(std::string_view Text);

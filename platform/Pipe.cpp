@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <list>
@@ -40,17 +41,85 @@ namespace {
 
 constexpr size_t NonceSize = 12;
 constexpr size_t TagSize = 16;
-// A frame larger than this (opened) is refused: the peer is ours, such a frame is not.
-constexpr uint32_t MaxPlainSize = 256u << 20;
+
+// Opening a frame turns a few bytes on the wire into a document in memory; every step of
+// it is bounded. A frame inflates to at most the largest message (PipeFrameMax); beyond
+// InflateFreeSize it may inflate at most InflateRatioMax times its deflated size (real
+// answers stay far below, a frame of repeated bytes does not); and what the frames being
+// opened hold at once (their inflated bytes plus about ValueCost bytes per value of the
+// document built from them) stays under OpenBudget, one frame's under OpenFrameBudget.
+constexpr size_t InflateFreeSize = 1u << 20;
+constexpr size_t InflateRatioMax = 256;
+constexpr size_t InflateStep = 1u << 20;
+constexpr size_t ValueCost = 48;
+constexpr size_t OpenFrameBudget = 256u << 20;
+constexpr size_t OpenBudget = 512u << 20;
+std::atomic<size_t> OpenHeld{0};
+
+// A share of OpenBudget, given back when it ends.
+class TOpenCharge {
+ public:
+  TOpenCharge() = default;
+  TOpenCharge(const TOpenCharge&) = delete;
+  TOpenCharge& operator=(const TOpenCharge&) = delete;
+  ~TOpenCharge() { OpenHeld -= FHeld; }
+  // Raises the share to Total; false (and unchanged) when that does not fit.
+  bool Grow(size_t Total) {
+    if (Total <= FHeld) return true;
+    if (Total > OpenFrameBudget) return false;
+    const size_t More = Total - FHeld;
+    size_t Was = OpenHeld.load();
+    do {
+      if (Was + More > OpenBudget) return false;
+    } while (!OpenHeld.compare_exchange_weak(Was, Was + More));
+    FHeld = Total;
+    return true;
+  }
+
+ private:
+  size_t FHeld = 0;
+};
+
+// How many values a CBOR text holds (arrays, maps, their keys, strings, numbers: each
+// counts one); SIZE_MAX when the text is cut short or malformed. Only the heads are read,
+// so nesting costs nothing here.
+size_t CborValues(const uint8_t* P, size_t N) {
+  size_t Values = 0, I = 0;
+  while (I < N) {
+    const uint8_t Major = P[I] >> 5, Info = P[I] & 31;
+    ++I;
+    uint64_t Arg = Info;
+    if (Info >= 24 && Info <= 27) {
+      const size_t Len = size_t(1) << (Info - 24);
+      if (N - I < Len) return SIZE_MAX;
+      Arg = 0;
+      for (size_t K = 0; K < Len; ++K) Arg = (Arg << 8) | P[I++];
+    } else if (Info == 31) {
+      if (Major != 7) ++Values;  // an open-ended string, array or map; 0xFF closes one
+      continue;
+    } else if (Info > 27) {
+      return SIZE_MAX;
+    }
+    if (Major == 6) continue;  // a tag: the value after it counts
+    ++Values;
+    if (Major == 2 || Major == 3) {
+      if (Arg > N - I) return SIZE_MAX;
+      I += size_t(Arg);
+    }
+  }
+  return Values;
+}
 
 void PutU32(std::string& S, uint32_t V) {
   for (int i = 3; i >= 0; --i) S.push_back(char((V >> (i * 8)) & 0xFF));
 }
-uint32_t GetU32(const std::string& S) {
+uint32_t GetU32(const unsigned char* S) {
   uint32_t V = 0;
-  for (int i = 0; i < 4; ++i) V = (V << 8) | uint8_t(S[size_t(i)]);
+  for (int i = 0; i < 4; ++i) V = (V << 8) | S[i];
   return V;
 }
+
+using TCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 }  // namespace
 
@@ -60,20 +129,11 @@ std::string PipeKeyOf(const std::string& KeyText) {
   return std::string(reinterpret_cast<char*>(D), sizeof(D));
 }
 
-std::string PipeSeal(const std::string& Key, const Json& Message) {
-  std::vector<uint8_t> Cbor = Json::to_cbor(Message);
-  uLongf Bound = compressBound(uLong(Cbor.size()));
-  std::string Plain;
-  PutU32(Plain, uint32_t(Cbor.size()));
-  Plain.resize(4 + Bound);
-  if (compress2(reinterpret_cast<Bytef*>(Plain.data() + 4), &Bound, Cbor.data(), uLong(Cbor.size()), Z_BEST_SPEED) != Z_OK)
-    throw EPipeCallError("pipe frame cannot be compressed");
-  Plain.resize(4 + Bound);
-
+std::string PipeSealPlain(const std::string& Key, std::string_view Plain) {
   std::string Frame(NonceSize + Plain.size() + TagSize, '\0');
   auto* Out = reinterpret_cast<unsigned char*>(Frame.data());
   if (RAND_bytes(Out, int(NonceSize)) != 1) throw EPipeCallError("no random nonce");
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> Ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  TCipherCtx Ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int Len = 0;
   bool Ok = Ctx && EVP_EncryptInit_ex(Ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(Ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(NonceSize), nullptr) == 1 &&
@@ -87,35 +147,77 @@ std::string PipeSeal(const std::string& Key, const Json& Message) {
   return Frame;
 }
 
-bool PipeOpen(const std::string& Key, const std::string& Frame, Json& Message) {
-  if (Key.size() != 32 || Frame.size() < NonceSize + TagSize + 4) return false;
+std::string PipeSeal(const std::string& Key, const Json& Message) {
+  std::vector<uint8_t> Cbor = Json::to_cbor(Message);
+  uLongf Bound = compressBound(uLong(Cbor.size()));
+  std::string Plain;
+  PutU32(Plain, uint32_t(Cbor.size()));
+  Plain.resize(4 + Bound);
+  if (compress2(reinterpret_cast<Bytef*>(Plain.data() + 4), &Bound, Cbor.data(), uLong(Cbor.size()), Z_BEST_SPEED) != Z_OK)
+    throw EPipeCallError("pipe frame cannot be compressed");
+  Plain.resize(4 + Bound);
+  return PipeSealPlain(Key, Plain);
+}
+
+bool PipeOpen(const std::string& Key, std::string_view Frame, Json& Message, std::string* Why) {
+  auto Refuse = [&](const char* Reason) {
+    if (Why) *Why = Reason;
+    return false;
+  };
+  if (Key.size() != 32 || Frame.size() < NonceSize + TagSize + 4) return Refuse("not sealed under the key");
   const auto* In = reinterpret_cast<const unsigned char*>(Frame.data());
-  size_t CtLen = Frame.size() - NonceSize - TagSize;
+  const size_t CtLen = Frame.size() - NonceSize - TagSize;
   std::string Plain(CtLen, '\0');
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> Ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  auto* PlainOut = reinterpret_cast<unsigned char*>(Plain.data());
+  TCipherCtx Ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int Len = 0;
-  std::string Tag = Frame.substr(NonceSize + CtLen);
+  unsigned char Tag[TagSize];
+  std::memcpy(Tag, In + NonceSize + CtLen, TagSize);
   bool Ok = Ctx && EVP_DecryptInit_ex(Ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(Ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(NonceSize), nullptr) == 1 &&
             EVP_DecryptInit_ex(Ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(Key.data()), In) ==
                 1 &&
-            EVP_DecryptUpdate(Ctx.get(), reinterpret_cast<unsigned char*>(Plain.data()), &Len, In + NonceSize,
-                              int(CtLen)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(Ctx.get(), EVP_CTRL_GCM_SET_TAG, int(TagSize), Tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(Ctx.get(), reinterpret_cast<unsigned char*>(Plain.data()) + Len, &Len) == 1;
-  if (!Ok || Plain.size() < 4) return false;
-  uint32_t Size = GetU32(Plain);
-  if (Size > MaxPlainSize) return false;
-  std::vector<uint8_t> Cbor(Size);
-  uLongf OutLen = Size;
-  if (uncompress(Cbor.data(), &OutLen, reinterpret_cast<const Bytef*>(Plain.data() + 4), uLong(Plain.size() - 4)) !=
-          Z_OK ||
-      OutLen != Size)
-    return false;
+            EVP_DecryptUpdate(Ctx.get(), PlainOut, &Len, In + NonceSize, int(CtLen)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(Ctx.get(), EVP_CTRL_GCM_SET_TAG, int(TagSize), Tag) == 1 &&
+            EVP_DecryptFinal_ex(Ctx.get(), PlainOut + Len, &Len) == 1;
+  if (!Ok) return Refuse("not sealed under the key");
+
+  // The size the frame announces is checked before anything is inflated, and inflating
+  // never writes past it.
+  const size_t Size = GetU32(PlainOut);
+  const size_t Deflated = CtLen - 4;
+  if (Size > PipeFrameMax) return Refuse("announces more than the largest message");
+  if (Size > InflateFreeSize && Size / InflateRatioMax > Deflated) return Refuse("inflates beyond any real answer");
+  TOpenCharge Charge;
+  if (!Charge.Grow(Size)) return Refuse("too much is being opened at once");
+  std::unique_ptr<uint8_t[]> Cbor(new uint8_t[std::max<size_t>(Size, 1)]);  // pages taken as written
+  z_stream Z{};
+  if (inflateInit(&Z) != Z_OK) return Refuse("cannot be inflated");
+  Z.next_in = PlainOut + 4;
+  Z.avail_in = uInt(Deflated);
+  // In steps, each bounded by what is left of the announced size; then one byte of room
+  // past it, which catches a frame that inflates to more than it announced.
+  int Rc = Z_OK;
+  size_t Out = 0;
+  for (;;) {
+    uint8_t Over;
+    Z.next_out = Out < Size ? Cbor.get() + Out : &Over;
+    Z.avail_out = uInt(Out < Size ? std::min(InflateStep, Size - Out) : 1);
+    Rc = inflate(&Z, Z_NO_FLUSH);
+    Out = Z.total_out;
+    if (Rc != Z_OK || Out > Size) break;
+  }
+  inflateEnd(&Z);
+  if (Out > Size) return Refuse("inflates past its announced size");
+  if (Rc != Z_STREAM_END || Out != Size) return Refuse("cannot be inflated");
+  const size_t Values = CborValues(Cbor.get(), Size);
+  if (Values == SIZE_MAX) return Refuse("is no CBOR document");
+  if (Values > (OpenFrameBudget - Size) / ValueCost) return Refuse("holds more values than any real answer");
+  if (!Charge.Grow(Size + Values * ValueCost)) return Refuse("too much is being opened at once");
   // A sealed frame comes from a holder of the key, which is no proof of good intent: its
   // nesting is bounded like any other input's.
-  std::optional<Json> Doc = JsonFromCbor(Cbor);
-  if (!Doc || !Doc->is_object()) return false;
+  std::optional<Json> Doc = JsonFromCbor(Cbor.get(), Size);
+  if (!Doc || !Doc->is_object()) return Refuse("is no message");
   Message = std::move(*Doc);
   return true;
 }
@@ -481,11 +583,22 @@ class TPipeLink : public std::enable_shared_from_this<TPipeLink> {
   void ReadNext() {
     FWs->AsyncRead(FBuffer, [Self = shared_from_this()](beast::error_code Ec, size_t) {
       if (Ec) return Self->Shutdown(Ec.message());
-      std::string Frame = beast::buffers_to_string(Self->FBuffer.data());
-      Self->FBuffer.consume(Self->FBuffer.size());
       Json M;
-      // A frame sealed under another key (or none) ends the connection at once.
-      if (!PipeOpen(Self->FKey, Frame, M)) return Self->Shutdown("frame refused");
+      std::string Why;
+      // A frame sealed under another key (or none), or one that would take more memory
+      // than any real message, ends the connection at once.
+      const auto Data = Self->FBuffer.data();
+      const bool Opened =
+          PipeOpen(Self->FKey, std::string_view(static_cast<const char*>(Data.data()), Data.size()), M, &Why);
+      Self->FBuffer.consume(Self->FBuffer.size());
+      // The room a big frame took is given back, not kept for the connection's life.
+      if (Self->FBuffer.capacity() > InflateFreeSize) Self->FBuffer.shrink_to_fit();
+      if (!Opened) {
+        // Keyless peers are many and say nothing: only a key holder's frame is worth a line.
+        if (Self->FKeyProven)
+          LogFmt(TLogLevel::Warning, "pipe: frame of % refused (%), connection closed", Self->RemoteIP, Why);
+        return Self->Shutdown("frame refused");
+      }
       Self->FHeardMs = SteadyMs();
       if (!Self->FKeyProven) {
         Self->FKeyProven = true;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform/Json.h"
 
@@ -54,10 +55,16 @@ struct TPipeTls {
 inline constexpr size_t PipeFrameMaxBeforeKey = 16 * 1024;
 inline constexpr size_t PipeFrameMax = 64u << 20;
 
-// Frame sealing, shared by both sides (exposed for tests).
+// Frame sealing, shared by both sides (exposed for tests). A frame's plain text is the
+// size of the message's CBOR (4 bytes, big-endian) and that CBOR as a zlib stream.
 std::string PipeKeyOf(const std::string& KeyText);  // 32 bytes
 std::string PipeSeal(const std::string& Key, const Json& Message);
-bool PipeOpen(const std::string& Key, const std::string& Frame, Json& Message);
+// Seals a plain text as it stands (tests build frames of their own with it).
+std::string PipeSealPlain(const std::string& Key, std::string_view Plain);
+// False, with the reason in Why, for a frame not sealed under the key, or one that would
+// inflate past the largest message, by a ratio no real message has, or past what frames
+// may hold at once while they are opened.
+bool PipeOpen(const std::string& Key, std::string_view Frame, Json& Message, std::string* Why = nullptr);
 
 class TPipeLink;
 

@@ -12,6 +12,7 @@
 #include "platform/Orm.h"
 #include "server/KWeb.Server.PipeLine.h"
 #include "tests/app/AppTestKit.h"
+#include "tests/pipe/PipeRig.h"
 #include "tests/pipe/PipeTestKit.h"
 #include "tests/server/ServerTestKit.h"
 #include "tests/sql/ProviderDb.h"
@@ -45,27 +46,6 @@ struct TCentral {
   TKPipeConnection* Conn() { return dynamic_cast<TKPipeConnection*>(Web().PASClient()->Connection().get()); }
 };
 
-// The real binary as a provider of a central pipe port, SQL on Db.
-std::unique_ptr<test::TChild> StartProvider(test::TAppFolder& App, uint16_t PipePort, test::TProviderDb& Db) {
-  App.ClearChannels();
-  App.AddPipe(1, "Провайдер", true);
-  {
-    TOrmServer S(App.SettingsFile(), CreateSettingsModel());
-    S.Add("WebSettings", Json{{"Name", "Pipe-канал"},
-                              {"Pipe", 1},
-                              {"Connection", int(webPipeConnection)},
-                              {"SSL", false},
-                              {"Address", "127.0.0.1"},
-                              {"Port", std::to_string(PipePort)},
-                              {"SessionTimeOut", 0},
-                              {"URI", "pipe"},
-                              {"User", ""},
-                              {"Password", ""}});
-  }
-  App.AddSqlProvider(1, "SQL данные", uint16_t(test::Firebird().Port), Db.Path(), test::Firebird().Password);
-  return App.Start({"-c"}, true);
-}
-
 // Waits until the provider binary has registered with the central (or has ended).
 bool Registered(test::TChild& Server, TKPipeConnection& Conn) {
   return test::WaitFor([&] { return !Server.Running() || Conn.PipeServer()->GetProviderInterface(PINN) != nullptr; },
@@ -89,7 +69,7 @@ class PipeBinary : public ::testing::Test {
     Central = std::make_unique<TCentral>(CallTimeoutMs);
     Conn = Central->Conn();
     ASSERT_NE(Conn, nullptr);
-    Server = StartProvider(App, Central->PipePort, Db);
+    Server = test::StartProvider(App, Central->PipePort, Db);
     ASSERT_TRUE(Registered(*Server, *Conn)) << App.Output() << App.LogText();
   }
   TKWebApiServer& Web() { return Central->Web(); }

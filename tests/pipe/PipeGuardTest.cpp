@@ -20,6 +20,7 @@
 #include "platform/Orm.h"
 #include "platform/Pipe.h"
 #include "tests/app/AppTestKit.h"
+#include "tests/pipe/PipeRig.h"
 #include "tests/pipe/PipeTestKit.h"
 
 namespace kweb {
