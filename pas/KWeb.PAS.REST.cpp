@@ -226,30 +226,17 @@ Json TKRestSecurity::AddUserInfo(const TKUserSessionInfo& SessionInfo) {
 
 Json TKRestSecurity::Login(const std::string& Login, const std::string& Password, const std::string& PINN) {
   KWEB_NEED_CONNECTION;
-  auto* Rest = dynamic_cast<TKRestConnection*>(FConnection.get());
-  std::shared_lock<std::shared_mutex> Turn;
-  if (Rest) Turn = std::shared_lock<std::shared_mutex>(Rest->SessionTurn());
-  Json A = FConnection->GetVariantValue(RestPath("Auth?PINN=%&UserName=%&Password=%", PINN, Login, Password));
-  const Json* St = JsonFind(A, "Status");
-  const Json* U = JsonFind(A, "Result");
-  if (Rest && St && JsonToInt(*St, 0) == 200 && U && U->is_object()) {
-    if (const Json* Id = JsonFind(*U, "SessionID")) {
-      const int64_t V = JsonToInt(*Id, 0);
-      if (V > 0 && V <= int64_t(UINT32_MAX)) Rest->SessionOpened(uint32_t(V));
-    }
-  }
-  return A;
+  const std::string Query = RestPath("Auth?PINN=%&UserName=%&Password=%", PINN, Login, Password);
+  if (auto* Rest = dynamic_cast<TKRestConnection*>(FConnection.get())) return Rest->LogIn(Query);
+  return FConnection->GetVariantValue(Query);
 }
 
 Json TKRestSecurity::Logout(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  // The other side's session may still serve other users of this side.
-  auto* Rest = dynamic_cast<TKRestConnection*>(FConnection.get());
-  std::unique_lock<std::shared_mutex> Turn;
-  if (Rest) Turn = std::unique_lock<std::shared_mutex>(Rest->SessionTurn());
-  if (Rest && SessionInfo.RemoteSessionID != 0 && !Rest->SessionClosing(SessionInfo.RemoteSessionID))
-    return ResultEnvelope("Пользователь успешно отключен.");
-  return FConnection->GetQuery(RestPath("Security/Logout?session_signature=%", Sig(SessionInfo)));
+  const std::string Query = RestPath("Security/Logout?session_signature=%", Sig(SessionInfo));
+  // The other side's session may still serve other sessions of this side.
+  if (auto* Rest = dynamic_cast<TKRestConnection*>(FConnection.get())) return Rest->Logout(Query, SessionInfo);
+  return FConnection->GetQuery(Query);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pas/KWeb.PAS.REST.h"
 #include "pas/KWeb.PAS.RestConn.h"
@@ -407,8 +410,8 @@ TEST(RestConnection, PathTextsAreEncodedAndTimesWrittenForTheOtherInstance) {
 }
 
 // The other side hands all users of an account one session, and the last log-out ends
-// it. A log-in that comes while that log-out is under way is sent only after it, so it
-// is not handed the session being ended.
+// it. A log-in that the other side hands that session while the log-out is under way
+// waits for the log-out and then logs in again, so it keeps no session being ended.
 TEST(RestConnection, LogInWaitsForTheLogOutThatEndsTheSharedSession) {
   TServerFixture Fx;
   TStandIn Other;
@@ -425,11 +428,10 @@ TEST(RestConnection, LogInWaitsForTheLogOutThatEndsTheSharedSession) {
   ASSERT_TRUE(WaitFor([&] { return Other.Logouts() == 1; }, std::chrono::seconds(10)));
   auto In = std::async(std::launch::async, [&] { return Sec.Login("ivanova", "x", ""); });
   EXPECT_EQ(In.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  EXPECT_EQ(Other.UserAuths(), 1) << "a log-in reached the other side during the log-out";
   Other.HoldLogout(false);
   EXPECT_EQ(Out.get()["Status"], 200);
   EXPECT_EQ(In.get()["Status"], 200);
-  EXPECT_EQ(Other.UserAuths(), 2);
+  EXPECT_EQ(Other.UserAuths(), 3) << "the log-in handed the ended session logs in again";
   // The new log-in is counted: its log-out is passed on.
   EXPECT_EQ(Sec.Logout(Session)["Status"], 200);
   EXPECT_EQ(Other.Logouts(), 2);
