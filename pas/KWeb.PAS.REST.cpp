@@ -54,10 +54,11 @@ std::string ByTextPath(const Row& Op, std::initializer_list<std::string_view> Te
   std::string Segments, Keys;
   for (size_t I = 0; I < Texts.size() && I < std::size(Names); ++I) {
     const std::string_view T = Texts.begin()[I];
-    if (Keyed)
-      Keys += UpperA(Names[I]) + "=" + RestText(T) + "&";
-    else
-      Segments += "/" + RestText(T);
+    // Appended piece by piece: GCC 12 sees a false overlap in "/" + a temporary text.
+    std::string& To = Keyed ? Keys : Segments;
+    To += Keyed ? UpperA(Names[I]) + "=" : std::string("/");
+    To += RestText(T);
+    if (Keyed) To += '&';
   }
   return OpPath(Op, "") + Segments + "?" + Keys +
          RestPath("FROM=%&LIMIT=%&session_signature=%", From, Limit, Sig(SessionInfo));
