@@ -7,7 +7,8 @@
 //
 // The Web API routes its sub-methods by the same rows: a row's Web name is its wire name
 // unless the row gives its own (OnWeb), and a row reached on the Web only through another
-// row's route has none (NoWebRoute).
+// row's route has none (NoWebRoute). The REST kind calls another instance's Web API by
+// the same names: the contract's service (WebService), then the row's Web name.
 //
 // A query message is a JSON object: "Method" first, the arguments in the member's order,
 // "SessionInfo" (the session record's JSON text as a string) last for session-bound
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 
 #include "model/KWeb.PAS.Intf.h"
 
@@ -208,6 +210,18 @@ bool Decode(const std::tuple<const R&...>& Rows, TPipeQuery& Q, bool File, Get&&
   std::apply([&](const auto&... Row) { (Try(Row), ...); }, Rows);
   return Done;
 }
+
+// The Web API service that serves a contract: the first segment of its operations' paths.
+template <class I>
+inline constexpr const char* WebService =
+    std::is_same_v<I, IPASStatus>      ? "Status"
+    : std::is_same_v<I, IPASSecurity>  ? "Security"
+    : std::is_same_v<I, IPASProviders> ? "Providers"
+    : std::is_same_v<I, IProduct>      ? "Products"
+    : std::is_same_v<I, IClient>       ? "Clients"
+    : std::is_same_v<I, IContact>      ? "Contacts"
+    : std::is_same_v<I, IDinova>       ? "Dinova"
+                                       : nullptr;
 
 }  // namespace ops
 

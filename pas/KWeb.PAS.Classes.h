@@ -104,6 +104,14 @@ class TKPASConnection {
   virtual Json PostQuery(const TKSQLStatement& Query, const Json& QueryData);
   virtual RawByteString GetFile(const TKSQLStatement& Query, const std::string& FileName);
 
+  // The server's sessions, for a kind whose provider keeps sessions of its own: a log-in
+  // the provider accepted now serves the session of this side whose user row is
+  // SessionUserID (0: it serves none), and a session of this side ended without a
+  // log-out (expired, closed by the server). Kinds that keep nothing per session ignore
+  // them; they are called under the server's session lock and must not wait.
+  virtual void SessionBound(int64_t /*SessionUserID*/, uint32_t /*RemoteSessionID*/) {}
+  virtual void SessionEnded(int64_t /*SessionUserID*/) {}
+
   // Normalizers: turn a raw answer into an envelope of the wanted shape. They never
   // raise for a bad answer. The Query forms call GetQuery first.
   Json GetIntegerValue(const Json& AResponse, const std::string& Field);

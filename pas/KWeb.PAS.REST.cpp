@@ -1,7 +1,14 @@
 #include "pas/KWeb.PAS.REST.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
+#include <iterator>
+#include <string_view>
+#include <tuple>
+
+#include "model/KWeb.PAS.Ops.h"
 
 namespace kweb {
 
@@ -26,7 +33,36 @@ namespace {
 const std::string& Sig(const TKUserSessionInfo& SessionInfo) { return SessionInfo.RemoteSessionIDHexa8; }
 
 // The other instance splits its decoded method path at every "/".
-bool HasSlash(const std::string& Text) { return Text.find('/') != std::string::npos; }
+bool HasSlash(std::string_view Text) { return Text.find('/') != std::string_view::npos; }
+
+// An operation's path: the contract's Web service and the row's Web name from the
+// operation table, then Tail with each "%" filled by the next of Args.
+template <class Row, class... A>
+std::string OpPath(const Row& Op, std::string_view Tail, const A&... Args) {
+  static_assert(ops::WebService<typename Row::Contract> != nullptr, "the contract has a Web service");
+  return std::string(ops::WebService<typename Row::Contract>) + "/" + Op.WebName() + RestPath(Tail, Args...);
+}
+
+// A search by the texts that are Op's first arguments, then FROM, LIMIT and the session:
+// the texts as path segments or, when one holds a "/", each under its argument's name in
+// capitals.
+template <class Row>
+std::string ByTextPath(const Row& Op, std::initializer_list<std::string_view> Texts, int32_t From, int32_t Limit,
+                       const TKUserSessionInfo& SessionInfo) {
+  const char* Names[] = {std::get<0>(Op.Args).Name, std::get<1>(Op.Args).Name};
+  const bool Keyed = std::any_of(Texts.begin(), Texts.end(), [](std::string_view T) { return HasSlash(T); });
+  std::string Segments, Keys;
+  for (size_t I = 0; I < Texts.size() && I < std::size(Names); ++I) {
+    const std::string_view T = Texts.begin()[I];
+    // Appended piece by piece: GCC 12 sees a false overlap in "/" + a temporary text.
+    std::string& To = Keyed ? Keys : Segments;
+    To += Keyed ? UpperA(Names[I]) + "=" : std::string("/");
+    To += RestText(T);
+    if (Keyed) To += '&';
+  }
+  return OpPath(Op, "") + Segments + "?" + Keys +
+         RestPath("FROM=%&LIMIT=%&session_signature=%", From, Limit, Sig(SessionInfo));
+}
 
 // A file operation: through the REST connection an envelope that tells a missing or
 // unreadable answer from no file; another connection gives its bytes.
@@ -51,18 +87,18 @@ bool HtmlPrintForm(const std::string& Format) {
 
 Json TKRestProduct::Count(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetIntegerValue(RestPath("Products/Count?session_signature=%", Sig(SessionInfo)), "result");
+  return FConnection->GetIntegerValue(OpPath(ProductOps::Count, "?session_signature=%", Sig(SessionInfo)), "result");
 }
 
 Json TKRestProduct::GetID(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Products/GetID?session_signature=%", Sig(SessionInfo)));
+  return FConnection->GetVariantValue(OpPath(ProductOps::GetID, "?session_signature=%", Sig(SessionInfo)));
 }
 
 Json TKRestProduct::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      RestPath("Products/GetInfo?FROM=%&LIMIT=%&session_signature=%", From, Limit, Sig(SessionInfo)));
+      OpPath(ProductOps::GetInfo, "?FROM=%&LIMIT=%&session_signature=%", From, Limit, Sig(SessionInfo)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -70,70 +106,59 @@ Json TKRestProduct::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo
 
 Json TKRestClient::Count(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetIntegerValue(RestPath("Clients/Count?session_signature=%", Sig(SessionInfo)), "result");
+  return FConnection->GetIntegerValue(OpPath(ClientOps::Count, "?session_signature=%", Sig(SessionInfo)), "result");
 }
 
 Json TKRestClient::GetID(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Clients/GetID?session_signature=%", Sig(SessionInfo)));
+  return FConnection->GetVariantValue(OpPath(ClientOps::GetID, "?session_signature=%", Sig(SessionInfo)));
 }
 
 Json TKRestClient::GetInfo(int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      RestPath("Clients/GetInfo?FROM=%&LIMIT=%&session_signature=%", From, Limit, Sig(SessionInfo)));
+      OpPath(ClientOps::GetInfo, "?FROM=%&LIMIT=%&session_signature=%", From, Limit, Sig(SessionInfo)));
 }
 
 Json TKRestClient::GetInfoByID(int32_t ID, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Clients/GetInfoByID/%?session_signature=%", ID, Sig(SessionInfo)));
+  return FConnection->GetVariantValue(OpPath(ClientOps::GetInfoByID, "/%?session_signature=%", ID, Sig(SessionInfo)));
 }
 
 Json TKRestClient::GetInfoByINN(const std::string& INN, int32_t From, int32_t Limit,
                                 const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  const char* T = HasSlash(INN) ? "Clients/GetInfoByINN?INN=%&FROM=%&LIMIT=%&session_signature=%"
-                                : "Clients/GetInfoByINN/%?FROM=%&LIMIT=%&session_signature=%";
-  return FConnection->GetVariantValue(RestPath(T, INN, From, Limit, Sig(SessionInfo)));
+  return FConnection->GetVariantValue(ByTextPath(ClientOps::GetInfoByINN, {INN}, From, Limit, SessionInfo));
 }
 
 Json TKRestClient::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit,
                                  const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  const char* T = HasSlash(Name) ? "Clients/GetInfoByName?NAME=%&FROM=%&LIMIT=%&session_signature=%"
-                                 : "Clients/GetInfoByName/%?FROM=%&LIMIT=%&session_signature=%";
-  return FConnection->GetVariantValue(RestPath(T, Name, From, Limit, Sig(SessionInfo)));
+  return FConnection->GetVariantValue(ByTextPath(ClientOps::GetInfoByName, {Name}, From, Limit, SessionInfo));
 }
 
 Json TKRestClient::GetInfoByGroup(int32_t GroupID, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      RestPath("Clients/GetInfoByGroup/%?FROM=%&LIMIT=%&session_signature=%", GroupID, From, Limit, Sig(SessionInfo)));
+      OpPath(ClientOps::GetInfoByGroup, "/%?FROM=%&LIMIT=%&session_signature=%", GroupID, From, Limit,
+             Sig(SessionInfo)));
 }
 
 Json TKRestClient::CountGroups(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetIntegerValue(RestPath("Clients/CountGroups?session_signature=%", Sig(SessionInfo)), "result");
+  return FConnection->GetIntegerValue(
+      OpPath(ClientOps::CountGroups, "?session_signature=%", Sig(SessionInfo)), "result");
 }
 
 Json TKRestClient::GetGroups(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Clients/GetGroups?session_signature=%", Sig(SessionInfo)));
+  return FConnection->GetVariantValue(OpPath(ClientOps::GetGroups, "?session_signature=%", Sig(SessionInfo)));
 }
 
 // ---------------------------------------------------------------------------------------
 // Contacts
 
 namespace {
-
-// "Contacts/<Method>/<text>?FROM=..." or, for a text holding "/", the text under Key.
-std::string ContactsByText(const char* Method, const char* Key, const std::string& Text, int32_t From, int32_t Limit,
-                           const TKUserSessionInfo& SessionInfo) {
-  if (HasSlash(Text))
-    return RestPath("Contacts/%?%=%&FROM=%&LIMIT=%&session_signature=%", Method, Key, Text, From, Limit,
-                    Sig(SessionInfo));
-  return RestPath("Contacts/%/%?FROM=%&LIMIT=%&session_signature=%", Method, Text, From, Limit, Sig(SessionInfo));
-}
 
 // The name operations answer a text, which the value normalizer would read as a JSON
 // text and lose; a text result is kept as it is, anything else is normalized.
@@ -150,32 +175,33 @@ Json TextValue(TKPASConnection& Connection, const std::string& Query) {
 
 Json TKRestContact::Count(int32_t ClientID, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetIntegerValue(RestPath("Contacts/Count/%?session_signature=%", ClientID, Sig(SessionInfo)),
+  return FConnection->GetIntegerValue(OpPath(ContactOps::Count, "/%?session_signature=%", ClientID, Sig(SessionInfo)),
                                       "result");
 }
 
 Json TKRestContact::GetInfoByID(int32_t ClientID, int32_t From, int32_t Limit, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      RestPath("Contacts/GetInfoByID/%?FROM=%&LIMIT=%&session_signature=%", ClientID, From, Limit, Sig(SessionInfo)));
+      OpPath(ContactOps::GetInfoByID, "/%?FROM=%&LIMIT=%&session_signature=%", ClientID, From, Limit,
+             Sig(SessionInfo)));
 }
 
 Json TKRestContact::GetInfoByName(const std::string& Name, int32_t From, int32_t Limit,
                                   const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(ContactsByText("GetInfoByName", "NAME", Name, From, Limit, SessionInfo));
+  return FConnection->GetVariantValue(ByTextPath(ContactOps::GetInfoByName, {Name}, From, Limit, SessionInfo));
 }
 
 Json TKRestContact::GetInfoByPhone(const std::string& Phone, int32_t From, int32_t Limit,
                                    const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(ContactsByText("GetInfoByPhone", "PHONE", Phone, From, Limit, SessionInfo));
+  return FConnection->GetVariantValue(ByTextPath(ContactOps::GetInfoByPhone, {Phone}, From, Limit, SessionInfo));
 }
 
 Json TKRestContact::GetInfoByEmail(const std::string& Email, int32_t From, int32_t Limit,
                                    const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(ContactsByText("GetInfoByEmail", "EMAIL", Email, From, Limit, SessionInfo));
+  return FConnection->GetVariantValue(ByTextPath(ContactOps::GetInfoByEmail, {Email}, From, Limit, SessionInfo));
 }
 
 Json TKRestContact::GetInfoByNameAndPhone(const std::string& Name, const std::string& Phone, int32_t From,
@@ -183,22 +209,20 @@ Json TKRestContact::GetInfoByNameAndPhone(const std::string& Name, const std::st
   KWEB_NEED_CONNECTION;
   // Two segments or none: the other instance reads both from the inputs when the path has
   // fewer than two.
-  const char* T = (HasSlash(Name) || HasSlash(Phone))
-                      ? "Contacts/GetInfoByNameAndPhone?NAME=%&PHONE=%&FROM=%&LIMIT=%&session_signature=%"
-                      : "Contacts/GetInfoByNameAndPhone/%/%?FROM=%&LIMIT=%&session_signature=%";
-  return FConnection->GetVariantValue(RestPath(T, Name, Phone, From, Limit, Sig(SessionInfo)));
+  return FConnection->GetVariantValue(
+      ByTextPath(ContactOps::GetInfoByNameAndPhone, {Name, Phone}, From, Limit, SessionInfo));
 }
 
 Json TKRestContact::GetNameByPhone(const std::string& Phone, int32_t From, int32_t Limit,
                                    const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return TextValue(*FConnection, ContactsByText("GetNameByPhone", "PHONE", Phone, From, Limit, SessionInfo));
+  return TextValue(*FConnection, ByTextPath(ContactOps::GetNameByPhone, {Phone}, From, Limit, SessionInfo));
 }
 
 Json TKRestContact::GetNameAndClientByPhone(const std::string& Phone, int32_t From, int32_t Limit,
                                             const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return TextValue(*FConnection, ContactsByText("GetNameAndClientByPhone", "PHONE", Phone, From, Limit, SessionInfo));
+  return TextValue(*FConnection, ByTextPath(ContactOps::GetNameAndClientByPhone, {Phone}, From, Limit, SessionInfo));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -206,49 +230,36 @@ Json TKRestContact::GetNameAndClientByPhone(const std::string& Phone, int32_t Fr
 
 Json TKRestSecurity::GetUserInfo(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Security/GetUserInfo?session_signature=%", Sig(SessionInfo)));
+  return FConnection->GetVariantValue(OpPath(SecurityOps::GetUserInfo, "?session_signature=%", Sig(SessionInfo)));
 }
 
 Json TKRestSecurity::PostUserInfo(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      FConnection->PostQuery(RestPath("Security/PostUserInfo?session_signature=%", Sig(SessionInfo)),
+      FConnection->PostQuery(OpPath(SecurityOps::PostUserInfo, "?session_signature=%", Sig(SessionInfo)),
                              Json(JsonDump(SessionInfo.UserInfo.ToJson()))));
 }
 
 Json TKRestSecurity::AddUserInfo(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      FConnection->PostQuery(RestPath("Security/AddUserInfo?session_signature=%", Sig(SessionInfo)),
+      FConnection->PostQuery(OpPath(SecurityOps::AddUserInfo, "?session_signature=%", Sig(SessionInfo)),
                              Json(JsonDump(SessionInfo.UserInfo.ToJson()))));
 }
 
 Json TKRestSecurity::Login(const std::string& Login, const std::string& Password, const std::string& PINN) {
   KWEB_NEED_CONNECTION;
-  auto* Rest = dynamic_cast<TKRestConnection*>(FConnection.get());
-  std::shared_lock<std::shared_mutex> Turn;
-  if (Rest) Turn = std::shared_lock<std::shared_mutex>(Rest->SessionTurn());
-  Json A = FConnection->GetVariantValue(RestPath("Auth?PINN=%&UserName=%&Password=%", PINN, Login, Password));
-  const TKEnvelope E = TKEnvelope::Read(A);
-  const Json* U = E.Result;
-  if (Rest && E.Ok() && U && U->is_object()) {
-    if (const Json* Id = JsonFind(*U, "SessionID")) {
-      const int64_t V = JsonToInt(*Id, 0);
-      if (V > 0 && V <= int64_t(UINT32_MAX)) Rest->SessionOpened(uint32_t(V));
-    }
-  }
-  return A;
+  const std::string Query = RestPath("Auth?PINN=%&UserName=%&Password=%", PINN, Login, Password);
+  if (auto* Rest = dynamic_cast<TKRestConnection*>(FConnection.get())) return Rest->LogIn(Query);
+  return FConnection->GetVariantValue(Query);
 }
 
 Json TKRestSecurity::Logout(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  // The other side's session may still serve other users of this side.
-  auto* Rest = dynamic_cast<TKRestConnection*>(FConnection.get());
-  std::unique_lock<std::shared_mutex> Turn;
-  if (Rest) Turn = std::unique_lock<std::shared_mutex>(Rest->SessionTurn());
-  if (Rest && SessionInfo.RemoteSessionID != 0 && !Rest->SessionClosing(SessionInfo.RemoteSessionID))
-    return ResultEnvelope("Пользователь успешно отключен.");
-  return FConnection->GetQuery(RestPath("Security/Logout?session_signature=%", Sig(SessionInfo)));
+  const std::string Query = OpPath(SecurityOps::Logout, "?session_signature=%", Sig(SessionInfo));
+  // The other side's session may still serve other sessions of this side.
+  if (auto* Rest = dynamic_cast<TKRestConnection*>(FConnection.get())) return Rest->Logout(Query, SessionInfo);
+  return FConnection->GetQuery(Query);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -256,22 +267,23 @@ Json TKRestSecurity::Logout(const TKUserSessionInfo& SessionInfo) {
 
 Json TKRestProviders::Count() {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetIntegerValue("Providers/Count", "Result");
+  return FConnection->GetIntegerValue(OpPath(ProvidersOps::Count, ""), "Result");
 }
 
 Json TKRestProviders::GetInfo(const std::string& PINN) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Providers/GetInfo?PINN=%", PINN));
+  return FConnection->GetVariantValue(OpPath(ProvidersOps::GetInfo, "?PINN=%", PINN));
 }
 
 Json TKRestProviders::GetDemoInfo(const std::string& PINN) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Providers/GetInfo?PINN=%", PINN));
+  // The same request as GetInfo: the other instance answers its demo provider there.
+  return FConnection->GetVariantValue(OpPath(ProvidersOps::GetInfo, "?PINN=%", PINN));
 }
 
 Json TKRestProviders::GetDemoUsers(const std::string& PINN) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Providers/DemoUsers?PINN=%", PINN));
+  return FConnection->GetVariantValue(OpPath(ProvidersOps::GetDemoUsers, "?PINN=%", PINN));
 }
 
 namespace {
@@ -293,7 +305,7 @@ Json TKRestProviders::PutCompany(const TKPASCompanyInfo&, const TKPASUserInfo&) 
 Json TKRestStatus::GetInfo(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   Json ConnectionInfo = FConnection->GetConnectionInfo();
-  Json Answer = FConnection->GetVariantValue(RestPath("Status/GetInfo?session_signature=%", Sig(SessionInfo)));
+  Json Answer = FConnection->GetVariantValue(OpPath(StatusOps::GetInfo, "?session_signature=%", Sig(SessionInfo)));
   Json ProviderInfo = nullptr;
   if (const Json* R = JsonFind(Answer, "result")) ProviderInfo = *R;
   Json Result = Json::object();
@@ -307,100 +319,109 @@ Json TKRestStatus::GetInfo(const TKUserSessionInfo& SessionInfo) {
 
 Json TKRestDinova::Halls(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/Halls?session_signature=%", Sig(SessionInfo)));
+  return FConnection->GetVariantValue(OpPath(DinovaOps::Halls, "?session_signature=%", Sig(SessionInfo)));
 }
 
 Json TKRestDinova::Tables(int32_t AHallId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/Tables/%?session_signature=%", AHallId, Sig(SessionInfo)));
+  return FConnection->GetVariantValue(OpPath(DinovaOps::Tables, "/%?session_signature=%", AHallId, Sig(SessionInfo)));
 }
 
 Json TKRestDinova::TableInfo(int32_t ATableId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/TableInfo/%?session_signature=%", ATableId, Sig(SessionInfo)));
+  return FConnection->GetVariantValue(
+      OpPath(DinovaOps::TableInfo, "/%?session_signature=%", ATableId, Sig(SessionInfo)));
 }
 
 Json TKRestDinova::Menu(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/Menu?session_signature=%", Sig(SessionInfo)));
+  return FConnection->GetVariantValue(OpPath(DinovaOps::Menu, "?session_signature=%", Sig(SessionInfo)));
 }
 
 Json TKRestDinova::Groups(int32_t AMenuId, int32_t AFilter, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      RestPath("Dinova/Groups/%?Filter=%&session_signature=%", AMenuId, AFilter, Sig(SessionInfo)));
+      OpPath(DinovaOps::Groups, "/%?Filter=%&session_signature=%", AMenuId, AFilter, Sig(SessionInfo)));
 }
 
 Json TKRestDinova::GroupInfo(int32_t AGroupId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/GroupInfo/%?session_signature=%", AGroupId, Sig(SessionInfo)));
+  return FConnection->GetVariantValue(
+      OpPath(DinovaOps::GroupInfo, "/%?session_signature=%", AGroupId, Sig(SessionInfo)));
 }
 
 Json TKRestDinova::GroupImage(int32_t AGroupId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FileValue(*FConnection,
-                   RestPath("Dinova/GroupImage/%?session_signature=%&format=file", AGroupId, Sig(SessionInfo)), false);
+                   OpPath(DinovaOps::GroupImage, "/%?session_signature=%&format=file", AGroupId, Sig(SessionInfo)),
+                   false);
 }
 
 Json TKRestDinova::Foods(int32_t AGroupId, int32_t AFilter, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      RestPath("Dinova/Foods/%?Filter=%&session_signature=%", AGroupId, AFilter, Sig(SessionInfo)));
+      OpPath(DinovaOps::Foods, "/%?Filter=%&session_signature=%", AGroupId, AFilter, Sig(SessionInfo)));
 }
 
 Json TKRestDinova::FoodInfo(int32_t AFoodId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/FoodInfo/%?session_signature=%", AFoodId, Sig(SessionInfo)));
+  return FConnection->GetVariantValue(OpPath(DinovaOps::FoodInfo, "/%?session_signature=%", AFoodId, Sig(SessionInfo)));
 }
 
 Json TKRestDinova::FoodList(const std::string& ASearch, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/Foods?search=%&session_signature=%", ASearch, Sig(SessionInfo)));
+  // On the Web a search of the whole menu is Foods with a search text.
+  return FConnection->GetVariantValue(
+      OpPath(DinovaOps::Foods, "?search=%&session_signature=%", ASearch, Sig(SessionInfo)));
 }
 
 Json TKRestDinova::FoodImage(int32_t AFoodId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FileValue(*FConnection,
-                   RestPath("Dinova/FoodImage/%?session_signature=%&format=file", AFoodId, Sig(SessionInfo)), false);
+                   OpPath(DinovaOps::FoodImage, "/%?session_signature=%&format=file", AFoodId, Sig(SessionInfo)),
+                   false);
 }
 
 Json TKRestDinova::FoodMods(int32_t AFoodId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/FoodMods/%?session_signature=%", AFoodId, Sig(SessionInfo)));
+  return FConnection->GetVariantValue(OpPath(DinovaOps::FoodMods, "/%?session_signature=%", AFoodId, Sig(SessionInfo)));
 }
 
+// The Web's Order route (the row of OrderById) reaches every order operation: by the
+// order's id in the path, by tableid, by the verb POST, else the user's open order.
 Json TKRestDinova::OrderGetHeadId(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/Order?session_signature=%", Sig(SessionInfo)));
+  return FConnection->GetVariantValue(OpPath(DinovaOps::OrderById, "?session_signature=%", Sig(SessionInfo)));
 }
 
 Json TKRestDinova::OrderById(int64_t AOrderId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/Order/%?session_signature=%", AOrderId, Sig(SessionInfo)));
+  return FConnection->GetVariantValue(
+      OpPath(DinovaOps::OrderById, "/%?session_signature=%", AOrderId, Sig(SessionInfo)));
 }
 
 Json TKRestDinova::OrdersByTableId(int32_t ATableId, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      RestPath("Dinova/Order?tableid=%&session_signature=%", ATableId, Sig(SessionInfo)));
+      OpPath(DinovaOps::OrderById, "?tableid=%&session_signature=%", ATableId, Sig(SessionInfo)));
 }
 
 Json TKRestDinova::OrdersByUserId(const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/Orders?session_signature=%", Sig(SessionInfo)));
+  return FConnection->GetVariantValue(OpPath(DinovaOps::OrdersByUserId, "?session_signature=%", Sig(SessionInfo)));
 }
 
 Json TKRestDinova::SaveOrder(const Json& AOrderInfo, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      FConnection->PostQuery(RestPath("Dinova/Order?session_signature=%", Sig(SessionInfo)), AOrderInfo));
+      FConnection->PostQuery(OpPath(DinovaOps::OrderById, "?session_signature=%", Sig(SessionInfo)), AOrderInfo));
 }
 
 Json TKRestDinova::PrintForm(int64_t ADocId, const std::string& AFormat, const std::string& APrintedFormType,
                              const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FileValue(*FConnection,
-                   RestPath("Dinova/PrintForm/%?printedformat=%&formtype=%&format=file&session_signature=%", ADocId,
+                   OpPath(DinovaOps::PrintForm, "/%?printedformat=%&formtype=%&format=file&session_signature=%", ADocId,
                             AFormat, APrintedFormType, Sig(SessionInfo)),
                    HtmlPrintForm(AFormat));
 }
@@ -408,18 +429,18 @@ Json TKRestDinova::PrintForm(int64_t ADocId, const std::string& AFormat, const s
 Json TKRestDinova::Smeni(int32_t AFrom, int32_t ALimit, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      RestPath("Dinova/Smeni?from=%&limit=%&session_signature=%", AFrom, ALimit, Sig(SessionInfo)));
+      OpPath(DinovaOps::Smeni, "?from=%&limit=%&session_signature=%", AFrom, ALimit, Sig(SessionInfo)));
 }
 
 Json TKRestDinova::RevenueReport(int32_t ATypeID, int32_t ASmenaID, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
   return FConnection->GetVariantValue(
-      RestPath("Dinova/RevenueReport/%?smenaid=%&session_signature=%", ATypeID, ASmenaID, Sig(SessionInfo)));
+      OpPath(DinovaOps::RevenueReport, "/%?smenaid=%&session_signature=%", ATypeID, ASmenaID, Sig(SessionInfo)));
 }
 
 Json TKRestDinova::DashboardReport(int32_t ATypeID, TDateTime ATime, const TKUserSessionInfo& SessionInfo) {
   KWEB_NEED_CONNECTION;
-  return FConnection->GetVariantValue(RestPath("Dinova/DashboardReport/%?ontime=%&session_signature=%", ATypeID,
+  return FConnection->GetVariantValue(OpPath(DinovaOps::DashboardReport, "/%?ontime=%&session_signature=%", ATypeID,
                                                RestDateTimeText(ATime), Sig(SessionInfo)));
 }
 

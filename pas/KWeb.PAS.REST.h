@@ -4,7 +4,9 @@
 // session signature that instance gave at the user's log-in; its answer goes through one
 // of the connection base's normalizers.
 //
-// Paths are "%" templates. Integers are written in decimal; texts are percent-encoded
+// Paths begin with the operation's service and Web name from the operation table
+// (model/KWeb.PAS.Ops.h), the names the other instance routes by; the rest is a "%"
+// template of the operation's arguments. Integers are written in decimal; texts are percent-encoded
 // (RestText) so that a text holding "&", "?", "#", "/" or "+" cannot change the request
 // the other instance sees. The other instance URL-decodes its method path before it
 // splits it into segments, so a path-segment text holding "/" is sent as the query

@@ -1,6 +1,8 @@
 #include "pas/KWeb.PAS.RestConn.h"
 
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "model/KWeb.Model.Pipe.h"
@@ -19,9 +21,10 @@ constexpr const char* JsonHead = "Content-Type: application/json; charset=UTF-8\
 constexpr const char* MsgNoAnswer = "Нет ответа от сервера провайдера";
 constexpr const char* MsgBadAnswer = "Ответ сервера провайдера не удалось прочитать";
 constexpr const char* MsgTooLarge = "Ответ сервера провайдера слишком велик";
-// Counts of this many sessions of the other side at most (a session of this side that
-// expires sends no log-out, so its count stays): past it one count is dropped, and the
-// log-out of that session then goes out at once, as it would without counting.
+constexpr const char* MsgLoggedOut = "Пользователь успешно отключен.";
+// This many sessions of the other side, and of this side using them, are kept at most
+// (log-ins that no session of this side took, on a line without the server's sessions,
+// stay counted): past it one is forgotten.
 constexpr size_t MaxCountedSessions = 65536;
 
 // The path of a query without its query string: log lines never carry inputs (a log-in
@@ -249,25 +252,150 @@ Json TKRestConnection::FileQuery(const std::string& QueryText, bool HtmlIsFile) 
   return Failure(QueryText, A, "no file");
 }
 
-void TKRestConnection::SessionOpened(uint32_t RemoteSessionID) {
-  if (RemoteSessionID == 0) return;
-  std::lock_guard<std::mutex> Lock(FSessionLock);
-  auto It = FSessionUsers.find(RemoteSessionID);
-  if (It != FSessionUsers.end()) {
-    ++It->second;
-    return;
-  }
-  if (FSessionUsers.size() >= MaxCountedSessions) FSessionUsers.erase(FSessionUsers.begin());
-  FSessionUsers.emplace(RemoteSessionID, 1);
+// ---- the other side's sessions
+
+namespace {
+
+// The session of the other side that a log-in answer hands out; 0: none.
+uint32_t RemoteSessionOf(const Json& Answer) {
+  const TKEnvelope E = TKEnvelope::Read(Answer);
+  if (!E.Ok() || !E.Result || !E.Result->is_object()) return 0;
+  const Json* Id = JsonFind(*E.Result, "SessionID");
+  const int64_t V = Id ? JsonToInt(*Id, 0) : 0;
+  return V > 0 && V <= int64_t(UINT32_MAX) ? uint32_t(V) : 0;
 }
 
-bool TKRestConnection::SessionClosing(uint32_t RemoteSessionID) {
+bool Succeeded(const Json& Answer) { return TKEnvelope::Read(Answer).Ok(); }
+
+}  // namespace
+
+TKRestConnection::TRemoteMap::iterator TKRestConnection::Remote(uint32_t RemoteSessionID) {
+  auto It = FRemote.find(RemoteSessionID);
+  if (It != FRemote.end()) return It;
+  if (FRemote.size() >= MaxCountedSessions) {
+    // Past the bound one session is forgotten: the log-out of its users goes out at once,
+    // as it would without counting. One being logged out is kept: log-ins wait for it.
+    for (auto Old = FRemote.begin(); Old != FRemote.end(); ++Old)
+      if (!Old->second.Closing) {
+        FRemote.erase(Old);
+        break;
+      }
+  }
+  return FRemote.emplace(RemoteSessionID, TRemoteUse{}).first;
+}
+
+void TKRestConnection::DropIfUnused(TRemoteMap::iterator It) {
+  if (It != FRemote.end() && !It->second.Closing && It->second.Sessions == 0 && It->second.LogIns == 0)
+    FRemote.erase(It);
+}
+
+uint32_t TKRestConnection::Unbind(int64_t SessionUserID) {
+  auto B = FBound.find(SessionUserID);
+  if (B == FBound.end()) return 0;
+  const uint32_t R = B->second;
+  FBound.erase(B);
+  auto It = FRemote.find(R);
+  if (It != FRemote.end() && It->second.Sessions > 0) --It->second.Sessions;
+  DropIfUnused(It);
+  return R;
+}
+
+bool TKRestConnection::Closing(uint32_t RemoteSessionID) const {
+  auto It = FRemote.find(RemoteSessionID);
+  return It != FRemote.end() && It->second.Closing;
+}
+
+Json TKRestConnection::LogIn(const std::string& Query) {
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FOptions.LogoutWaitMs);
+  for (int Attempt = 1;; ++Attempt) {
+    Json Answer = GetVariantValue(Query);
+    const uint32_t R = RemoteSessionOf(Answer);
+    if (R == 0) return Answer;
+    std::unique_lock<std::mutex> Lock(FSessionLock);
+    if (!Closing(R)) {
+      ++Remote(R)->second.LogIns;
+      return Answer;
+    }
+    // The other side answered before it took this side's log-out of that session: the
+    // session is about to end. Once the log-out is over, a failed one leaves the session
+    // in use and this log-in takes it; an ended one needs a log-in of its own.
+    if (Attempt >= 2 || !FLogoutEnded.wait_until(Lock, Deadline, [&] { return !Closing(R); })) {
+      LogFmt(TLogLevel::Error, "Вход на сервере %/Auth: сеанс провайдера завершается, выход не окончен", FURL);
+      return ErrorEnvelope(NoAnswerStatus, MsgNoAnswer);
+    }
+    if (auto It = FRemote.find(R); It != FRemote.end()) {
+      ++It->second.LogIns;
+      return Answer;
+    }
+  }
+}
+
+Json TKRestConnection::Logout(const std::string& Query, const TKUserSessionInfo& SessionInfo) {
+  const uint32_t R = SessionInfo.RemoteSessionID;
+  // What this log-out took from the session's users, to give back if it fails.
+  enum { TookNothing, TookSession, TookLogIn } Took = TookNothing;
+  if (R != 0) {
+    std::lock_guard<std::mutex> Lock(FSessionLock);
+    if (SessionInfo.UserID != 0 && Unbind(SessionInfo.UserID) == R) Took = TookSession;
+    auto It = FRemote.find(R);
+    if (It != FRemote.end()) {
+      TRemoteUse& Use = It->second;
+      if (Took == TookNothing && Use.LogIns > 0) {
+        --Use.LogIns;
+        Took = TookLogIn;
+      }
+      // Others still use it, or another log-out is ending it already.
+      if (Use.Closing || Use.Sessions + Use.LogIns > 0) return ResultEnvelope(MsgLoggedOut);
+    }
+    Remote(R)->second.Closing = true;
+  }
+  Json Answer = GetQuery(Query);
+  if (R == 0) return Answer;
+  {
+    std::lock_guard<std::mutex> Lock(FSessionLock);
+    auto It = Remote(R);
+    It->second.Closing = false;
+    // A log-out the other side did not take leaves its session, and this side's, in use.
+    if (!Succeeded(Answer)) {
+      if (Took == TookSession) {
+        FBound[SessionInfo.UserID] = R;
+        ++It->second.Sessions;
+      } else if (Took == TookLogIn) {
+        ++It->second.LogIns;
+      }
+    }
+    if (Succeeded(Answer))
+      FRemote.erase(It);
+    else
+      DropIfUnused(It);
+  }
+  FLogoutEnded.notify_all();
+  return Answer;
+}
+
+void TKRestConnection::SessionBound(int64_t SessionUserID, uint32_t RemoteSessionID) {
+  if (RemoteSessionID == 0) return;
   std::lock_guard<std::mutex> Lock(FSessionLock);
-  auto It = FSessionUsers.find(RemoteSessionID);
-  if (It == FSessionUsers.end()) return true;
-  if (--It->second > 0) return false;
-  FSessionUsers.erase(It);
-  return true;
+  // The log-in that handed out this session is settled: its count becomes the session's.
+  auto It = FRemote.find(RemoteSessionID);
+  if (It != FRemote.end() && It->second.LogIns > 0) --It->second.LogIns;
+  if (SessionUserID <= 0) return DropIfUnused(It);
+  auto B = FBound.find(SessionUserID);
+  // A second log-in of a session of this side that uses it already counts nothing.
+  if (B != FBound.end() && B->second == RemoteSessionID) return;
+  // The other side gave this session of this side a new session: the old one is no
+  // longer used from here (it ended there on its own).
+  Unbind(SessionUserID);
+  if (FBound.size() >= MaxCountedSessions) Unbind(FBound.begin()->first);
+  FBound[SessionUserID] = RemoteSessionID;
+  ++Remote(RemoteSessionID)->second.Sessions;
+}
+
+void TKRestConnection::SessionEnded(int64_t SessionUserID) {
+  // An expired session of this side passes nothing on: the other side ends its session
+  // on its own time-out, unless another session of this side logs out last.
+  std::lock_guard<std::mutex> Lock(FSessionLock);
+  Unbind(SessionUserID);
 }
 
 Json TKRestConnection::GetConnectionInfo() {

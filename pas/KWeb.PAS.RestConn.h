@@ -5,11 +5,11 @@
 // connection, and every answer becomes a result envelope. Many threads may call one
 // connection at once.
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -29,6 +29,9 @@ struct TKRestOptions {
   // Larger answers are refused (502). Above the largest bill or picture served.
   size_t MaxAnswerBytes = size_t(64) << 20;
   std::string TrustFolder;  // where ssl/ca.crt is looked for; empty: beside the executable
+  // A log-in handed a session of the other side that a log-out is ending waits this long
+  // for that log-out to end (it has its own bounds); past it the log-in fails (503).
+  int LogoutWaitMs = 30000;
 };
 
 class TKRestConnException : public TKPASConnException {
@@ -72,17 +75,22 @@ class TKRestConnection : public TKPASConnection {
   const std::string& URL() const { return FURL; }
   const TKRestOptions& Options() const { return FOptions; }
 
-  // Several users of this side may log in to one account, and the other instance then
-  // hands out one session to all of them (its sessions are per account and caller
-  // address). Each successful log-in is counted against that session; a log-out is
-  // passed on only by the last of them. Answers true when the log-out is to be sent.
-  void SessionOpened(uint32_t RemoteSessionID);
-  bool SessionClosing(uint32_t RemoteSessionID);
-  // Log-ins hold it shared from their request to their count; a log-out holds it alone
-  // from its count to the end of its request. So no log-in is handed the other side's
-  // session while a log-out is ending it.
-  std::shared_mutex& SessionTurn() { return FSessionTurn; }
-
+  // Several sessions of this side may use one session of the other instance: it hands
+  // out one per account and caller address, and this side is one address. The other
+  // side's session is logged out once, when the last session of this side that uses it
+  // logs out; no lock is held across a request to the other side.
+  //
+  // LogIn sends a log-in (the Auth path of Query) and counts its session until the
+  // server says which session of this side it serves (SessionBound): a log-in that hands
+  // an existing session of this side its own remote session again counts nothing. A
+  // log-in handed a session that a log-out of this side is ending waits for that log-out
+  // (at most LogoutWaitMs) and then logs in again.
+  Json LogIn(const std::string& Query);
+  // Logout sends the log-out (Query) only when no other session of this side uses the
+  // session; otherwise it answers the success itself.
+  Json Logout(const std::string& Query, const TKUserSessionInfo& SessionInfo);
+  void SessionBound(int64_t SessionUserID, uint32_t RemoteSessionID) override;
+  void SessionEnded(int64_t SessionUserID) override;
   // The status of a request that got no HTTP answer (refused, TLS, time-out).
   static constexpr int NoAnswerStatus = 503;
   // The status of an answer that cannot be read as the operation's answer.
@@ -106,10 +114,23 @@ class TKRestConnection : public TKPASConnection {
   std::string FHead;
   bool FActive = false;
   bool FClient = false;
-  // Live log-ins of this side per session of the other instance.
+  // Who uses a session of the other side.
+  struct TRemoteUse {
+    uint32_t Sessions = 0;  // sessions of this side bound to it
+    uint32_t LogIns = 0;    // log-ins not bound to a session of this side (yet)
+    bool Closing = false;   // its log-out is under way
+  };
+  using TRemoteMap = std::map<uint32_t, TRemoteUse>;
+  // The other side's sessions in use here, and which of them each session of this side
+  // (its user row) uses. Under FSessionLock, held only to read and change them.
+  TRemoteMap::iterator Remote(uint32_t RemoteSessionID);
+  void DropIfUnused(TRemoteMap::iterator It);
+  uint32_t Unbind(int64_t SessionUserID);
+  bool Closing(uint32_t RemoteSessionID) const;
   std::mutex FSessionLock;
-  std::map<uint32_t, uint32_t> FSessionUsers;
-  std::shared_mutex FSessionTurn;
+  std::condition_variable FLogoutEnded;
+  TRemoteMap FRemote;
+  std::map<int64_t, uint32_t> FBound;
 };
 
 TKPASKind RestConnectionKind(const TKRestOptions& Options = {});

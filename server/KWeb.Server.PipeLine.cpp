@@ -157,12 +157,25 @@ TSQLWebApiUser TSQLRestServerAuthenticationPipe::UserRow(Json& User, const std::
   return Row;
 }
 
+namespace {
+
+// The provider's connection learns which session of this side (its user row; 0: none)
+// the provider's session of a log-in serves: a provider that shares one session among
+// several users of this side ends it when the last of them logs out.
+void BindRemoteSession(TKWebApiServer& Server, int64_t RowID, uint32_t RemoteSessionID) {
+  if (const std::shared_ptr<IPAS>& Pas = Server.PASClient())
+    if (TKPASConnectionPtr Connection = Pas->Connection()) Connection->SessionBound(RowID, RemoteSessionID);
+}
+
+}  // namespace
+
 bool TSQLRestServerAuthenticationPipe::OpenSession(TRestContext& Ctxt, TSQLWebApiUser Row, Json& User) {
   const bool Text = TKWebApiServer::FormatIs(Ctxt, "text");
   std::lock_guard<std::mutex> Lock(FServer.SessionLock());
   const int64_t RowID = FServer.Users().AddLocked(Row);
   const uint32_t SessionID = FServer.SessionCreateLocked(RowID, Row.LogonName, Row.RemoteIP, Ctxt);
   if (SessionID != 0) {
+    BindRemoteSession(FServer, RowID, Row.RemoteSessionID);
     if (TSQLWebApiUser* U = FServer.Users().FindLocked(RowID)) U->SessionID = SessionID;
     User["SessionID"] = SessionID;
     User["SessionIDHex"] = Hex8(SessionID);
@@ -188,10 +201,12 @@ bool TSQLRestServerAuthenticationPipe::OpenSession(TRestContext& Ctxt, TSQLWebAp
       U->RemoteSessionIDHexa8 = Row.RemoteSessionIDHexa8;
     }
     U->UserInfo.LogonPassword = Row.UserInfo.LogonPassword;
+    BindRemoteSession(FServer, U->ID, Row.RemoteSessionID);
     LogFmt(TLogLevel::Debug, "==== [%] Auth: CURRENT SESSION: ID=%  Name \"%\" PINN \"%\" SessionID \"%\"",
            U->RemoteIP, U->ID, U->LogonName, U->PINN, LogMask);
     return true;
   }
+  BindRemoteSession(FServer, 0, Row.RemoteSessionID);
   Ctxt.Error(MsgAlreadyAuthorized, 401);
   return false;
 }

@@ -788,6 +788,8 @@ bool TKWebApiServer::DoSessionCreate(const TRestSession& Session, TRestContext& 
 }
 
 void TKWebApiServer::DoSessionClosed(const TRestSession& Session, TRestContext* Ctxt) {
+  if (FPASClient)
+    if (TKPASConnectionPtr Connection = FPASClient->Connection()) Connection->SessionEnded(Session.User);
   if (TSQLWebApiUser* U = FUsers.FindLocked(Session.User)) {
     const TSQLWebApiUser Row = *U;
     FUsers.DeleteLocked(Row.ID);

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pas/KWeb.PAS.REST.h"
 #include "pas/KWeb.PAS.RestConn.h"
@@ -407,8 +410,8 @@ TEST(RestConnection, PathTextsAreEncodedAndTimesWrittenForTheOtherInstance) {
 }
 
 // The other side hands all users of an account one session, and the last log-out ends
-// it. A log-in that comes while that log-out is under way is sent only after it, so it
-// is not handed the session being ended.
+// it. A log-in that the other side hands that session while the log-out is under way
+// waits for the log-out and then logs in again, so it keeps no session being ended.
 TEST(RestConnection, LogInWaitsForTheLogOutThatEndsTheSharedSession) {
   TServerFixture Fx;
   TStandIn Other;
@@ -425,12 +428,166 @@ TEST(RestConnection, LogInWaitsForTheLogOutThatEndsTheSharedSession) {
   ASSERT_TRUE(WaitFor([&] { return Other.Logouts() == 1; }, std::chrono::seconds(10)));
   auto In = std::async(std::launch::async, [&] { return Sec.Login("ivanova", "x", ""); });
   EXPECT_EQ(In.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  EXPECT_EQ(Other.UserAuths(), 1) << "a log-in reached the other side during the log-out";
   Other.HoldLogout(false);
   EXPECT_EQ(Out.get()["Status"], 200);
   EXPECT_EQ(In.get()["Status"], 200);
-  EXPECT_EQ(Other.UserAuths(), 2);
+  EXPECT_EQ(Other.UserAuths(), 3) << "the log-in handed the ended session logs in again";
   // The new log-in is counted: its log-out is passed on.
   EXPECT_EQ(Sec.Logout(Session)["Status"], 200);
   EXPECT_EQ(Other.Logouts(), 2);
+}
+
+// Every path the REST kind sends, byte for byte: the other side is an installed instance
+// that reads them as they are. One request per operation.
+TEST(RestConnection, EveryOperationSendsItsPathByteForByte) {
+  struct TRequest {
+    std::string Method, Target, Body;
+    bool operator==(const TRequest&) const = default;
+  };
+  std::mutex Lock;
+  std::vector<TRequest> Seen;
+  httplib::Server Peer;
+  auto Record = [&](const httplib::Request& Req, httplib::Response& Res) {
+    {
+      std::lock_guard<std::mutex> G(Lock);
+      Seen.push_back({Req.method, Req.target, Req.body});
+    }
+    Res.set_content("{\"result\":1}", "application/json");
+  };
+  Peer.Get("/api/(.*)", Record);
+  Peer.Post("/api/(.*)", Record);
+  const uint16_t Port = FreePort();
+  std::thread Serving([&] { Peer.listen("127.0.0.1", Port); });
+  struct TStop {
+    httplib::Server& S;
+    std::thread& T;
+    ~TStop() {
+      S.stop();
+      T.join();
+    }
+  } Stop{Peer, Serving};
+  ASSERT_TRUE(WaitFor([&] { return Peer.is_running(); }, std::chrono::seconds(10)));
+
+  TServerFixture Fx;
+  // No header log-in: the operations' requests are all the peer sees.
+  auto C = std::make_shared<TKRestConnection>(AddRestPipe(*Fx.Settings(), Port, "api", "", ""), Fx.Settings());
+  TKRestProduct P(C);
+  TKRestClient Cl(C);
+  TKRestContact Co(C);
+  TKRestSecurity Sec(C);
+  TKRestProviders Pr(C);
+  TKRestStatus St(C);
+  TKRestDinova D(C);
+  TKUserSessionInfo S;
+  S.RemoteSessionID = 0xabcd;
+  S.RemoteSessionIDHexa8 = "0000abcd";
+  S.UserInfo.UID = 3;
+  S.UserInfo.LogonName = "iv";
+  const std::string UserBody = JsonDump(S.UserInfo.ToJson());
+  const std::string Order = R"({"TableId":3,"Note":"a & b"})";
+
+  struct TCase {
+    std::function<Json()> Call;
+    TRequest Sent;
+  };
+  auto Get = [](std::string Target) { return TRequest{"GET", "/api/" + Target, ""}; };
+  const std::vector<TCase> Cases = {
+      {[&] { return P.Count(S); }, Get("Products/Count?session_signature=0000abcd")},
+      {[&] { return P.GetID(S); }, Get("Products/GetID?session_signature=0000abcd")},
+      {[&] { return P.GetInfo(2, 3, S); }, Get("Products/GetInfo?FROM=2&LIMIT=3&session_signature=0000abcd")},
+      {[&] { return Cl.Count(S); }, Get("Clients/Count?session_signature=0000abcd")},
+      {[&] { return Cl.GetID(S); }, Get("Clients/GetID?session_signature=0000abcd")},
+      {[&] { return Cl.GetInfo(-1, 0, S); }, Get("Clients/GetInfo?FROM=-1&LIMIT=0&session_signature=0000abcd")},
+      {[&] { return Cl.GetInfoByID(5, S); }, Get("Clients/GetInfoByID/5?session_signature=0000abcd")},
+      {[&] { return Cl.GetInfoByINN("7705", 2, 3, S); },
+       Get("Clients/GetInfoByINN/7705?FROM=2&LIMIT=3&session_signature=0000abcd")},
+      {[&] { return Cl.GetInfoByINN("7705/1", 2, 3, S); },
+       Get("Clients/GetInfoByINN?INN=7705%2F1&FROM=2&LIMIT=3&session_signature=0000abcd")},
+      {[&] { return Cl.GetInfoByName("o'brien&x", 2, 3, S); },
+       Get("Clients/GetInfoByName/o'brien%26x?FROM=2&LIMIT=3&session_signature=0000abcd")},
+      {[&] { return Cl.GetInfoByName("a/b c", 2, 3, S); },
+       Get("Clients/GetInfoByName?NAME=a%2Fb%20c&FROM=2&LIMIT=3&session_signature=0000abcd")},
+      {[&] { return Cl.GetInfoByGroup(4, 2, 3, S); },
+       Get("Clients/GetInfoByGroup/4?FROM=2&LIMIT=3&session_signature=0000abcd")},
+      {[&] { return Cl.CountGroups(S); }, Get("Clients/CountGroups?session_signature=0000abcd")},
+      {[&] { return Cl.GetGroups(S); }, Get("Clients/GetGroups?session_signature=0000abcd")},
+      {[&] { return Co.Count(9, S); }, Get("Contacts/Count/9?session_signature=0000abcd")},
+      {[&] { return Co.GetInfoByID(9, 2, 3, S); },
+       Get("Contacts/GetInfoByID/9?FROM=2&LIMIT=3&session_signature=0000abcd")},
+      {[&] { return Co.GetInfoByName("Ёж", 2, 3, S); },
+       Get("Contacts/GetInfoByName/%D0%81%D0%B6?FROM=2&LIMIT=3&session_signature=0000abcd")},
+      {[&] { return Co.GetInfoByName("a/b", 2, 3, S); },
+       Get("Contacts/GetInfoByName?NAME=a%2Fb&FROM=2&LIMIT=3&session_signature=0000abcd")},
+      {[&] { return Co.GetInfoByPhone("+7 (495)", 2, 3, S); },
+       Get("Contacts/GetInfoByPhone/%2B7%20(495)?FROM=2&LIMIT=3&session_signature=0000abcd")},
+      {[&] { return Co.GetInfoByPhone("1/2", 2, 3, S); },
+       Get("Contacts/GetInfoByPhone?PHONE=1%2F2&FROM=2&LIMIT=3&session_signature=0000abcd")},
+      {[&] { return Co.GetInfoByEmail("pub@x.ru", 2, 3, S); },
+       Get("Contacts/GetInfoByEmail/pub@x.ru?FROM=2&LIMIT=3&session_signature=0000abcd")},
+      {[&] { return Co.GetInfoByEmail("a/b@x.ru", 2, 3, S); },
+       Get("Contacts/GetInfoByEmail?EMAIL=a%2Fb@x.ru&FROM=2&LIMIT=3&session_signature=0000abcd")},
+      {[&] { return Co.GetInfoByNameAndPhone("Ann", "777", 2, 3, S); },
+       Get("Contacts/GetInfoByNameAndPhone/Ann/777?FROM=2&LIMIT=3&session_signature=0000abcd")},
+      {[&] { return Co.GetInfoByNameAndPhone("Ann", "7/7", 2, 3, S); },
+       Get("Contacts/GetInfoByNameAndPhone?NAME=Ann&PHONE=7%2F7&FROM=2&LIMIT=3&session_signature=0000abcd")},
+      {[&] { return Co.GetNameByPhone("123-45", 2, 3, S); },
+       Get("Contacts/GetNameByPhone/123-45?FROM=2&LIMIT=3&session_signature=0000abcd")},
+      {[&] { return Co.GetNameByPhone("1/2", 2, 3, S); },
+       Get("Contacts/GetNameByPhone?PHONE=1%2F2&FROM=2&LIMIT=3&session_signature=0000abcd")},
+      {[&] { return Co.GetNameAndClientByPhone("777", 2, 3, S); },
+       Get("Contacts/GetNameAndClientByPhone/777?FROM=2&LIMIT=3&session_signature=0000abcd")},
+      {[&] { return Co.GetNameAndClientByPhone("7/7", 2, 3, S); },
+       Get("Contacts/GetNameAndClientByPhone?PHONE=7%2F7&FROM=2&LIMIT=3&session_signature=0000abcd")},
+      {[&] { return Sec.GetUserInfo(S); }, Get("Security/GetUserInfo?session_signature=0000abcd")},
+      {[&] { return Sec.PostUserInfo(S); },
+       {"POST", "/api/Security/PostUserInfo?session_signature=0000abcd", UserBody}},
+      {[&] { return Sec.AddUserInfo(S); },
+       {"POST", "/api/Security/AddUserInfo?session_signature=0000abcd", UserBody}},
+      {[&] { return Sec.Login("iv&a", "p w#", "77?1"); }, Get("Auth?PINN=77%3F1&UserName=iv%26a&Password=p%20w%23")},
+      {[&] { return Sec.Login("iv", "p", ""); }, Get("Auth?PINN=&UserName=iv&Password=p")},
+      {[&] { return Sec.Logout(S); }, Get("Security/Logout?session_signature=0000abcd")},
+      {[&] { return Pr.Count(); }, Get("Providers/Count")},
+      {[&] { return Pr.GetInfo("1&2"); }, Get("Providers/GetInfo?PINN=1%262")},
+      {[&] { return Pr.GetDemoInfo("12"); }, Get("Providers/GetInfo?PINN=12")},
+      {[&] { return Pr.GetDemoUsers("12"); }, Get("Providers/DemoUsers?PINN=12")},
+      {[&] { return St.GetInfo(S); }, Get("Status/GetInfo?session_signature=0000abcd")},
+      {[&] { return D.Halls(S); }, Get("Dinova/Halls?session_signature=0000abcd")},
+      {[&] { return D.Tables(2, S); }, Get("Dinova/Tables/2?session_signature=0000abcd")},
+      {[&] { return D.TableInfo(7, S); }, Get("Dinova/TableInfo/7?session_signature=0000abcd")},
+      {[&] { return D.Menu(S); }, Get("Dinova/Menu?session_signature=0000abcd")},
+      {[&] { return D.Groups(2, 0, S); }, Get("Dinova/Groups/2?Filter=0&session_signature=0000abcd")},
+      {[&] { return D.GroupInfo(3, S); }, Get("Dinova/GroupInfo/3?session_signature=0000abcd")},
+      {[&] { return D.GroupImage(3, S); }, Get("Dinova/GroupImage/3?session_signature=0000abcd&format=file")},
+      {[&] { return D.Foods(4, 1, S); }, Get("Dinova/Foods/4?Filter=1&session_signature=0000abcd")},
+      {[&] { return D.FoodInfo(5, S); }, Get("Dinova/FoodInfo/5?session_signature=0000abcd")},
+      {[&] { return D.FoodList("Ёж&x", S); }, Get("Dinova/Foods?search=%D0%81%D0%B6%26x&session_signature=0000abcd")},
+      {[&] { return D.FoodList("", S); }, Get("Dinova/Foods?search=&session_signature=0000abcd")},
+      {[&] { return D.FoodImage(1, S); }, Get("Dinova/FoodImage/1?session_signature=0000abcd&format=file")},
+      {[&] { return D.FoodMods(3, S); }, Get("Dinova/FoodMods/3?session_signature=0000abcd")},
+      {[&] { return D.OrderGetHeadId(S); }, Get("Dinova/Order?session_signature=0000abcd")},
+      {[&] { return D.OrderById(9000000000, S); }, Get("Dinova/Order/9000000000?session_signature=0000abcd")},
+      {[&] { return D.OrdersByTableId(0, S); }, Get("Dinova/Order?tableid=0&session_signature=0000abcd")},
+      {[&] { return D.OrdersByUserId(S); }, Get("Dinova/Orders?session_signature=0000abcd")},
+      {[&] { return D.SaveOrder(Json(Order), S); }, {"POST", "/api/Dinova/Order?session_signature=0000abcd", Order}},
+      {[&] { return D.PrintForm(101, "PDF", "pre check", S); },
+       Get("Dinova/PrintForm/101?printedformat=PDF&formtype=pre%20check&format=file&session_signature=0000abcd")},
+      {[&] { return D.Smeni(1, 5, S); }, Get("Dinova/Smeni?from=1&limit=5&session_signature=0000abcd")},
+      {[&] { return D.RevenueReport(2, 42, S); }, Get("Dinova/RevenueReport/2?smenaid=42&session_signature=0000abcd")},
+      {[&] { return D.DashboardReport(1, DateTimeFromIso("2023-03-05T10:07:09"), S); },
+       Get("Dinova/DashboardReport/1?ontime=2023-03-05T10:07:09&session_signature=0000abcd")},
+      {[&] { return D.DashboardReport(1, 0, S); }, Get("Dinova/DashboardReport/1?ontime=&session_signature=0000abcd")},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Sent.Target);
+    {
+      std::lock_guard<std::mutex> G(Lock);
+      Seen.clear();
+    }
+    Case.Call();
+    std::lock_guard<std::mutex> G(Lock);
+    ASSERT_EQ(Seen.size(), 1u);
+    EXPECT_EQ(Seen[0].Method, Case.Sent.Method);
+    EXPECT_EQ(Seen[0].Target, Case.Sent.Target);
+    EXPECT_EQ(Seen[0].Body, Case.Sent.Body);
+  }
 }

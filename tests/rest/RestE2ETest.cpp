@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -511,6 +515,159 @@ TEST(RestMisbehavingPeer, AnInstanceAnswers502ForWhatItCannotRead) {
             std::string::npos)
       << Log;
   ExpectNoSecret(Log);
+}
+
+namespace {
+
+// A stand-in of the other instance that keeps sessions as a real one does: one per
+// account (this side is one address), a new one once it is logged out. It records the
+// log-outs it takes, and holds each log-out while told to (at most 60 s).
+class TSessionPeer {
+ public:
+  TSessionPeer() : Port(FreePort()) {
+    const std::string Prefix = std::string("/") + Root + "/";
+    Server.Get(Prefix + "Auth", [this](const httplib::Request& Req, httplib::Response& Res) {
+      if (!Req.has_param("UserName")) return Res.set_content(R"({"result":"OK"})", "application/json");
+      std::lock_guard<std::mutex> G(Lock);
+      uint32_t& S = Sessions[Req.get_param_value("UserName")];
+      if (S == 0) S = ++LastSession;
+      Res.set_content(R"({"result":{"UID":7,"SessionID":)" + std::to_string(S) + "}}", "application/json");
+    });
+    Server.Get(Prefix + "Security/Logout", [this](const httplib::Request& Req, httplib::Response& Res) {
+      std::unique_lock<std::mutex> L(Lock);
+      Logouts.push_back(Req.get_param_value("session_signature"));
+      Cv.notify_all();
+      Cv.wait_for(L, std::chrono::seconds(60), [this] { return !Holding; });
+      for (auto& [User, S] : Sessions)
+        if (Hex8(S) == Logouts.back()) S = 0;
+      Res.set_content(R"({"result":"Пользователь успешно отключен."})", "application/json");
+    });
+    Server.Get(Prefix + "Products/Count", [this](const httplib::Request& Req, httplib::Response& Res) {
+      std::lock_guard<std::mutex> G(Lock);
+      for (auto& [User, S] : Sessions)
+        if (S != 0 && Hex8(S) == Req.get_param_value("session_signature"))
+          return Res.set_content(R"({"result":6})", "application/json");
+      Res.status = 403;
+      Res.set_content(R"({"errorCode":403,"errorText":"Authentication Failed: Invalid signature"})", "application/json");
+    });
+    Thread = std::thread([this] { Server.listen("127.0.0.1", Port); });
+    if (!WaitFor([this] { return Server.is_running(); }, std::chrono::seconds(10)))
+      throw std::runtime_error("the stand-in did not start");
+  }
+  ~TSessionPeer() {
+    Hold(false);
+    Server.stop();
+    Thread.join();
+  }
+  void Hold(bool Value) {
+    {
+      std::lock_guard<std::mutex> G(Lock);
+      Holding = Value;
+    }
+    Cv.notify_all();
+  }
+  std::vector<std::string> LoggedOut() {
+    std::lock_guard<std::mutex> G(Lock);
+    return Logouts;
+  }
+
+  uint16_t Port;
+
+ private:
+  httplib::Server Server;
+  std::thread Thread;
+  std::mutex Lock;
+  std::condition_variable Cv;
+  bool Holding = false;
+  uint32_t LastSession = 0x100;
+  std::map<std::string, uint32_t> Sessions;
+  std::vector<std::string> Logouts;
+};
+
+// A GET of this side's Web API from SourceIP; status and body (0 when no answer came
+// within TimeoutMs).
+std::pair<int, std::string> GetFrom(uint16_t Port, const std::string& Path, const std::string& SourceIP,
+                                    int TimeoutMs = 10000) {
+  TRawConnection C(Port, SourceIP);
+  if (!C.Send("GET /" + std::string(Root) + "/" + Path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"))
+    return {0, ""};
+  const std::string A = C.ReadAnswer(TimeoutMs);
+  if (A.rfind("HTTP/1.1 ", 0) != 0) return {0, ""};
+  const size_t Body = A.find("\r\n\r\n");
+  return {std::stoi(A.substr(9, 3)), Body == std::string::npos ? "" : A.substr(Body + 4)};
+}
+
+// The session signature this side answers a log-in of User from SourceIP with.
+std::string LogInFrom(uint16_t Port, const std::string& User, const std::string& SourceIP, int TimeoutMs = 10000) {
+  const auto [Status, Body] = GetFrom(Port, "Auth?PINN=1&UserName=" + User + "&Password=p", SourceIP, TimeoutMs);
+  auto J = JsonParse(Body);
+  if (Status != 200 || !J || !J->contains("Result")) {
+    ADD_FAILURE() << User << " from " << SourceIP << ": " << Status << " " << Body;
+    return {};
+  }
+  return (*J)["Result"].value("SessionIDHex", "");
+}
+
+// This side: the binary with a channel of the REST kind in front of the stand-in.
+class RestSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    A.PointAt(Peer.Port, false, Root);
+    A.Start();
+  }
+  TSessionPeer Peer;
+  TInstance A{"Канал A"};
+};
+
+}  // namespace
+
+// Sessions of this side are counted, not log-ins: logging in again from the same address
+// returns the same session of this side, and the other side's session it uses is logged
+// out once, when the last session of this side using it logs out.
+TEST_F(RestSessions, TheOtherSidesSessionIsLoggedOutOnceByTheLastSessionOfThisSide) {
+  const std::string Here = LogInFrom(A.Port, "ivanova", "127.0.0.1");
+  ASSERT_EQ(LogInFrom(A.Port, "ivanova", "127.0.0.1"), Here) << "the same session of this side";
+  const std::string There = LogInFrom(A.Port, "ivanova", "127.0.0.2");
+  ASSERT_FALSE(There.empty());
+  ASSERT_NE(There, Here);
+
+  EXPECT_EQ(GetFrom(A.Port, "Security/Logout?session_signature=" + Here, "127.0.0.1").first, 200);
+  EXPECT_TRUE(Peer.LoggedOut().empty()) << "another session of this side still uses it";
+  EXPECT_EQ(GetFrom(A.Port, "Products/Count?session_signature=" + There, "127.0.0.2"),
+            (std::pair<int, std::string>{200, R"({"result":6})"}));
+  EXPECT_EQ(GetFrom(A.Port, "Security/Logout?session_signature=" + There, "127.0.0.2").first, 200);
+  EXPECT_EQ(Peer.LoggedOut(), std::vector<std::string>{Hex8(0x101)});
+  A.Stop();
+}
+
+// A log-out the other side holds keeps no log-in waiting but one that the other side
+// hands the very session being ended: that one waits for the log-out and gets a session
+// of its own.
+TEST_F(RestSessions, ALogOutTheOtherSideHoldsBlocksNoLogInOfAnotherUser) {
+  const std::string Ivanova = LogInFrom(A.Port, "ivanova", "127.0.0.1");
+  ASSERT_FALSE(Ivanova.empty());
+
+  Peer.Hold(true);
+  auto Out = std::async(std::launch::async, [&] {
+    return GetFrom(A.Port, "Security/Logout?session_signature=" + Ivanova, "127.0.0.1", 90000);
+  });
+  ASSERT_TRUE(WaitFor([&] { return Peer.LoggedOut().size() == 1; }, std::chrono::seconds(10)));
+  auto Again = std::async(std::launch::async, [&] { return LogInFrom(A.Port, "ivanova", "127.0.0.2", 90000); });
+  // Each answered at all (within 10 s) while the log-out is held (up to 60 s).
+  for (const char* User : {"petrov", "sidorov", "kuznetsova", "smirnov", "belova"}) {
+    SCOPED_TRACE(User);
+    EXPECT_EQ(LogInFrom(A.Port, User, "127.0.0.1").size(), 8u);
+  }
+  EXPECT_EQ(Out.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(Again.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "handed the session being ended";
+  Peer.Hold(false);
+  EXPECT_EQ(Out.get().first, 200);
+  const std::string New = Again.get();
+  ASSERT_EQ(New.size(), 8u);
+  // A new session of the other side: this side's requests reach it.
+  EXPECT_EQ(GetFrom(A.Port, "Products/Count?session_signature=" + New, "127.0.0.2").first, 200);
+  A.Stop();
 }
 
 TEST(RestDown, TheOtherSideDownGivesBoundedFailuresNeverSuccess) {
