@@ -1,6 +1,5 @@
 #include "platform/Rest.h"
 
-#include <arpa/inet.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -179,156 +178,31 @@ void TRestContext::ResetAnswer() {
 
 // ---------------------------------------------------------------- TRestServer
 
-TRestServer::TRestServer(const TRestModel& Model) : FRoot(Model.Root), FClock(SteadyNowMs) {
+TRestServer::TRestServer(const TRestModel& Model)
+    : FRoot(Model.Root),
+      FClock(SteadyNowMs),
+      FGuard([this] { return FClock(); },
+             [this](const TRestGuardWindow& Window) {
+               if (OnGuardWindowClosed) OnGuardWindowClosed(Window);
+             }) {
   RestCheckRoot(FRoot);
 }
 
 TRestServer::~TRestServer() { GuardFlush(); }
 
-void TRestServer::GuardFlush() {
-  {
-    std::lock_guard<std::mutex> Lock(FGuardLock);
-    FGuardTimerStop = true;
-  }
-  FGuardCv.notify_all();
-  if (FGuardTimer.joinable()) FGuardTimer.join();
-  std::vector<TRestGuardWindow> Closed;
-  {
-    std::lock_guard<std::mutex> Lock(FGuardLock);
-    FGuardTimerStop = false;
-    GuardSweepLocked(FClock(), true, Closed);
-  }
-  GuardReport(Closed);
-}
+void TRestServer::GuardFlush() { FGuard.Flush(); }
 
-void TRestServer::GuardTimerMain() {
-  std::unique_lock<std::mutex> Lock(FGuardLock);
-  std::vector<TRestGuardWindow> Closed;
-  while (!FGuardTimerStop) {
-    if (FGuardOrder.empty()) {
-      FGuardCv.wait(Lock);
-      continue;
-    }
-    const int64_t Left = FGuard.find(*FGuardOrder.front())->second.StartMs + FGuardOptions.WindowMs - FClock();
-    if (Left > 0) {
-      // Bounded by the window: a clock set back is seen again after one window.
-      const int64_t Wait = std::min<int64_t>(Left, std::max<int64_t>(FGuardOptions.WindowMs, 1));
-      FGuardCv.wait_for(Lock, std::chrono::milliseconds(Wait));
-      continue;
-    }
-    GuardSweepLocked(FClock(), false, Closed);
-    Lock.unlock();
-    GuardReport(Closed);
-    Closed.clear();
-    Lock.lock();
-  }
-}
-
-// ---------------------------------------------------------------- guessing throttle
-
-std::string RestGuardKey(const std::string& RemoteIP) {
-  in6_addr A{};
-  if (RemoteIP.find(':') == std::string::npos || inet_pton(AF_INET6, RemoteIP.c_str(), &A) != 1) return RemoteIP;
-  // One client holds a whole /64: the network is what it cannot change at will.
-  for (int I = 8; I < 16; ++I) A.s6_addr[I] = 0;
-  char Buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET6, &A, Buf, sizeof Buf);
-  return std::string(Buf) + "/64";
-}
-
-void TRestServer::SetGuardOptions(const TRestGuardOptions& Options) {
-  std::lock_guard<std::mutex> Lock(FGuardLock);
-  FGuardOptions = Options;
-}
-
-void TRestServer::GuardCloseLocked(std::map<std::string, TGuardEntry>::iterator It,
-                                   std::vector<TRestGuardWindow>& Closed) {
-  const TGuardEntry& E = It->second;
-  Closed.push_back(
-      TRestGuardWindow{It->first, E.FailedSignatures, E.FailedLogins, E.Refused, FGuardOptions.WindowMs});
-  FGuardOrder.erase(E.Order);
-  FGuard.erase(It);
-}
-
-// Windows pass in the order they began: only the front of the order needs a look, so a
-// request pays for the windows it closes and no more.
-void TRestServer::GuardSweepLocked(int64_t Now, bool All, std::vector<TRestGuardWindow>& Closed) {
-  while (!FGuardOrder.empty()) {
-    auto It = FGuard.find(*FGuardOrder.front());
-    if (!All && Now - It->second.StartMs < FGuardOptions.WindowMs) break;
-    GuardCloseLocked(It, Closed);
-  }
-}
-
-TRestServer::TGuardEntry& TRestServer::GuardEntryLocked(const std::string& Key, int64_t Now,
-                                                        std::vector<TRestGuardWindow>& Closed) {
-  auto It = FGuard.find(Key);
-  // A window the sweep has not reached (a clock set back) closes here.
-  if (It != FGuard.end() && Now - It->second.StartMs >= FGuardOptions.WindowMs) {
-    GuardCloseLocked(It, Closed);
-    It = FGuard.end();
-  }
-  if (It == FGuard.end()) {
-    // A full table closes the window that began first, early. Every address keeps a
-    // count of its own: an entry shared by unrelated callers would let one of them get
-    // all the others refused.
-    const size_t Max = FGuardOptions.MaxAddresses > 0 ? FGuardOptions.MaxAddresses : 1;
-    while (FGuard.size() >= Max) GuardCloseLocked(FGuard.find(*FGuardOrder.front()), Closed);
-    It = FGuard.try_emplace(Key).first;
-    It->second.StartMs = Now;
-    It->second.Order = FGuardOrder.insert(FGuardOrder.end(), &It->first);
-    if (!FGuardTimer.joinable() && !FGuardTimerStop) FGuardTimer = std::thread([this] { GuardTimerMain(); });
-    if (FGuardOrder.size() == 1) FGuardCv.notify_all();
-  }
-  return It->second;
-}
-
-void TRestServer::GuardReport(const std::vector<TRestGuardWindow>& Closed) {
-  if (!OnGuardWindowClosed) return;
-  for (const TRestGuardWindow& W : Closed)
-    if (W.FailedSignatures > 0 || W.FailedLogins > 0) OnGuardWindowClosed(W);
-}
+void TRestServer::SetGuardOptions(const TRestGuardOptions& Options) { FGuard.SetOptions(Options); }
 
 bool TRestServer::GuardRefused(TRestContext& Ctxt) {
-  const int64_t Now = FClock();
-  const std::string Key = RestGuardKey(Ctxt.RemoteIP());
-  std::vector<TRestGuardWindow> Closed;
-  int64_t RetryMs = -1;
-  {
-    std::lock_guard<std::mutex> Lock(FGuardLock);
-    GuardSweepLocked(Now, false, Closed);
-    auto It = FGuard.find(Key);
-    if (It != FGuard.end()) {
-      TGuardEntry& E = It->second;
-      const int64_t Left = E.StartMs + FGuardOptions.WindowMs - Now;
-      if (Left > 0 && (E.FailedSignatures >= FGuardOptions.MaxFailedSignatures ||
-                       E.FailedLogins >= FGuardOptions.MaxFailedLogins)) {
-        ++E.Refused;
-        RetryMs = Left;
-      }
-    }
-  }
-  GuardReport(Closed);
+  const int64_t RetryMs = FGuard.Refused(Ctxt.RemoteIP());
   if (RetryMs < 0) return false;
   Ctxt.Error("", 429);
   Ctxt.SetHeader("Retry-After", std::to_string((RetryMs + 999) / 1000));
   return true;
 }
 
-void TRestServer::GuardFailed(const TRestContext& Ctxt, int TGuardEntry::*Counter) {
-  const int64_t Now = FClock();
-  std::vector<TRestGuardWindow> Closed;
-  {
-    std::lock_guard<std::mutex> Lock(FGuardLock);
-    GuardSweepLocked(Now, false, Closed);
-    ++(GuardEntryLocked(RestGuardKey(Ctxt.RemoteIP()), Now, Closed).*Counter);
-  }
-  GuardReport(Closed);
-}
-
-void TRestServer::GuardFailedSignature(const TRestContext& Ctxt) { GuardFailed(Ctxt, &TGuardEntry::FailedSignatures); }
-
-void TRestServer::GuardFailedLogin(const TRestContext& Ctxt) { GuardFailed(Ctxt, &TGuardEntry::FailedLogins); }
+void TRestServer::GuardFailedLogin(const TRestContext& Ctxt) { FGuard.FailedLogin(Ctxt.RemoteIP()); }
 
 void TRestServer::ServiceMethodRegister(const std::string& Name, TRestMethod Method) {
   if (TMethod* M = FindMethod(Name)) {
@@ -461,7 +335,7 @@ void TRestServer::Route(TRestContext& Ctxt, const std::string& Path) {
   if (Signed && GuardRefused(Ctxt)) return;
   if (const TLookup L = LookupSession(Ctxt); L != TLookup::Found) {
     // A session that expired or ended is no guess: its client once had it.
-    if (Signed && L == TLookup::Unknown) GuardFailedSignature(Ctxt);
+    if (Signed && L == TLookup::Unknown) FGuard.FailedSignature(Ctxt.RemoteIP());
     if (!M->ByPassAuth) {
       if (OnAuthenticationFailed) {
         std::lock_guard<std::mutex> Lock(FSessionLock);

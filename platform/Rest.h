@@ -5,21 +5,15 @@
 // methods open without a session, a log-in scheme on "<root>/Auth", the 307 redirect
 // of the bare root, and its answer forms (error, result, text, file).
 //
-// Guessing is throttled per caller address (an IPv6 caller by its /64 network): once an
-// address has had too many requests with a session_signature that names no live
-// session, or too many failed log-ins, within one window, its signed requests and
-// log-ins are answered 429 with Retry-After until that window has passed; other
-// addresses go on as before. Every address keeps a count of its own: when the table of
-// addresses is full, the window that began first closes early to make room. A body
-// nested deeper than JsonMaxDepth is refused with 400 before any method sees it.
+// Guessing is throttled per caller address (platform/RestGuard.h): a throttled address's
+// signed requests and log-ins are answered 429 with Retry-After. A body nested deeper
+// than JsonMaxDepth is refused with 400 before any method sees it.
 //
 // No Beast or Asio here: the HTTP server (platform/Http.h) calls TRestServer::Request,
 // and tests may call it directly with any caller address.
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,13 +21,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "platform/Http.h"
 #include "platform/Json.h"
+#include "platform/RestGuard.h"
 #include "platform/Text.h"  // UrlDecode
 
 namespace kweb {
@@ -163,23 +157,6 @@ class TRestContext {
 
 using TRestMethod = std::function<void(TRestContext& Ctxt)>;
 
-// Limits of the guessing throttle.
-struct TRestGuardOptions {
-  int64_t WindowMs = 10000;
-  int MaxFailedSignatures = 20;  // per address and window
-  int MaxFailedLogins = 10;      // per address and window
-  size_t MaxAddresses = 65536;   // addresses tracked at once; beyond, the earliest window closes
-};
-
-// Failures of one caller address in one window.
-struct TRestGuardWindow {
-  std::string Address;  // the address, or its /64 network for IPv6
-  int FailedSignatures = 0;
-  int FailedLogins = 0;
-  int Refused = 0;  // requests answered 429
-  int64_t WindowMs = 0;
-};
-
 // The log-in scheme of a server, answering "<root>/Auth".
 class TRestAuthentication {
  public:
@@ -275,22 +252,6 @@ class TRestServer {
   std::unordered_set<uint32_t> FClosed;
   std::deque<uint32_t> FClosedOrder;
   uint32_t NewSessionID();
-  void GuardFailedSignature(const TRestContext& Ctxt);
-  // With FGuardLock held: the entry of an address, made when there is none.
-  struct TGuardEntry {
-    int64_t StartMs = 0;
-    int FailedSignatures = 0;
-    int FailedLogins = 0;
-    int Refused = 0;
-    std::list<const std::string*>::iterator Order;  // its place in FGuardOrder
-  };
-  TGuardEntry& GuardEntryLocked(const std::string& Key, int64_t Now, std::vector<TRestGuardWindow>& Closed);
-  // With FGuardLock held: closes the windows that have passed, or every window.
-  void GuardSweepLocked(int64_t Now, bool All, std::vector<TRestGuardWindow>& Closed);
-  void GuardCloseLocked(std::map<std::string, TGuardEntry>::iterator It, std::vector<TRestGuardWindow>& Closed);
-  void GuardReport(const std::vector<TRestGuardWindow>& Closed);
-  void GuardFailed(const TRestContext& Ctxt, int TGuardEntry::*Counter);
-
   std::string FRoot;
   std::vector<TMethod> FMethods;
   std::unique_ptr<TRestAuthentication> FAuthentication;
@@ -298,21 +259,7 @@ class TRestServer {
   std::map<uint32_t, TRestSession> FSessions;
   int64_t FSessionTimeOutMs = 20 * 60 * 1000;
   std::function<int64_t()> FClock;
-  // Writes each window that throttled when it ends, with no later request needed.
-  void GuardTimerMain();
-  std::mutex FGuardLock;
-  std::condition_variable FGuardCv;
-  std::thread FGuardTimer;  // started with the first window
-  bool FGuardTimerStop = false;
-  TRestGuardOptions FGuardOptions;
-  std::map<std::string, TGuardEntry> FGuard;
-  // The keys of FGuard by the start of their windows, the earliest first: a window only
-  // starts when its entry is made, so entries join at the back.
-  std::list<const std::string*> FGuardOrder;
+  TRestGuard FGuard;  // after FClock, which it reads
 };
-
-// The key an address is throttled by: an IPv6 address by its /64 network ("2001:db8:1:2::/64"),
-// anything else as it is.
-std::string RestGuardKey(const std::string& RemoteIP);
 
 }  // namespace kweb
