@@ -360,15 +360,6 @@ Json TKPipeConnection::GetConnectionInfo() { return Json{{"Name", "PipeClient"},
 
 uint16_t TKPipeConnection::ListeningPort() const { return FHttpServer ? FHttpServer->Port() : 0; }
 
-std::shared_ptr<IPASProviders> TKPipeConnection::Providers() {
-  std::lock_guard<std::mutex> L(FProvidersLock);
-  // The table holds the connection by shared ownership; this connection is always owned
-  // by a shared pointer (the facade's), so a non-owning alias is enough here.
-  if (!FProviders)
-    FProviders = std::make_shared<TKPipeProviders>(TKPASConnectionPtr(TKPASConnectionPtr(), this));
-  return FProviders;
-}
-
 TKPASKind PipeConnectionKind() {
   TKPASKind K;
   K.CreateConnection = [](int64_t PipeID, const TKPASContext& Context) {

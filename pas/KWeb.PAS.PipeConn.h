@@ -127,7 +127,6 @@ class TKPipeConnection : public TKPASConnection {
   Json GetConnectionInfo() override;
 
   TKPipeServer* PipeServer() const { return FPipeServer.get(); }
-  std::shared_ptr<IPASProviders> Providers();
   uint16_t ListeningPort() const;
 
  private:
@@ -136,8 +135,6 @@ class TKPipeConnection : public TKPASConnection {
   std::string FPort;
   std::shared_ptr<TKPipeServer> FPipeServer;
   std::unique_ptr<TPipeServer> FHttpServer;
-  std::mutex FProvidersLock;
-  std::shared_ptr<IPASProviders> FProviders;
   // The proxy object of each callback a connected provider handed over.
   std::mutex FProxyLock;
   std::map<std::pair<const TPipePeer*, int64_t>, std::shared_ptr<IPipeClient>> FProxies;

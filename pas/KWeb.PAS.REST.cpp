@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <initializer_list>
 #include <iterator>
 #include <string_view>
@@ -18,13 +17,10 @@ std::string RestDateTimeText(TDateTime Value) {
   const int64_t Ms = std::llround(Value * 86400000.0);
   const int64_t Secs = Ms >= 0 ? Ms / 1000 : -((-Ms + 999) / 1000);
   const TDateTimeParts P = DateTimeUnpack(double(Secs) / 86400.0);
-  char Date[32], Time[32];
-  std::snprintf(Date, sizeof Date, "%04d-%02d-%02d", P.Year, P.Month, P.Day);
-  std::snprintf(Time, sizeof Time, "T%02d:%02d:%02d", P.Hour, P.Minute, P.Second);
   const bool NoTime = P.Hour == 0 && P.Minute == 0 && P.Second == 0;
-  if (NoTime) return Date;
-  if (std::trunc(Value) == 0) return Time;
-  return std::string(Date) + Time;
+  if (NoTime) return IsoDateText(P);
+  if (std::trunc(Value) == 0) return IsoTimeText(P);
+  return IsoDateText(P) + IsoTimeText(P);
 }
 
 namespace {
