@@ -152,3 +152,12 @@ void Log(TLogLevel Level, std::string_view Text) {
 }
 
 }  // namespace kweb
+
+#if defined(__SANITIZE_ADDRESS__)
+// fontconfig (under pango for bills, under Qt for the window) keeps what it parsed and
+// matched for the life of the process and drops some of it on the way out; that is not
+// ours to free. It sits here because every program and test links the log, so the hook is
+// always in the binary (an object of a static library nobody calls would be left out).
+// Only sanitizer builds carry it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif

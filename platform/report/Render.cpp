@@ -341,9 +341,3 @@ void ReportDrawPage(cairo_t* Cr, const TPreparedPage& Page) {
 }
 
 }  // namespace kweb
-
-#if defined(__SANITIZE_ADDRESS__)
-// fontconfig keeps what it parsed and matched for the life of the process and drops some
-// of it on the way out; that is not ours to free. Only sanitizer builds carry this hook.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-#endif

@@ -139,7 +139,12 @@ TEST_F(WebFrontLimits, UnfinishedBodiesTakeNoMoreMemoryThanTheirTotal) {
   WaitUp();
   const pid_t Pid = Server->Pid();
   const size_t Idle = ProcBytes(Pid, "VmRSS");
+  // The bodies' growth is read from the anonymous pages alone: on a machine short of
+  // memory the kernel drops pages of the mapped executable, and the resident size with
+  // them, whatever the bodies take.
+  const size_t IdleAnon = ProcBytes(Pid, "RssAnon");
   ASSERT_GT(Idle, 0u);
+  ASSERT_GT(IdleAnon, 0u);
 
   const size_t Length = 8 * MB - 1;
   const std::string Head = "POST /pipeapi/v1/Status HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: " +
@@ -162,8 +167,8 @@ TEST_F(WebFrontLimits, UnfinishedBodiesTakeNoMoreMemoryThanTheirTotal) {
   EXPECT_EQ(Held, int(BodyCap / Length));
   EXPECT_EQ(Refused, 100 - Held);
   // Every byte sent has arrived once the resident size has grown by most of it.
-  EXPECT_TRUE(WaitFor([&] { return ProcBytes(Pid, "VmRSS") > Idle + size_t(Held) * (Length - MB); }, 60s))
-      << (ProcBytes(Pid, "VmRSS") - Idle) / MB << " MB";
+  EXPECT_TRUE(WaitFor([&] { return ProcBytes(Pid, "RssAnon") > IdleAnon + size_t(Held) * (Length - MB); }, 60s))
+      << (ProcBytes(Pid, "RssAnon") - IdleAnon) / MB << " MB";
   const size_t Peak = ProcBytes(Pid, "VmHWM");
   EXPECT_LT(Peak - Idle, 2 * BodyCap) << "peak growth " << (Peak - Idle) / MB << " MB";
 

@@ -285,9 +285,11 @@ TEST(RestConnection, EveryAnswerBecomesAnEnvelopeAndNoAnswerIsNoSuccess) {
     Json A = std::string(T.Method) == "POST" ? C.PostQuery(T.Path, Json()) : C.GetQuery(T.Path);
     EXPECT_EQ(A, T.Expected);
   }
-  // The normalizers read them: a count, an empty answer as an empty error, an error as is.
+  // The normalizers read them: a count, an empty answer as an empty error (a 204 is no
+  // error status a caller may be handed: it reads as the other side's failure, 502), an
+  // error as is.
   EXPECT_EQ(C.GetIntegerValue("r200", "result"), (Json{{"Status", 200}, {"Result", 5}}));
-  EXPECT_EQ(C.GetVariantValue(C.PostQuery("empty", Json())), (Json{{"Status", 204}, {"Error", ""}}));
+  EXPECT_EQ(C.GetVariantValue(C.PostQuery("empty", Json())), (Json{{"Status", 502}, {"Error", ""}}));
   EXPECT_EQ(C.GetVariantValue("e403"), (Json{{"Status", 403}, {"Error", "Нет доступа"}}));
   EXPECT_EQ(C.GetIntegerValue("obj200", "count"), BadAnswer);
   const std::string Url = "http://127.0.0.1:" + std::to_string(Other.Port) + "/api";
