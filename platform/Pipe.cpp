@@ -119,6 +119,40 @@ uint32_t GetU32(const unsigned char* S) {
   return V;
 }
 
+// A deflate state is about 256 KB and an inflate state 40 KB; setting one up and clearing
+// it for every frame cost more than the deflating itself. Each thread keeps one of each
+// (made on its first frame that needs it) and resets it per frame.
+struct TZStream {
+  z_stream Z{};
+  bool Deflates;
+  bool Ok;
+  explicit TZStream(bool Deflate)
+      : Deflates(Deflate), Ok((Deflate ? deflateInit(&Z, Z_BEST_SPEED) : inflateInit(&Z)) == Z_OK) {}
+  TZStream(const TZStream&) = delete;
+  TZStream& operator=(const TZStream&) = delete;
+  ~TZStream() {
+    if (Ok) Deflates ? deflateEnd(&Z) : inflateEnd(&Z);
+  }
+};
+
+// Small messages (most calls and answers) gain little from deflating and cost a deflate
+// state's reset; they go as one stored block: still a zlib stream any reader inflates.
+constexpr size_t StoredMax = 2048;
+
+// Appends Data as a zlib stream of one stored block (Size <= 65535).
+void PutStored(std::string& S, const uint8_t* Data, size_t Size) {
+  const uLong Adler = adler32(adler32(0, nullptr, 0), Data, uInt(Size));
+  S.push_back(char(0x78));  // deflate, 32 KB window
+  S.push_back(char(0x01));  // no dictionary, fastest; 0x7801 is a multiple of 31
+  S.push_back(char(0x01));  // the last block, stored
+  S.push_back(char(Size & 0xFF));
+  S.push_back(char(Size >> 8));
+  S.push_back(char(~Size & 0xFF));
+  S.push_back(char((~Size >> 8) & 0xFF));
+  S.append(reinterpret_cast<const char*>(Data), Size);
+  PutU32(S, uint32_t(Adler));
+}
+
 using TCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 }  // namespace
@@ -149,13 +183,23 @@ std::string PipeSealPlain(const std::string& Key, std::string_view Plain) {
 
 std::string PipeSeal(const std::string& Key, const Json& Message) {
   std::vector<uint8_t> Cbor = Json::to_cbor(Message);
-  uLongf Bound = compressBound(uLong(Cbor.size()));
   std::string Plain;
   PutU32(Plain, uint32_t(Cbor.size()));
+  if (Cbor.size() <= StoredMax) {
+    PutStored(Plain, Cbor.data(), Cbor.size());
+    return PipeSealPlain(Key, Plain);
+  }
+  static thread_local TZStream Deflater(true);
+  z_stream& Z = Deflater.Z;
+  if (!Deflater.Ok || deflateReset(&Z) != Z_OK) throw EPipeCallError("pipe frame cannot be compressed");
+  const uLong Bound = deflateBound(&Z, uLong(Cbor.size()));
   Plain.resize(4 + Bound);
-  if (compress2(reinterpret_cast<Bytef*>(Plain.data() + 4), &Bound, Cbor.data(), uLong(Cbor.size()), Z_BEST_SPEED) != Z_OK)
-    throw EPipeCallError("pipe frame cannot be compressed");
-  Plain.resize(4 + Bound);
+  Z.next_in = Cbor.data();
+  Z.avail_in = uInt(Cbor.size());
+  Z.next_out = reinterpret_cast<Bytef*>(Plain.data() + 4);
+  Z.avail_out = uInt(Bound);
+  if (deflate(&Z, Z_FINISH) != Z_STREAM_END) throw EPipeCallError("pipe frame cannot be compressed");
+  Plain.resize(4 + Z.total_out);
   return PipeSealPlain(Key, Plain);
 }
 
@@ -191,8 +235,9 @@ bool PipeOpen(const std::string& Key, std::string_view Frame, Json& Message, std
   TOpenCharge Charge;
   if (!Charge.Grow(Size)) return Refuse("too much is being opened at once");
   std::unique_ptr<uint8_t[]> Cbor(new uint8_t[std::max<size_t>(Size, 1)]);  // pages taken as written
-  z_stream Z{};
-  if (inflateInit(&Z) != Z_OK) return Refuse("cannot be inflated");
+  static thread_local TZStream Inflater(false);
+  z_stream& Z = Inflater.Z;
+  if (!Inflater.Ok || inflateReset(&Z) != Z_OK) return Refuse("cannot be inflated");
   Z.next_in = PlainOut + 4;
   Z.avail_in = uInt(Deflated);
   // In steps, each bounded by what is left of the announced size; then one byte of room
@@ -207,7 +252,6 @@ bool PipeOpen(const std::string& Key, std::string_view Frame, Json& Message, std
     Out = Z.total_out;
     if (Rc != Z_OK || Out > Size) break;
   }
-  inflateEnd(&Z);
   if (Out > Size) return Refuse("inflates past its announced size");
   if (Rc != Z_STREAM_END || Out != Size) return Refuse("cannot be inflated");
   const size_t Values = CborValues(Cbor.get(), Size);
