@@ -119,6 +119,42 @@ uint32_t GetU32(const unsigned char* S) {
   return V;
 }
 
+// A deflate state is about 256 KB and an inflate state 40 KB; setting one up and clearing
+// it for every frame cost more than the deflating itself. Each thread keeps one of each
+// (made on its first frame that needs it) and resets it per frame.
+struct TZStream {
+  z_stream Z{};
+  bool Deflates;
+  bool Ok;
+  explicit TZStream(bool Deflate)
+      : Deflates(Deflate), Ok((Deflate ? deflateInit(&Z, Z_BEST_SPEED) : inflateInit(&Z)) == Z_OK) {}
+  TZStream(const TZStream&) = delete;
+  TZStream& operator=(const TZStream&) = delete;
+  ~TZStream() {
+    if (Ok) Deflates ? deflateEnd(&Z) : inflateEnd(&Z);
+  }
+};
+
+// Small messages (most calls and answers) gain little from deflating and cost a deflate
+// state's reset; they go as one stored block: still a zlib stream any reader inflates.
+constexpr size_t StoredMax = 2048;
+
+// Appends Data as a zlib stream of one stored block (Size <= 65535): StoredOverhead bytes
+// besides the data.
+constexpr size_t StoredOverhead = 2 + 5 + 4;
+void PutStored(std::string& S, const uint8_t* Data, size_t Size) {
+  const uLong Adler = adler32(adler32(0, nullptr, 0), Data, uInt(Size));
+  S.push_back(char(0x78));  // deflate, 32 KB window
+  S.push_back(char(0x01));  // no dictionary, fastest; 0x7801 is a multiple of 31
+  S.push_back(char(0x01));  // the last block, stored
+  S.push_back(char(Size & 0xFF));
+  S.push_back(char(Size >> 8));
+  S.push_back(char(~Size & 0xFF));
+  S.push_back(char((~Size >> 8) & 0xFF));
+  S.append(reinterpret_cast<const char*>(Data), Size);
+  PutU32(S, uint32_t(Adler));
+}
+
 using TCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 }  // namespace
@@ -129,9 +165,13 @@ std::string PipeKeyOf(const std::string& KeyText) {
   return std::string(reinterpret_cast<char*>(D), sizeof(D));
 }
 
-std::string PipeSealPlain(const std::string& Key, std::string_view Plain) {
-  std::string Frame(NonceSize + Plain.size() + TagSize, '\0');
+namespace {
+
+// Seals Frame in place: it holds NonceSize bytes of room, the plain text, then TagSize bytes
+// of room, so a frame is written once and never copied to be sealed.
+void SealInPlace(const std::string& Key, std::string& Frame) {
   auto* Out = reinterpret_cast<unsigned char*>(Frame.data());
+  const size_t PlainSize = Frame.size() - NonceSize - TagSize;
   if (RAND_bytes(Out, int(NonceSize)) != 1) throw EPipeCallError("no random nonce");
   TCipherCtx Ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int Len = 0;
@@ -139,24 +179,51 @@ std::string PipeSealPlain(const std::string& Key, std::string_view Plain) {
             EVP_CIPHER_CTX_ctrl(Ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int(NonceSize), nullptr) == 1 &&
             EVP_EncryptInit_ex(Ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(Key.data()), Out) ==
                 1 &&
-            EVP_EncryptUpdate(Ctx.get(), Out + NonceSize, &Len, reinterpret_cast<const unsigned char*>(Plain.data()),
-                              int(Plain.size())) == 1 &&
+            EVP_EncryptUpdate(Ctx.get(), Out + NonceSize, &Len, Out + NonceSize, int(PlainSize)) == 1 &&
             EVP_EncryptFinal_ex(Ctx.get(), Out + NonceSize + Len, &Len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(Ctx.get(), EVP_CTRL_GCM_GET_TAG, int(TagSize), Out + NonceSize + Plain.size()) == 1;
+            EVP_CIPHER_CTX_ctrl(Ctx.get(), EVP_CTRL_GCM_GET_TAG, int(TagSize), Out + NonceSize + PlainSize) == 1;
   if (!Ok) throw EPipeCallError("pipe frame cannot be sealed");
+}
+
+}  // namespace
+
+std::string PipeSealPlain(const std::string& Key, std::string_view Plain) {
+  std::string Frame;
+  Frame.reserve(NonceSize + Plain.size() + TagSize);
+  Frame.resize(NonceSize);
+  Frame.append(Plain);
+  Frame.resize(Frame.size() + TagSize);
+  SealInPlace(Key, Frame);
   return Frame;
 }
 
 std::string PipeSeal(const std::string& Key, const Json& Message) {
   std::vector<uint8_t> Cbor = Json::to_cbor(Message);
-  uLongf Bound = compressBound(uLong(Cbor.size()));
-  std::string Plain;
-  PutU32(Plain, uint32_t(Cbor.size()));
-  Plain.resize(4 + Bound);
-  if (compress2(reinterpret_cast<Bytef*>(Plain.data() + 4), &Bound, Cbor.data(), uLong(Cbor.size()), Z_BEST_SPEED) != Z_OK)
-    throw EPipeCallError("pipe frame cannot be compressed");
-  Plain.resize(4 + Bound);
-  return PipeSealPlain(Key, Plain);
+  std::string Frame;
+  if (Cbor.size() <= StoredMax) {
+    Frame.reserve(NonceSize + 4 + StoredOverhead + Cbor.size() + TagSize);
+    Frame.resize(NonceSize);
+    PutU32(Frame, uint32_t(Cbor.size()));
+    PutStored(Frame, Cbor.data(), Cbor.size());
+  } else {
+    static thread_local TZStream Deflater(true);
+    z_stream& Z = Deflater.Z;
+    if (!Deflater.Ok || deflateReset(&Z) != Z_OK) throw EPipeCallError("pipe frame cannot be compressed");
+    const uLong Bound = deflateBound(&Z, uLong(Cbor.size()));
+    Frame.reserve(NonceSize + 4 + Bound + TagSize);
+    Frame.resize(NonceSize);
+    PutU32(Frame, uint32_t(Cbor.size()));
+    Frame.resize(NonceSize + 4 + Bound);
+    Z.next_in = Cbor.data();
+    Z.avail_in = uInt(Cbor.size());
+    Z.next_out = reinterpret_cast<Bytef*>(Frame.data() + NonceSize + 4);
+    Z.avail_out = uInt(Bound);
+    if (deflate(&Z, Z_FINISH) != Z_STREAM_END) throw EPipeCallError("pipe frame cannot be compressed");
+    Frame.resize(NonceSize + 4 + Z.total_out);
+  }
+  Frame.resize(Frame.size() + TagSize);
+  SealInPlace(Key, Frame);
+  return Frame;
 }
 
 bool PipeOpen(const std::string& Key, std::string_view Frame, Json& Message, std::string* Why) {
@@ -191,8 +258,9 @@ bool PipeOpen(const std::string& Key, std::string_view Frame, Json& Message, std
   TOpenCharge Charge;
   if (!Charge.Grow(Size)) return Refuse("too much is being opened at once");
   std::unique_ptr<uint8_t[]> Cbor(new uint8_t[std::max<size_t>(Size, 1)]);  // pages taken as written
-  z_stream Z{};
-  if (inflateInit(&Z) != Z_OK) return Refuse("cannot be inflated");
+  static thread_local TZStream Inflater(false);
+  z_stream& Z = Inflater.Z;
+  if (!Inflater.Ok || inflateReset(&Z) != Z_OK) return Refuse("cannot be inflated");
   Z.next_in = PlainOut + 4;
   Z.avail_in = uInt(Deflated);
   // In steps, each bounded by what is left of the announced size; then one byte of room
@@ -207,7 +275,6 @@ bool PipeOpen(const std::string& Key, std::string_view Frame, Json& Message, std
     Out = Z.total_out;
     if (Rc != Z_OK || Out > Size) break;
   }
-  inflateEnd(&Z);
   if (Out > Size) return Refuse("inflates past its announced size");
   if (Rc != Z_STREAM_END || Out != Size) return Refuse("cannot be inflated");
   const size_t Values = CborValues(Cbor.get(), Size);

@@ -1,8 +1,11 @@
 // The websocket RPC on loopback: calls both ways under the shared key, a peer without the
 // key, released callbacks of a peer that went away, and a call that is never answered.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zlib.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -56,6 +59,76 @@ TEST(PipePlatform, FrameSealsAndOpensOnlyUnderTheSameKey) {
   EXPECT_FALSE(PipeOpen(PipeKeyOf("other"), F, Out));
   F[F.size() / 2] ^= 1;  // one bit flipped anywhere breaks the seal
   EXPECT_FALSE(PipeOpen(PipeKeyOf(Key), F, Out));
+}
+
+// What a frame carries once unsealed: the CBOR size, then a zlib stream; as a reader that
+// inflates with zlib's one-shot call sees it. Empty when it does not open.
+std::string CborOf(const std::string& Frame) {
+  const std::string K = PipeKeyOf(Key);
+  const auto* In = reinterpret_cast<const unsigned char*>(Frame.data());
+  const int CtLen = int(Frame.size()) - 12 - 16;
+  std::string Plain(size_t(CtLen), '\0');
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> C(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int Len = 0;
+  std::string Tag = Frame.substr(Frame.size() - 16);
+  auto* P = reinterpret_cast<unsigned char*>(Plain.data());
+  if (EVP_DecryptInit_ex(C.get(), EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(K.data()), In) != 1 ||
+      EVP_DecryptUpdate(C.get(), P, &Len, In + 12, CtLen) != 1 ||
+      EVP_CIPHER_CTX_ctrl(C.get(), EVP_CTRL_GCM_SET_TAG, 16, Tag.data()) != 1 || EVP_DecryptFinal_ex(C.get(), P + Len, &Len) != 1)
+    return {};
+  uLongf Size = (uLongf(P[0]) << 24) | (uLongf(P[1]) << 16) | (uLongf(P[2]) << 8) | P[3];
+  std::string Cbor(Size, '\0');
+  if (uncompress(reinterpret_cast<Bytef*>(Cbor.data()), &Size, P + 4, uLong(CtLen - 4)) != Z_OK || Size != Cbor.size())
+    return {};
+  return Cbor;
+}
+
+// What a frame carries before it is sealed, as installed peers write it: the CBOR size,
+// then the CBOR deflated whole with zlib's one-shot call.
+std::string OneShotPlain(const Json& M) {
+  std::vector<uint8_t> Cbor = Json::to_cbor(M);
+  uLongf Bound = compressBound(uLong(Cbor.size()));
+  std::string Plain(4 + Bound, '\0');
+  for (int i = 0; i < 4; ++i) Plain[size_t(i)] = char(Cbor.size() >> (24 - 8 * i));
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(Plain.data() + 4), &Bound, Cbor.data(), uLong(Cbor.size()), 1), Z_OK);
+  Plain.resize(4 + Bound);
+  return Plain;
+}
+
+// Small and large messages, one after another on one thread (which keeps its zlib states
+// between frames) and after a frame refused midway through inflating: each frame reads
+// the same to this reader and to the one-shot reader of installed peers, and their frames
+// read the same here.
+TEST(PipePlatform, FramesReadTheSameToEveryReader) {
+  std::string Rows;
+  for (int i = 0; i < 3000; ++i) Rows += "Зал " + std::to_string(i) + "; ";
+  const std::vector<Json> Messages = {
+      {{"t", "c"}, {"a", Json::array({1})}},
+      {{"t", "r"}, {"r", std::string(2000, 'x')}},
+      {{"t", "r"}, {"r", std::string(3000, 'y')}},
+      {{"t", "r"}, {"r", Rows}},
+      {{"t", "c"}, {"a", Json::array({"after a big one"})}},
+  };
+  const std::string K = PipeKeyOf(Key);
+  for (int Round = 0; Round < 2; ++Round) {
+    for (const Json& M : Messages) {
+      const std::string F = PipeSeal(K, M);
+      const std::vector<uint8_t> Cbor = Json::to_cbor(M);
+      EXPECT_EQ(CborOf(F), std::string(Cbor.begin(), Cbor.end()));
+      Json Out;
+      ASSERT_TRUE(PipeOpen(K, F, Out));
+      EXPECT_EQ(Out, M);
+      ASSERT_TRUE(PipeOpen(K, PipeSealPlain(K, OneShotPlain(M)), Out));
+      EXPECT_EQ(Out, M);
+    }
+    // A frame whose deflated text breaks off after its first bytes leaves no state behind.
+    std::string Plain = OneShotPlain(Messages[3]);
+    Plain.resize(Plain.size() / 2);
+    Json Out;
+    std::string Why;
+    EXPECT_FALSE(PipeOpen(K, PipeSealPlain(K, Plain), Out, &Why));
+    EXPECT_EQ(Why, "cannot be inflated");
+  }
 }
 
 TEST(PipePlatform, CallsGoBothWaysWithTheKey) {
