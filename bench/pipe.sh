@@ -162,7 +162,8 @@ url() { # base sig what
 }
 # Both ends answer a real bill, and the same bytes, before their speed means anything.
 say "bill $BILL: $(check_pdf "$(url "$DIRECT_BASE" "$DSIG" bill)") bytes of PDF direct, $(check_pdf "$(url "$PIPE_BASE" "$PSIG" bill)") through the pipe"
-for w in halls bill; do
+# A bill's PDF carries the moment it was made, so only its size is compared (above).
+for w in halls; do
   a="$(curl -s --max-time 20 "$(url "$DIRECT_BASE" "$DSIG" "$w")" | sha256sum)"
   b="$(curl -s --max-time 20 "$(url "$PIPE_BASE" "$PSIG" "$w")" | sha256sum)"
   [ "$a" = "$b" ] || say "warning: $w answers differently through the pipe"
