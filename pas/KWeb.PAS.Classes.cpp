@@ -31,8 +31,8 @@ Json ErrorEnvelope(int64_t Status, const std::string& Error) {
   return J;
 }
 
-int64_t TKEnvelope::StatusOf(const Json* Status) {
-  if (!Status) return 400;
+int64_t TKEnvelope::StatusOf(const Json* Status, int64_t MissingStatus) {
+  if (!Status) return MissingStatus;
   std::optional<int64_t> Code;
   if (Status->is_number_integer()) {
     Code = Status->get<int64_t>();
@@ -52,11 +52,11 @@ int64_t TKEnvelope::StatusOf(const Json* Status) {
   return BadProviderStatus;
 }
 
-TKEnvelope TKEnvelope::Read(const Json& Answer) {
+TKEnvelope TKEnvelope::Read(const Json& Answer, int64_t MissingStatus) {
   TKEnvelope E;
   if (!Answer.is_object()) return E;
   E.IsObject = true;
-  E.Status = StatusOf(JsonFind(Answer, "Status"));
+  E.Status = StatusOf(JsonFind(Answer, "Status"), MissingStatus);
   E.ErrorMember = JsonFind(Answer, "Error");
   if (E.ErrorMember) E.Error = JsonToTextOrEmpty(*E.ErrorMember);
   E.Result = JsonFind(Answer, "Result");

@@ -44,10 +44,12 @@ struct TKEnvelope {
   const Json* Result = nullptr;        // "Result" as sent (it may be null)
   bool Ok() const { return Status == 200; }
 
-  // The parts point into Answer, which must outlive the reading.
-  static TKEnvelope Read(const Json& Answer);
-  // The rule for a "Status" member's value (nullptr: missing).
-  static int64_t StatusOf(const Json* Status);
+  // The parts point into Answer, which must outlive the reading. A reader that finds no
+  // "Status" takes its own default: 400 for the normalizers, 405 for the Web API's
+  // methods, 403 for the log-in; a code that is there always follows the one rule.
+  static TKEnvelope Read(const Json& Answer, int64_t MissingStatus = 400);
+  // The rule for a "Status" member's value (nullptr: missing, MissingStatus).
+  static int64_t StatusOf(const Json* Status, int64_t MissingStatus = 400);
 };
 // What a table object answers when its facade has no connection.
 inline Json NoConnectionEnvelope() { return ErrorEnvelope(403, MsgNoProviderDB); }

@@ -115,7 +115,7 @@ std::optional<Json> TSQLRestServerAuthenticationPipe::AskProvider(TRestContext& 
   // The provider is asked without the session lock: other requests of the channel go on.
   Json Env = Security->Login(UserName, Password, PINN);
 
-  const TKEnvelope E = TKEnvelope::Read(Env);
+  const TKEnvelope E = TKEnvelope::Read(Env, 403);
   int64_t Code = E.IsObject ? E.Status : 403;
   std::string Message = MsgNoProviderDB;
   if (E.ErrorMember && !E.ErrorMember->is_null()) Message = E.Error;

@@ -158,7 +158,7 @@ TKWebApiServer::TKWebRequest TKWebApiServer::BeginRequest(TRestContext& Ctxt, bo
 }
 
 void TKWebApiServer::TKWebAnswer::ReadEnvelope(const Json& Answer) {
-  const TKEnvelope E = TKEnvelope::Read(Answer);
+  const TKEnvelope E = TKEnvelope::Read(Answer, 405);
   if (!E.IsObject) return;
   Code = E.Status;
   if (E.ErrorMember) Message = E.Error;

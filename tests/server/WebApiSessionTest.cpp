@@ -158,12 +158,12 @@ TEST_F(WebApiSession, RefusedLogins) {
   };
   const std::vector<TCase> Cases = {
       {"provider refuses", ErrorEnvelope(401, "Неверный пароль"), 401, "Неверный пароль"},
-      {"error without status", Json{{"Error", "нет связи"}}, 400, "нет связи"},
-      {"empty envelope", Json::object(), 400, MsgNoProviderDB},
+      {"error without status", Json{{"Error", "нет связи"}}, 403, "нет связи"},
+      {"empty envelope", Json::object(), 403, MsgNoProviderDB},
       {"a redirect is no failure code", Json{{"Status", 302}, {"Error", "туда"}}, 502, "туда"},
       {"a success without content is no refusal", Json{{"Status", 204}, {"Result", UserObject()}}, 502,
        MsgNoProviderDB},
-      {"a result without a status", Json{{"Result", UserObject()}}, 400, MsgNoProviderDB},
+      {"a result without a status", Json{{"Result", UserObject()}}, 403, MsgNoProviderDB},
       {"not an envelope", Json("text"), 403, MsgNoProviderDB},
       {"result is a text", ResultEnvelope("ok"), 403, "Получен пустой ответ."},
       {"result is an empty array", ResultEnvelope(Json::array()), 403, "Получен пустой ответ."},

@@ -353,8 +353,8 @@ TEST_F(WebData, EnvelopesGiveTheAnswer) {
       {Json{{"Status", 404}, {"Error", "Нет"}}, 404, "{\r\n\"errorCode\":404,\r\n\"errorText\":\"Нет\"\r\n}"},
       {Json{{"Status", 400}}, 400,
        "{\r\n\"errorCode\":400,\r\n\"errorText\":\"Удаленный метод не поддерживается\"\r\n}"},
-      // No "Status" is no success: the envelope's one rule reads it as 400.
-      {Json{{"Result", 5}}, 400, "{\r\n\"errorCode\":400,\r\n\"errorText\":\"Удаленный метод не поддерживается\"\r\n}"},
+      // No "Status" is no success: the Web API's methods read it as their default, 405.
+      {Json{{"Result", 5}}, 405, "{\r\n\"errorCode\":405,\r\n\"errorText\":\"Удаленный метод не поддерживается\"\r\n}"},
       {Json{{"Status", 302}, {"Error", "Туда"}}, 502, "{\r\n\"errorCode\":502,\r\n\"errorText\":\"Туда\"\r\n}"},
       {Json{{"Status", 204}, {"Error", "Пусто"}}, 502, "{\r\n\"errorCode\":502,\r\n\"errorText\":\"Пусто\"\r\n}"},
       {Json::array({1}), 405, "{\r\n\"errorCode\":405,\r\n\"errorText\":\"Удаленный метод не поддерживается\"\r\n}"},
