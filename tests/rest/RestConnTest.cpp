@@ -459,16 +459,8 @@ TEST(RestConnection, EveryOperationSendsItsPathByteForByte) {
   Peer.Get("/api/(.*)", Record);
   Peer.Post("/api/(.*)", Record);
   const uint16_t Port = FreePort();
-  std::thread Serving([&] { Peer.listen("127.0.0.1", Port); });
-  struct TStop {
-    httplib::Server& S;
-    std::thread& T;
-    ~TStop() {
-      S.stop();
-      T.join();
-    }
-  } Stop{Peer, Serving};
-  ASSERT_TRUE(WaitFor([&] { return Peer.is_running(); }, std::chrono::seconds(10)));
+  test::TServing Serving(Peer, Port);
+  ASSERT_TRUE(Serving.Running());
 
   TServerFixture Fx;
   // No header log-in: the operations' requests are all the peer sees.

@@ -470,16 +470,8 @@ TEST(RestMisbehavingPeer, AnInstanceAnswers502ForWhatItCannotRead) {
                       "application/json");
     });
   const uint16_t FakePort = FreePort();
-  std::thread Serving([&] { Fake.listen("127.0.0.1", FakePort); });
-  struct TStop {
-    httplib::Server& S;
-    std::thread& T;
-    ~TStop() {
-      S.stop();
-      T.join();
-    }
-  } Stop{Fake, Serving};
-  ASSERT_TRUE(WaitFor([&] { return Fake.is_running(); }, std::chrono::seconds(10)));
+  test::TServing Serving(Fake, FakePort);
+  ASSERT_TRUE(Serving.Running());
 
   TInstance A("Канал A");
   A.PointAt(FakePort, false, Root);
